@@ -1,0 +1,123 @@
+#include "base/text.hpp"
+
+#include <cstdint>
+
+namespace qs {
+
+namespace {
+
+// Decodes one UTF-8 sequence at the front of s. Returns its length and code
+// point, or length 0 when the sequence is invalid.
+struct Decoded {
+  std::size_t len;
+  char32_t cp;
+};
+
+Decoded decode_one(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  std::uint8_t c0 = b(0);
+  if (c0 < 0x80) return {1, c0};
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if (c0 >= 0xC2 && c0 <= 0xDF) { len = 2; cp = c0 & 0x1F; min = 0x80; }
+  else if (c0 >= 0xE0 && c0 <= 0xEF) { len = 3; cp = c0 & 0x0F; min = 0x800; }
+  else if (c0 >= 0xF0 && c0 <= 0xF4) { len = 4; cp = c0 & 0x07; min = 0x10000; }
+  else return {0, 0};
+  if (s.size() < len) return {0, 0};
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {len, cp};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Length of a maximal invalid prefix to replace by one U+FFFD, following the
+// "substitution of maximal subparts" practice.
+std::size_t invalid_len(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  std::uint8_t c0 = b(0);
+  std::size_t need;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (c0 >= 0xC2 && c0 <= 0xDF) need = 2;
+  else if (c0 == 0xE0) { need = 3; lo = 0xA0; }
+  else if (c0 == 0xED) { need = 3; hi = 0x9F; }
+  else if (c0 >= 0xE1 && c0 <= 0xEF) need = 3;
+  else if (c0 == 0xF0) { need = 4; lo = 0x90; }
+  else if (c0 == 0xF4) { need = 4; hi = 0x8F; }
+  else if (c0 >= 0xF1 && c0 <= 0xF3) need = 4;
+  else return 1;
+  std::size_t i = 1;
+  if (i < s.size() && b(i) >= lo && b(i) <= hi) {
+    ++i;
+    while (i < need && i < s.size() && (b(i) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string_view trim_ws(std::string_view text) {
+  // Leading.
+  while (!text.empty()) {
+    Decoded d = decode_one(text);
+    if (d.len == 0 || !is_white_space(d.cp)) break;
+    text.remove_prefix(d.len);
+  }
+  // Trailing: step back over continuation bytes to the start of the last character.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
+    Decoded d = decode_one(text.substr(start));
+    if (d.len != text.size() - start || !is_white_space(d.cp)) break;
+    text.remove_suffix(d.len);
+  }
+  return text;
+}
+
+bool is_blank(std::string_view text) { return trim_ws(text).empty(); }
+
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    Decoded d = decode_one(bytes);
+    if (d.len == 0) return false;
+    bytes.remove_prefix(d.len);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    Decoded d = decode_one(bytes);
+    if (d.len == 0) {
+      out.append("\xEF\xBF\xBD");
+      bytes.remove_prefix(invalid_len(bytes));
+    } else {
+      out.append(bytes.substr(0, d.len));
+      bytes.remove_prefix(d.len);
+    }
+  }
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace qs

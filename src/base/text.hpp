@@ -1,0 +1,20 @@
+#pragma once
+// Small text helpers shared by every layer.
+
+#include <string>
+#include <string_view>
+
+namespace qs {
+
+// Trims the Unicode White_Space characters from both ends of UTF-8 text.
+std::string_view trim_ws(std::string_view text);
+bool is_blank(std::string_view text);
+
+// Valid UTF-8 stays as it is; every invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// ASCII-only case folding, which is exact for comparisons with ASCII targets.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+}  // namespace qs

@@ -1,0 +1,47 @@
+#include "base/text.hpp"
+#include "base/hex.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qs {
+namespace {
+
+TEST(Text, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(trim_ws("  a b \t\n"), "a b");
+  EXPECT_EQ(trim_ws("\u00a0\u3000x\u2009\u205f"), "x");
+  EXPECT_EQ(trim_ws("\u200bx"), "\u200bx");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_ws("   "), "");
+  EXPECT_EQ(trim_ws("é "), "é");
+  EXPECT_TRUE(is_blank("\t \u00a0"));
+  EXPECT_FALSE(is_blank(" a "));
+  // Invalid bytes at the ends are not white space and stay.
+  EXPECT_EQ(trim_ws(" \xff "), "\xff");
+}
+
+TEST(Text, LossyUtf8) {
+  EXPECT_EQ(utf8_lossy("plain é ✓"), "plain é ✓");
+  EXPECT_EQ(utf8_lossy("a\xffz"), "a\uFFFDz");
+  EXPECT_EQ(utf8_lossy("\xe2\x9c"), "\uFFFD");      // cut sequence: one replacement
+  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
+  EXPECT_TRUE(is_valid_utf8("ok ✓"));
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
+}
+
+TEST(Hex, EncodesAndDecodesStrictly) {
+  const std::uint8_t two[] = {0x00, 0xAB};
+  EXPECT_EQ(bytes_to_hex(two), "00ab");
+  EXPECT_EQ(bytes_to_hex_upper(two), "00AB");
+  EXPECT_EQ(bytes_to_hex({}), "");
+  KeyUid uid{};
+  uid[0] = 0x01;
+  uid[15] = 0xfe;
+  EXPECT_EQ(key_uid_to_hex(uid), "010000000000000000000000000000fe");
+  EXPECT_EQ(key_uid_to_hex_upper(uid), "010000000000000000000000000000FE");
+  EXPECT_EQ(hex_decode("00aB").value(), (std::vector<std::uint8_t>{0x00, 0xab}));
+  EXPECT_FALSE(hex_decode("abc"));
+  EXPECT_FALSE(hex_decode("0g"));
+  EXPECT_FALSE(hex_decode(" 0"));
+}
+
+}  // namespace
+}  // namespace qs

@@ -1,0 +1,30 @@
+// Entry point of the test binary: every test process gets a private HOME and
+// private XDG folders, so no test can read or change the user's files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  qs::test::TempDir home("qs-home-");
+  const std::string h = home.path().string();
+  std::filesystem::create_directories(home.path() / ".local/share");
+  std::filesystem::create_directories(home.path() / ".config");
+  std::filesystem::create_directories(home.path() / ".cache");
+  std::filesystem::create_directories(home.path() / "runtime");
+  std::filesystem::permissions(home.path() / "runtime", std::filesystem::perms::owner_all);
+  setenv("HOME", h.c_str(), 1);
+  setenv("XDG_DATA_HOME", (h + "/.local/share").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (h + "/.config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (h + "/.cache").c_str(), 1);
+  setenv("XDG_STATE_HOME", (h + "/.local/state").c_str(), 1);
+  // Variables that point the program at folders of its own; a test sets them itself.
+  for (const char* v : {"QUILLSTAVE_DEMO_ROOT", "QUILLSTAVE_EDIT_SESSIONS_ROOT", "LOCALAPPDATA", "PROGRAMDATA",
+                        "QUILLSTAVE_TEST_VOLUMES", "QUILLSTAVE_SECRET_STORE"})
+    unsetenv(v);
+  return RUN_ALL_TESTS();
+}
