@@ -1,4 +1,4 @@
-#include "crypto/secret_bytes.hpp"
+#include "base/secret_bytes.hpp"
 
 #include <sodium.h>
 
