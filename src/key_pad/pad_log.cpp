@@ -1,0 +1,128 @@
+#include "key_pad/pad_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/fd.hpp"
+#include "base/fnv1a.hpp"
+#include "base/le_bytes.hpp"
+#include "base/paths.hpp"
+#include "platform/file_lock.hpp"
+
+namespace qs {
+
+namespace {
+constexpr std::array<std::uint8_t, 4> kLogMagic = {'O', 'T', 'P', 'L'};
+}  // namespace
+
+std::string otpl_file_name(const KeyUid& key_uid) { return "." + key_uid_to_hex_upper(key_uid) + ".otpl"; }
+
+KeyHeaderResult<LogHeader> parse_otpl_header(std::span<const std::uint8_t> b) {
+  auto fail = [](auto e) { return std::unexpected(KeyHeaderError{e}); };
+  if (b.size() != LogHeader::SIZE) return fail(KeyHeaderError::WrongSize{LogHeader::SIZE, b.size()});
+  if (!std::equal(kLogMagic.begin(), kLogMagic.end(), b.begin())) return fail(KeyHeaderError::BadMagic{"OTPL"});
+  if (b[4] != 1) return fail(KeyHeaderError::BadVersion{b[4]});
+  std::uint32_t computed = fnv1a32(b.first(kLogChecksumOffset));
+  std::uint32_t stored = get_u32le(b, kLogChecksumOffset);
+  if (computed != stored) return fail(KeyHeaderError::BadChecksum{computed, stored});
+
+  LogHeader h;
+  h.version = b[4];
+  std::copy_n(b.begin() + 8, 16, h.key_uid.begin());
+  std::copy_n(b.begin() + 24, 8, h.key_name.begin());
+  std::copy_n(b.begin() + 32, 8, h.dongle_name.begin());
+  h.key_start = get_u64le(b, 40);
+  h.used = get_u64le(b, 48);
+  std::copy_n(b.begin() + 56, 32, h.reserved.begin());
+  h.reserved_u32 = get_u32le(b, 88);
+  return h;
+}
+
+std::array<std::uint8_t, LogHeader::SIZE> build_otpl_header(const LogHeader& h) {
+  std::array<std::uint8_t, LogHeader::SIZE> out{};
+  std::copy(kLogMagic.begin(), kLogMagic.end(), out.begin());
+  out[4] = h.version;
+  std::copy(h.key_uid.begin(), h.key_uid.end(), out.begin() + 8);
+  std::copy(h.key_name.begin(), h.key_name.end(), out.begin() + 24);
+  std::copy(h.dongle_name.begin(), h.dongle_name.end(), out.begin() + 32);
+  put_u64le(out, 40, h.key_start);
+  put_u64le(out, 48, h.used);
+  std::copy(h.reserved.begin(), h.reserved.end(), out.begin() + 56);
+  put_u32le(out, 88, h.reserved_u32);
+  put_u32le(out, kLogChecksumOffset, fnv1a32(std::span(out).first(kLogChecksumOffset)));
+  return out;
+}
+
+KeyHeaderResult<LogHeader> read_otpl_header(int fd) {
+  std::array<std::uint8_t, LogHeader::SIZE> buf{};
+  if (auto r = read_exact(fd, buf); !r) return std::unexpected(KeyHeaderError{KeyHeaderError::Io{r.error().text}});
+  return parse_otpl_header(buf);
+}
+
+KeyHeaderResult<LogHeader> read_otpl_header_at(const std::filesystem::path& path) {
+  auto fd = open_fd(to_long_path(path), O_RDONLY);
+  if (!fd) return std::unexpected(KeyHeaderError{KeyHeaderError::Io{fd.error().text}});
+  return read_otpl_header(fd->get());
+}
+
+LogHeader fresh_log_header(const LogIdentity& id) {
+  LogHeader h;
+  h.key_uid = id.key_uid;
+  h.key_name = id.key_name;
+  h.dongle_name = id.dongle_name;
+  h.key_start = id.key_start;
+  return h;
+}
+
+IoResult<LogHeader> read_log_header_for_update(int fd, const LogIdentity& id) {
+  std::array<std::uint8_t, LogHeader::SIZE> buf{};
+  if (::lseek(fd, 0, SEEK_SET) < 0) return io_fail(IoError::from_errno(errno));
+  auto got = read_full(fd, buf);
+  if (!got) return io_fail(got.error());
+  if (*got == 0) return fresh_log_header(id);
+  // A cut header is damage, not a new log: starting afresh would hand out the
+  // pad's bytes a second time.
+  if (*got < LogHeader::SIZE)
+    return io_fail(IoError::invalid_data(
+        "parse log header: " + KeyHeaderError{KeyHeaderError::Io{IoError::unexpected_eof().text}}.debug()));
+  auto parsed = parse_otpl_header(buf);
+  if (!parsed) return io_fail(IoError::invalid_data("parse log header: " + parsed.error().debug()));
+  return *parsed;
+}
+
+IoResult<Reservation> reserve_otp_range(const std::filesystem::path& log_path, const LogIdentity& id,
+                                        std::uint64_t n, std::uint64_t capacity) {
+  auto fd = open_fd(to_long_path(log_path), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd) return io_fail(fd.error());
+  auto lock = ExclusiveFileLock::acquire(fd->get());
+  if (!lock) return io_fail(lock.error());
+
+  auto header = read_log_header_for_update(fd->get(), id);
+  if (!header) return io_fail(header.error());
+  if (header->key_uid != id.key_uid) return io_fail(IoError::invalid_data("OTP log header key UID mismatch"));
+  if (header->key_start != id.key_start)
+    return io_fail(IoError::invalid_data(
+        fmt::format("OTP log header key_start mismatch: expected {} got {}", id.key_start, header->key_start)));
+
+  const std::uint64_t previous = header->used;
+  if (n > UINT64_MAX - previous) return io_fail(IoError::other("OTP usage counter overflow"));
+  const std::uint64_t next = previous + n;
+  if (next > capacity) {
+    if (auto r = lock->release(); !r) return io_fail(r.error());
+    return io_fail(
+        IoError::other(fmt::format("OTP usage exceeds capacity: requested {} + {} > {}", previous, n, capacity)));
+  }
+
+  header->used = next;
+  const auto bytes = build_otpl_header(*header);
+  if (auto r = pwrite_all(fd->get(), bytes, 0); !r) return io_fail(r.error());
+  if (::fdatasync(fd->get()) != 0) return io_fail(IoError::from_errno(errno).context("flush log header"));
+  if (auto r = lock->release(); !r) return io_fail(r.error());
+  return Reservation{*header, previous};
+}
+
+}  // namespace qs
