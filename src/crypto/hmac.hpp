@@ -1,0 +1,71 @@
+#pragma once
+// HMAC-SHA256 and HMAC-SHA1 (OpenSSL 3 EVP_MAC), one-shot and incremental.
+//
+// Keys may have any length, the empty key included. finish() returns the tag
+// of everything fed since construction (or since the previous finish()) and
+// starts a new message under the same key. OpenSSL fails here only when
+// memory runs out; that throws std::runtime_error.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "crypto/openssl_handles.hpp"
+
+namespace qs {
+
+inline constexpr std::size_t kHmacSha256Bytes = 32;
+inline constexpr std::size_t kHmacSha1Bytes = 20;
+using HmacSha256Tag = std::array<std::uint8_t, kHmacSha256Bytes>;
+using HmacSha1Tag = std::array<std::uint8_t, kHmacSha1Bytes>;
+
+namespace detail {
+
+// One keyed EVP_MAC context of a given digest; the key lives only inside
+// OpenSSL, which wipes it when the context is freed.
+class HmacState {
+ public:
+  HmacState(const char* digest, std::span<const std::uint8_t> key);
+  void update(std::span<const std::uint8_t> data);
+  // Writes exactly out.size() bytes (the digest's length) and restarts.
+  void finish(std::span<std::uint8_t> out);
+
+ private:
+  openssl::MacCtxPtr ctx_;
+};
+
+}  // namespace detail
+
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::span<const std::uint8_t> key) : state_("SHA256", key) {}
+  void update(std::span<const std::uint8_t> data) { state_.update(data); }
+  HmacSha256Tag finish() {
+    HmacSha256Tag tag{};
+    state_.finish(tag);
+    return tag;
+  }
+
+ private:
+  detail::HmacState state_;
+};
+
+class HmacSha1 {
+ public:
+  explicit HmacSha1(std::span<const std::uint8_t> key) : state_("SHA1", key) {}
+  void update(std::span<const std::uint8_t> data) { state_.update(data); }
+  HmacSha1Tag finish() {
+    HmacSha1Tag tag{};
+    state_.finish(tag);
+    return tag;
+  }
+
+ private:
+  detail::HmacState state_;
+};
+
+HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+HmacSha1Tag hmac_sha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+
+}  // namespace qs

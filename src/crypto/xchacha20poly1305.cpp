@@ -1,0 +1,157 @@
+#include "crypto/xchacha20poly1305.hpp"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "crypto/sodium_ready.hpp"
+
+namespace qs {
+namespace {
+
+constexpr std::size_t kSubkeyNonceBytes = 16;  // HChaCha20 input
+constexpr std::size_t kIetfNonceBytes = 12;
+constexpr std::size_t kIetfNonceZeroBytes = 4;
+static_assert(kSubkeyNonceBytes + (kIetfNonceBytes - kIetfNonceZeroBytes) == kXChaChaNonceBytes);
+static_assert(crypto_core_hchacha20_OUTPUTBYTES == kXChaChaKeyBytes);
+static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kXChaChaNonceBytes);
+static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kXChaChaTagBytes);
+
+// EVP takes int lengths; longer inputs go in pieces (a multiple of the
+// 64-byte ChaCha block, though OpenSSL would cope with any split).
+constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+
+constexpr std::string_view kOpenFailed = "xchacha20-poly1305 open failed";
+
+bool bad_overlap(std::span<const std::uint8_t> in, std::span<const std::uint8_t> out) {
+  if (in.empty() || out.empty()) return false;
+  const auto a = reinterpret_cast<std::uintptr_t>(in.data());
+  const auto b = reinterpret_cast<std::uintptr_t>(out.data());
+  return a != b && a < b + out.size() && b < a + in.size();
+}
+
+IoResult<void> check_buffers(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t out_len) {
+  if (out.size() != out_len)
+    return io_fail(IoError::invalid_input("xchacha20-poly1305 output buffer has the wrong length"));
+  if (bad_overlap(in, out))
+    return io_fail(IoError::invalid_input("xchacha20-poly1305 output overlaps the input other than in place"));
+  return {};
+}
+
+// Feeds bytes as associated data (out == nullptr) or as text.
+bool feed(EVP_CIPHER_CTX* ctx, std::uint8_t* out, std::span<const std::uint8_t> in) {
+  for (std::size_t done = 0; done < in.size();) {
+    const std::size_t n = std::min(kMaxPiece, in.size() - done);
+    int outl = 0;
+    if (EVP_CipherUpdate(ctx, out ? out + done : nullptr, &outl, in.data() + done, static_cast<int>(n)) != 1)
+      return false;
+    if (out && static_cast<std::size_t>(outl) != n) return false;
+    done += n;
+  }
+  return true;
+}
+
+// Drops the per-call cipher state (subkey, Poly1305 key) on every exit.
+struct ResetOnExit {
+  EVP_CIPHER_CTX* ctx;
+  ~ResetOnExit() { EVP_CIPHER_CTX_reset(ctx); }
+};
+
+}  // namespace
+
+IoResult<XChaCha20Poly1305> XChaCha20Poly1305::create(std::span<const std::uint8_t> key) {
+  if (key.size() != kXChaChaKeyBytes) return io_fail(IoError::invalid_input("xchacha20-poly1305 key must be 32 bytes"));
+  ensure_sodium_ready();
+  openssl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return io_fail(IoError::other("xchacha20-poly1305: out of memory"));
+  openssl::chacha20_poly1305_cipher();  // fetch now: a missing algorithm fails here
+  return XChaCha20Poly1305(SecretBytes(key), std::move(ctx));
+}
+
+IoResult<void> XChaCha20Poly1305::run(bool encrypt, XChaChaNonceView nonce, std::span<const std::uint8_t> ad,
+                                      std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                                      std::span<std::uint8_t> tag) {
+  std::array<std::uint8_t, kXChaChaKeyBytes> subkey{};
+  ZeroOnExit wipe(subkey);
+  crypto_core_hchacha20(subkey.data(), nonce.data(), key_.data(), nullptr);
+  std::array<std::uint8_t, kIetfNonceBytes> iv{};
+  std::copy(nonce.begin() + kSubkeyNonceBytes, nonce.end(), iv.begin() + kIetfNonceZeroBytes);
+
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  ResetOnExit reset{ctx};
+  const bool ready =
+      EVP_CipherInit_ex2(ctx, openssl::chacha20_poly1305_cipher(), subkey.data(), iv.data(), encrypt ? 1 : 0,
+                         nullptr) == 1 &&
+      (encrypt ||
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kXChaChaTagBytes), tag.data()) == 1) &&
+      feed(ctx, nullptr, ad) && feed(ctx, out.data(), in);
+  if (!ready) {
+    openssl::drop_errors();
+    return io_fail(IoError::other(encrypt ? "xchacha20-poly1305 seal failed" : std::string(kOpenFailed)));
+  }
+  std::array<std::uint8_t, kXChaChaTagBytes> spare{};  // Final writes no bytes for a stream cipher
+  int finl = 0;
+  if (EVP_CipherFinal_ex(ctx, spare.data(), &finl) != 1 || finl != 0) {
+    openssl::drop_errors();
+    if (encrypt) return io_fail(IoError::other("xchacha20-poly1305 seal failed"));
+    return io_fail(IoError::invalid_data(std::string(kOpenFailed)));
+  }
+  if (encrypt &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kXChaChaTagBytes), tag.data()) != 1) {
+    openssl::drop_errors();
+    return io_fail(IoError::other("xchacha20-poly1305 seal failed"));
+  }
+  return {};
+}
+
+IoResult<void> XChaCha20Poly1305::seal(XChaChaNonceView nonce, std::span<const std::uint8_t> ad,
+                                       std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
+  if (plaintext.size() > kXChaChaMaxMessageBytes)
+    return io_fail(IoError::invalid_input("xchacha20-poly1305 message too long"));
+  if (auto ok = check_buffers(plaintext, out, plaintext.size() + kXChaChaTagBytes); !ok) return ok;
+  const std::size_t n = plaintext.size();
+  return run(true, nonce, ad, plaintext, out.first(n), out.subspan(n));
+}
+
+IoResult<void> XChaCha20Poly1305::open(XChaChaNonceView nonce, std::span<const std::uint8_t> ad,
+                                       std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out) {
+  if (sealed.size() < kXChaChaTagBytes)
+    return io_fail(IoError::invalid_data("xchacha20-poly1305 sealed data too short"));
+  const std::size_t n = sealed.size() - kXChaChaTagBytes;
+  if (n > kXChaChaMaxMessageBytes) return io_fail(IoError::invalid_input("xchacha20-poly1305 message too long"));
+  if (auto ok = check_buffers(sealed, out, n); !ok) return ok;
+  // The tag lies beyond the plaintext's span, so in-place decryption leaves
+  // it intact; a copy keeps OpenSSL's view of it plainly read-only.
+  std::array<std::uint8_t, kXChaChaTagBytes> tag{};
+  std::memcpy(tag.data(), sealed.data() + n, tag.size());
+  auto r = run(false, nonce, ad, sealed.first(n), out, tag);
+  if (!r) secure_zero(out);
+  return r;
+}
+
+IoResult<std::vector<std::uint8_t>> xchacha20poly1305_seal(std::span<const std::uint8_t> key, XChaChaNonceView nonce,
+                                                           std::span<const std::uint8_t> ad,
+                                                           std::span<const std::uint8_t> plaintext) {
+  auto aead = XChaCha20Poly1305::create(key);
+  if (!aead) return io_fail(aead.error());
+  std::vector<std::uint8_t> out(plaintext.size() + kXChaChaTagBytes);
+  if (auto ok = aead->seal(nonce, ad, plaintext, out); !ok) return io_fail(ok.error());
+  return out;
+}
+
+IoResult<SecretBytes> xchacha20poly1305_open(std::span<const std::uint8_t> key, XChaChaNonceView nonce,
+                                             std::span<const std::uint8_t> ad, std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < kXChaChaTagBytes)
+    return io_fail(IoError::invalid_data("xchacha20-poly1305 sealed data too short"));
+  auto aead = XChaCha20Poly1305::create(key);
+  if (!aead) return io_fail(aead.error());
+  SecretBytes plain(sealed.size() - kXChaChaTagBytes);
+  if (auto ok = aead->open(nonce, ad, sealed, plain.span()); !ok) return io_fail(ok.error());
+  return plain;
+}
+
+}  // namespace qs

@@ -1,0 +1,71 @@
+#pragma once
+// XChaCha20-Poly1305 (IETF), combined mode: ciphertext, then the 16-byte tag.
+// Byte for byte the construction of libsodium's
+// crypto_aead_xchacha20poly1305_ietf_*: HChaCha20 (libsodium) turns the key
+// and the first 16 nonce bytes into a subkey, and OpenSSL's ChaCha20-Poly1305
+// seals under that subkey with the 12-byte nonce 0,0,0,0 followed by the last
+// 8 nonce bytes. OpenSSL's bulk code is several times faster than
+// libsodium's one-shot on these machines.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/io_error.hpp"
+#include "base/secret_bytes.hpp"
+#include "crypto/openssl_handles.hpp"
+
+namespace qs {
+
+inline constexpr std::size_t kXChaChaKeyBytes = 32;
+inline constexpr std::size_t kXChaChaNonceBytes = 24;
+inline constexpr std::size_t kXChaChaTagBytes = 16;
+// The 32-bit block counter of IETF ChaCha20 (block 0 keys Poly1305).
+inline constexpr std::uint64_t kXChaChaMaxMessageBytes = 64ull * ((1ull << 32) - 1);
+
+using XChaChaNonce = std::array<std::uint8_t, kXChaChaNonceBytes>;
+using XChaChaNonceView = std::span<const std::uint8_t, kXChaChaNonceBytes>;
+
+// A key with a reusable OpenSSL context, for sealing or opening many chunks
+// in turn. Not for use by two threads at once; move-only.
+//
+// Buffers: `out` must have exactly the output's length (plaintext + 16 for
+// seal, sealed - 16 for open) and may either not overlap the input at all or
+// start at the input's first byte (in-place use); any other overlap is an
+// InvalidInput error. Nothing of a call's subkey stays behind: the local copy
+// is wiped and the OpenSSL context is reset before the call returns.
+class XChaCha20Poly1305 {
+ public:
+  // InvalidInput unless the key is 32 bytes.
+  static IoResult<XChaCha20Poly1305> create(std::span<const std::uint8_t> key);
+
+  // out = ciphertext ‖ tag.
+  IoResult<void> seal(XChaChaNonceView nonce, std::span<const std::uint8_t> ad,
+                      std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+
+  // Authenticates and decrypts ciphertext ‖ tag into out. On any failure out
+  // holds zeros (after in-place use the sealed bytes are therefore gone).
+  // InvalidData "xchacha20-poly1305 sealed data too short" under 16 bytes and
+  // "xchacha20-poly1305 open failed" when the tag does not authenticate.
+  IoResult<void> open(XChaChaNonceView nonce, std::span<const std::uint8_t> ad,
+                      std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
+
+ private:
+  XChaCha20Poly1305(SecretBytes key, openssl::CipherCtxPtr ctx) : key_(std::move(key)), ctx_(std::move(ctx)) {}
+  IoResult<void> run(bool encrypt, XChaChaNonceView nonce, std::span<const std::uint8_t> ad,
+                     std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::span<std::uint8_t> tag);
+
+  SecretBytes key_;
+  openssl::CipherCtxPtr ctx_;
+};
+
+// One-shot forms.
+IoResult<std::vector<std::uint8_t>> xchacha20poly1305_seal(std::span<const std::uint8_t> key, XChaChaNonceView nonce,
+                                                           std::span<const std::uint8_t> ad,
+                                                           std::span<const std::uint8_t> plaintext);
+IoResult<SecretBytes> xchacha20poly1305_open(std::span<const std::uint8_t> key, XChaChaNonceView nonce,
+                                             std::span<const std::uint8_t> ad, std::span<const std::uint8_t> sealed);
+
+}  // namespace qs
