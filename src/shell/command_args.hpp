@@ -1,0 +1,123 @@
+#pragma once
+// The arguments of one command call and the kinds of key a command reads.
+//
+// A command lists its keys in the order it reads them (dispatcher.hpp). Each
+// key is a small description, read only when the dispatcher reaches it, so the
+// first key that fails ends the call and the keys after it are never read.
+// Keys are matched by exact text; members no key names are ignored.
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "shell/json_read.hpp"
+#include "shell/request_record.hpp"
+
+namespace qs {
+
+// What a call carries: normally a JSON value (an object of arguments), or raw
+// bytes, which no command accepts.
+class Payload {
+ public:
+  static Payload json(Json args) { return Payload(std::move(args)); }
+  static Payload empty() { return Payload(Json::object()); }
+  static Payload bytes(std::vector<std::uint8_t> raw) { return Payload(std::move(raw)); }
+
+  bool is_bytes() const { return std::holds_alternative<std::vector<std::uint8_t>>(value_); }
+  // The member under the key; null when absent or when the payload is not an object.
+  const Json* member(std::string_view key) const;
+
+ private:
+  explicit Payload(std::variant<Json, std::vector<std::uint8_t>> v) : value_(std::move(v)) {}
+  std::variant<Json, std::vector<std::uint8_t>> value_;
+};
+
+// One call as the key readers see it.
+class CallArgs {
+ public:
+  CallArgs(std::string_view command, const Payload& payload) : command_(command), payload_(payload) {}
+
+  std::string_view command() const { return command_; }
+  // The value under the key, or null when the key is missing; a bytes payload fails.
+  std::expected<const Json*, std::string> lookup(std::string_view key) const;
+  // "command {} missing required key {}"
+  std::string missing_key_text(std::string_view key) const;
+  // "invalid args `{}` for command `{}`: {}"
+  std::string invalid_args_text(std::string_view key, std::string_view why) const;
+
+ private:
+  std::string_view command_;
+  const Payload& payload_;
+};
+
+// A key whose absence fails the call; null fails as a wrong type.
+template <class T>
+struct RequiredKey {
+  using value_type = T;
+  std::string_view key;
+
+  std::expected<T, std::string> read(const CallArgs& args) const {
+    auto found = args.lookup(key);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found == nullptr) return std::unexpected(args.missing_key_text(key));
+    auto v = JsonReader<T>::read(**found);
+    if (!v) return std::unexpected(args.invalid_args_text(key, v.error()));
+    return std::move(*v);
+  }
+};
+
+// A key that is absent when missing or null.
+template <class T>
+struct OptionalKey {
+  using value_type = std::optional<T>;
+  std::string_view key;
+
+  std::expected<std::optional<T>, std::string> read(const CallArgs& args) const {
+    auto found = args.lookup(key);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
+    auto v = JsonReader<T>::read(**found);
+    if (!v) return std::unexpected(args.invalid_args_text(key, v.error()));
+    return std::optional<T>(std::move(*v));
+  }
+};
+
+// Anything with a value_type and read(CallArgs) can stand in a command's key list.
+template <class K>
+concept CommandKey = requires(const K& k, const CallArgs& args) {
+  typename K::value_type;
+  { k.read(args) } -> std::same_as<std::expected<typename K::value_type, std::string>>;
+};
+
+// The kinds of the command table.
+constexpr RequiredKey<std::string> req_text(std::string_view key) { return {key}; }
+constexpr OptionalKey<std::string> opt_text(std::string_view key) { return {key}; }
+constexpr OptionalKey<std::uint64_t> opt_u64(std::string_view key) { return {key}; }
+constexpr OptionalKey<std::uint16_t> opt_u16(std::string_view key) { return {key}; }
+constexpr RequiredKey<bool> req_bool(std::string_view key) { return {key}; }
+constexpr OptionalKey<bool> opt_bool(std::string_view key) { return {key}; }
+constexpr RequiredKey<std::vector<std::string>> req_texts(std::string_view key) { return {key}; }
+constexpr OptionalKey<std::vector<std::string>> opt_texts(std::string_view key) { return {key}; }
+template <DescribedRecord R>
+constexpr RequiredKey<std::vector<R>> req_records(std::string_view key) { return {key}; }
+template <DescribedRecord R>
+constexpr RequiredKey<R> req_record(std::string_view key) { return {key}; }
+
+// A command's keys in reading order.
+template <CommandKey... K>
+struct Keys {
+  std::tuple<K...> keys;
+};
+
+template <CommandKey... K>
+constexpr Keys<K...> keys(K... k) {
+  return {{k...}};
+}
+
+}  // namespace qs

@@ -1,0 +1,26 @@
+#include "shell/dispatcher.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace qs {
+
+void Dispatcher::add_handler(std::string name, Handler handler) {
+  auto [it, inserted] = handlers_.emplace(std::move(name), std::move(handler));
+  if (!inserted) throw std::logic_error(fmt::format("command {} registered twice", it->first));
+}
+
+Answer Dispatcher::dispatch(std::string_view name, const Payload& payload, App& app) const {
+  auto it = handlers_.find(name);
+  if (it == handlers_.end()) return Answer::failure(fmt::format("Command {} not found", name));
+  try {
+    return it->second(CallArgs(name, payload), app);
+  } catch (const std::exception& e) {
+    return Answer::failure(fmt::format("command {} failed: {}", name, e.what()));
+  } catch (...) {
+    return Answer::failure(fmt::format("command {} failed: unknown exception", name));
+  }
+}
+
+}  // namespace qs
