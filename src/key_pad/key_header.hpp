@@ -36,6 +36,15 @@ static_assert(kEncNoncePrefixOffset + kNoncePrefixLen + 44 == kKeyChecksumOffset
 inline constexpr std::uint32_t kPadEncVersion = 1;
 inline constexpr std::uint32_t kPadChunkSize = 1u << 20;
 
+// The last pad bytes of every key file, from which every integrity, catalogue
+// and second-factor key is derived; pad ranges handed out for XOR and random
+// slices never reach them.
+inline constexpr std::uint64_t kReservedTailLen = 4096;
+// What reservations may hand out of a pad of key_len bytes.
+constexpr std::uint64_t usable_pad_len(std::uint64_t key_len) {
+  return key_len > kReservedTailLen ? key_len - kReservedTailLen : 0;
+}
+
 using Name8 = std::array<std::uint8_t, 8>;
 using EncBlock = std::array<std::uint8_t, kEncBlockLen>;
 using NoncePrefix = std::array<std::uint8_t, kNoncePrefixLen>;

@@ -30,14 +30,6 @@ struct LogHeader {
 inline constexpr std::size_t kLogChecksumOffset = 92;
 static_assert(kLogChecksumOffset + 4 == LogHeader::SIZE);
 
-// The last pad bytes, from which every integrity, catalogue and second-factor
-// key is derived; ranges handed out for XOR never reach them.
-inline constexpr std::uint64_t kReservedTailLen = 4096;
-// What reservations may hand out of a pad of key_len bytes.
-constexpr std::uint64_t usable_pad_len(std::uint64_t key_len) {
-  return key_len > kReservedTailLen ? key_len - kReservedTailLen : 0;
-}
-
 // "." + the key uid as 32 upper-case hex digits + ".otpl".
 std::string otpl_file_name(const KeyUid& key_uid);
 
