@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cstring>
 
 #include "crypto/ct.hpp"
 #include "crypto/openssl_handles.hpp"
@@ -41,10 +40,9 @@ openssl::CipherCtxPtr start(bool encrypt, std::span<const std::uint8_t> key, Aes
   if (tag && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAesSivTagBytes),
                                  const_cast<std::uint8_t*>(tag)) != 1)
     return nullptr;
-  static const std::uint8_t kNone = 0;
   for (const auto& c : ad) {
     int outl = 0;
-    if (EVP_CipherUpdate(ctx.get(), nullptr, &outl, c.empty() ? &kNone : c.data(), static_cast<int>(c.size())) != 1)
+    if (EVP_CipherUpdate(ctx.get(), nullptr, &outl, openssl::nonnull_data(c), static_cast<int>(c.size())) != 1)
       return nullptr;
   }
   return ctx;

@@ -34,8 +34,7 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
   ensure_sodium_ready();
   const std::size_t cap = sodium_base64_encoded_len(bytes.size(), kVariant);  // counts the final NUL
   std::string out(cap, '\0');
-  static const unsigned char kNone = 0;
-  sodium_bin2base64(out.data(), cap, bytes.empty() ? &kNone : bytes.data(), bytes.size(), kVariant);
+  sodium_bin2base64(out.data(), cap, bytes.data(), bytes.size(), kVariant);
   out.resize(cap - 1);
   return out;
 }

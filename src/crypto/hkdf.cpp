@@ -16,8 +16,7 @@ namespace {
 
 // OSSL_PARAM wants non-const pointers even for inputs that it only reads.
 void* in_param(std::span<const std::uint8_t> bytes) {
-  static const std::uint8_t kNone = 0;
-  return const_cast<std::uint8_t*>(bytes.empty() ? &kNone : bytes.data());
+  return const_cast<std::uint8_t*>(openssl::nonnull_data(bytes));
 }
 
 // One derivation in the given HKDF mode; false when OpenSSL refuses it.

@@ -14,11 +14,8 @@ HmacState::HmacState(const char* digest, std::span<const std::uint8_t> key)
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
       OSSL_PARAM_construct_end(),
   };
-  // OpenSSL takes a null key pointer as "keep the previous key", so the empty
-  // key must still come with a valid pointer.
-  static const unsigned char kNoKeyBytes = 0;
-  const unsigned char* k = key.empty() ? &kNoKeyBytes : key.data();
-  if (EVP_MAC_init(ctx_.get(), k, key.size(), params) != 1) openssl::fail_internal("hmac init failed");
+  // The empty key, too, needs a pointer: a null one would mean "no key".
+  if (EVP_MAC_init(ctx_.get(), openssl::nonnull_data(key), key.size(), params) != 1) openssl::fail_internal("hmac init failed");
 }
 
 void HmacState::update(std::span<const std::uint8_t> data) {

@@ -35,35 +35,28 @@ class HmacState {
   openssl::MacCtxPtr ctx_;
 };
 
+// An incremental HMAC of the digest whose tag has N bytes.
+template <std::size_t N>
+class Hmac {
+  static_assert(N == kHmacSha256Bytes || N == kHmacSha1Bytes);
+
+ public:
+  explicit Hmac(std::span<const std::uint8_t> key) : state_(N == kHmacSha256Bytes ? "SHA256" : "SHA1", key) {}
+  void update(std::span<const std::uint8_t> data) { state_.update(data); }
+  std::array<std::uint8_t, N> finish() {
+    std::array<std::uint8_t, N> tag{};
+    state_.finish(tag);
+    return tag;
+  }
+
+ private:
+  HmacState state_;
+};
+
 }  // namespace detail
 
-class HmacSha256 {
- public:
-  explicit HmacSha256(std::span<const std::uint8_t> key) : state_("SHA256", key) {}
-  void update(std::span<const std::uint8_t> data) { state_.update(data); }
-  HmacSha256Tag finish() {
-    HmacSha256Tag tag{};
-    state_.finish(tag);
-    return tag;
-  }
-
- private:
-  detail::HmacState state_;
-};
-
-class HmacSha1 {
- public:
-  explicit HmacSha1(std::span<const std::uint8_t> key) : state_("SHA1", key) {}
-  void update(std::span<const std::uint8_t> data) { state_.update(data); }
-  HmacSha1Tag finish() {
-    HmacSha1Tag tag{};
-    state_.finish(tag);
-    return tag;
-  }
-
- private:
-  detail::HmacState state_;
-};
+using HmacSha256 = detail::Hmac<kHmacSha256Bytes>;
+using HmacSha1 = detail::Hmac<kHmacSha1Bytes>;
 
 HmacSha256Tag hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 HmacSha1Tag hmac_sha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);

@@ -4,7 +4,9 @@
 
 #include <openssl/types.h>
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace qs::openssl {
@@ -35,6 +37,14 @@ EVP_MAC* cmac_mac();
 EVP_KDF* hkdf_kdf();
 EVP_CIPHER* aes_siv_cipher();
 EVP_CIPHER* chacha20_poly1305_cipher();
+
+// A pointer to the bytes that is never null, even for no bytes: OpenSSL
+// reads a null pointer as "no value given" (HMAC keeps its previous key,
+// for instance), which is not the same as an empty value.
+inline const std::uint8_t* nonnull_data(std::span<const std::uint8_t> bytes) {
+  static const std::uint8_t kNoBytes = 0;
+  return bytes.empty() ? &kNoBytes : bytes.data();
+}
 
 // Empties this thread's OpenSSL error queue after a failed call, so that old
 // entries never pile up or surface in a later, unrelated failure.
