@@ -15,8 +15,10 @@
 // order; arrays fail on a short or long length.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>

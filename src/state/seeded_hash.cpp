@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <cstdio>
 
 #include "base/le_bytes.hpp"
+#include "crypto/random.hpp"
 
 namespace qs {
 namespace {
@@ -16,12 +15,8 @@ using HashKey = std::array<std::uint8_t, crypto_shorthash_KEYBYTES>;
 
 const HashKey& process_key() {
   static const HashKey key = [] {
-    if (sodium_init() < 0) {
-      std::fputs("[app_state] fatal: libsodium could not be initialised\n", stderr);
-      std::abort();
-    }
     HashKey k{};
-    randombytes_buf(k.data(), k.size());
+    os_random(k);
     return k;
   }();
   return key;
@@ -30,8 +25,9 @@ const HashKey& process_key() {
 }  // namespace
 
 std::size_t seeded_hash_bytes(std::span<const std::uint8_t> bytes) {
+  const HashKey& key = process_key();
   std::array<std::uint8_t, crypto_shorthash_BYTES> out{};
-  crypto_shorthash(out.data(), bytes.data(), bytes.size(), process_key().data());
+  crypto_shorthash(out.data(), bytes.data(), bytes.size(), key.data());
   return static_cast<std::size_t>(get_u64le(out, 0));
 }
 
