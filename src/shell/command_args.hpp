@@ -24,18 +24,21 @@ namespace qs {
 // What a call carries: normally a JSON value (an object of arguments), or raw
 // bytes, which no command accepts.
 class Payload {
- public:
-  static Payload json(Json args) { return Payload(std::move(args)); }
-  static Payload empty() { return Payload(Json::object()); }
-  static Payload bytes(std::vector<std::uint8_t> raw) { return Payload(std::move(raw)); }
+  using Raw = std::vector<std::uint8_t>;
+  using Value = std::variant<Json, Raw>;
 
-  bool is_bytes() const { return std::holds_alternative<std::vector<std::uint8_t>>(value_); }
+ public:
+  static Payload json(Json args) { return Payload(Value(std::in_place_type<Json>, std::move(args))); }
+  static Payload empty() { return json(Json::object()); }
+  static Payload bytes(Raw raw) { return Payload(Value(std::in_place_type<Raw>, std::move(raw))); }
+
+  bool is_bytes() const { return std::holds_alternative<Raw>(value_); }
   // The member under the key; null when absent or when the payload is not an object.
   const Json* member(std::string_view key) const;
 
  private:
-  explicit Payload(std::variant<Json, std::vector<std::uint8_t>> v) : value_(std::move(v)) {}
-  std::variant<Json, std::vector<std::uint8_t>> value_;
+  explicit Payload(Value v) : value_(std::move(v)) {}
+  Value value_;
 };
 
 // One call as the key readers see it.

@@ -252,21 +252,21 @@ TEST_F(DispatcherTest, ReplyRecordIsWrittenInFieldOrderWithNullForAbsent) {
 }
 
 TEST_F(DispatcherTest, BodyOutcomes) {
-  Answer none = call("nothing");
-  EXPECT_TRUE(none.ok);
-  EXPECT_EQ(none.text, "null");
-
-  Answer failed = call("fails");
-  EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(failed.text, "pending_totp lock poisoned");
-
-  Answer thrown = call("throws");
-  EXPECT_FALSE(thrown.ok);
-  EXPECT_EQ(thrown.text, "command throws failed: boom");
-
-  Answer other = call("throws_other");
-  EXPECT_FALSE(other.ok);
-  EXPECT_EQ(other.text, "command throws_other failed: unknown exception");
+  struct Row {
+    std::string command;
+    bool ok;
+    std::string text;
+  };
+  for (const auto& row : std::vector<Row>{
+           {"nothing", true, "null"},
+           {"fails", false, "pending_totp lock poisoned"},
+           {"throws", false, "command throws failed: boom"},
+           {"throws_other", false, "command throws_other failed: unknown exception"},
+       }) {
+    Answer a = call(row.command);
+    EXPECT_EQ(a.ok, row.ok) << row.command;
+    EXPECT_EQ(a.text, row.text) << row.command;
+  }
 
   // A reply the writer refuses (text that is not UTF-8) answers the writer's text.
   Answer bad = call("bad_text_reply");
