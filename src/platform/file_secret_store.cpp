@@ -1,11 +1,10 @@
 #include "platform/file_secret_store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
@@ -142,12 +141,14 @@ SecretStoreResult<SecretBytes> FileSecretStore::load(std::string_view name) {
   if (!fd) {
     const int err = errno;
     if (err == ENOENT) return std::unexpected(fault(SecretStoreErrorKind::NotFound, step, errno_text(err)));
-    if (err == ELOOP) return std::unexpected(fault(SecretStoreErrorKind::WrongType, step, "a symbolic link, not a file"));
+    if (err == ELOOP)
+      return std::unexpected(fault(SecretStoreErrorKind::WrongType, step, "a symbolic link, not a file"));
     if (err == ENXIO) return std::unexpected(fault(SecretStoreErrorKind::WrongType, step, "not a regular file"));
     return std::unexpected(fault(SecretStoreErrorKind::Other, step, errno_text(err)));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_fault(SecretStoreErrorKind::Other, step, "stat", errno));
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(errno_fault(SecretStoreErrorKind::Other, step, "stat", errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fault(SecretStoreErrorKind::WrongType, step, "not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxSecretValueSize)
     return std::unexpected(fault(SecretStoreErrorKind::Other, step, fmt::format("too large ({} bytes)", st.st_size)));
@@ -160,7 +161,8 @@ SecretStoreResult<SecretBytes> FileSecretStore::load(std::string_view name) {
 SecretStoreResult<void> FileSecretStore::store(std::string_view name, std::span<const std::uint8_t> bytes) {
   const std::string step = step_for("write", name);
   if (auto ok = check_secret_name(step, name); !ok) return ok;
-  if (bytes.size() > kMaxSecretValueSize) return std::unexpected(fault(SecretStoreErrorKind::Other, step, "value too large"));
+  if (bytes.size() > kMaxSecretValueSize)
+    return std::unexpected(fault(SecretStoreErrorKind::Other, step, "value too large"));
   auto dir = open_folder(step, true);
   if (!dir) return std::unexpected(dir.error());
   const int dirfd = dir->get();
@@ -172,7 +174,8 @@ SecretStoreResult<void> FileSecretStore::store(std::string_view name, std::span<
     if (!candidate) return std::unexpected(candidate.error());
     temp = std::move(*candidate);
     fd.reset(openat_retry(dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, kFileMode));
-    if (!fd && errno != EEXIST) return std::unexpected(errno_fault(SecretStoreErrorKind::Other, step, "create temporary", errno));
+    if (!fd && errno != EEXIST)
+      return std::unexpected(errno_fault(SecretStoreErrorKind::Other, step, "create temporary", errno));
   }
   if (!fd) return std::unexpected(errno_fault(SecretStoreErrorKind::Other, step, "create temporary", EEXIST));
 
@@ -185,7 +188,8 @@ SecretStoreResult<void> FileSecretStore::store(std::string_view name, std::span<
   if (::fsync(fd.get()) != 0) return fail("flush temporary", errno_text(errno));
   if (auto c = fd.close(); !c) return fail("close temporary", c.error().text);
   if (::renameat(dirfd, temp.c_str(), dirfd, std::string(name).c_str()) != 0) return fail("replace", errno_text(errno));
-  if (::fsync(dirfd) != 0) return std::unexpected(errno_fault(SecretStoreErrorKind::Other, step, "flush the secret folder", errno));
+  if (::fsync(dirfd) != 0)
+    return std::unexpected(errno_fault(SecretStoreErrorKind::Other, step, "flush the secret folder", errno));
   return {};
 }
 
@@ -201,7 +205,8 @@ SecretStoreResult<void> FileSecretStore::remove(std::string_view name) {
     if (errno == ENOENT) return {};
     return std::unexpected(fault(SecretStoreErrorKind::Other, step, errno_text(errno)));
   }
-  if (::fsync(dir->get()) != 0) return std::unexpected(errno_fault(SecretStoreErrorKind::Other, step, "flush the secret folder", errno));
+  if (::fsync(dir->get()) != 0)
+    return std::unexpected(errno_fault(SecretStoreErrorKind::Other, step, "flush the secret folder", errno));
   return {};
 }
 

@@ -1,10 +1,9 @@
 #include "platform/libsecret_secret_store.hpp"
 
+#include <fmt/format.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -247,7 +246,8 @@ bool is_gone(const GError* error) {
 
 class ServiceCall {
  public:
-  ServiceCall(std::string step, std::chrono::milliseconds timeout) : step_(std::move(step)), deadline_(timeout), timeout_(timeout) {}
+  ServiceCall(std::string step, std::chrono::milliseconds timeout)
+      : step_(std::move(step)), deadline_(timeout), timeout_(timeout) {}
 
   std::optional<SecretStoreError> connect() {
     if (auto problem = session_bus_problem()) return fault(SecretStoreErrorKind::Unavailable, *problem);
@@ -282,8 +282,10 @@ class ServiceCall {
   // Every item of our schema under the name, locked or not.
   SecretStoreResult<ItemList> find(std::string_view name, bool load_secrets) const {
     const std::string value_name(name);
-    HashTablePtr attrs(secret_attributes_build(&value_schema(), kSecretNameAttribute.data(), value_name.c_str(), nullptr));
-    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+    HashTablePtr attrs(
+        secret_attributes_build(&value_schema(), kSecretNameAttribute.data(), value_name.c_str(), nullptr));
+    const auto flags =
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
     GError* error = nullptr;
     GList* list = secret_service_search_sync(service(), &value_schema(), attrs.get(), flags, cancellable(), &error);
     if (error) {
@@ -419,9 +421,12 @@ SecretStoreResult<void> LibsecretSecretStore::store(std::string_view name, std::
     GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
         call.service(), kSecretCollectionAlias.data(), SECRET_COLLECTION_NONE, call.cancellable(), &error));
     if (error) return std::unexpected(call.fail("find the default keyring", error));
-    if (!collection) return std::unexpected(call.fault(SecretStoreErrorKind::Unavailable, "there is no default keyring (the desktop's keyring manager can make one)"));
+    if (!collection)
+      return std::unexpected(call.fault(SecretStoreErrorKind::Unavailable,
+                                        "there is no default keyring (the desktop's keyring manager can make one)"));
     if (secret_collection_get_locked(collection.get()))
-      return std::unexpected(call.fault(SecretStoreErrorKind::Unavailable, "the default keyring is locked (the desktop's keyring manager can unlock it)"));
+      return std::unexpected(call.fault(SecretStoreErrorKind::Unavailable,
+                                        "the default keyring is locked (the desktop's keyring manager can unlock it)"));
 
     const std::string value_name(name);
     HashTablePtr attrs(secret_attributes_build(&value_schema(), kSecretNameAttribute.data(), value_name.c_str(),

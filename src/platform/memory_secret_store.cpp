@@ -8,9 +8,12 @@ namespace {
 
 std::string step_text(SecretStoreOp op, std::string_view name) {
   switch (op) {
-    case SecretStoreOp::Load: return fmt::format("read secret '{}' from memory", name);
-    case SecretStoreOp::Store: return fmt::format("store secret '{}' in memory", name);
-    case SecretStoreOp::Remove: break;
+    case SecretStoreOp::Load:
+      return fmt::format("read secret '{}' from memory", name);
+    case SecretStoreOp::Store:
+      return fmt::format("store secret '{}' in memory", name);
+    case SecretStoreOp::Remove:
+      break;
   }
   return fmt::format("remove secret '{}' from memory", name);
 }

@@ -11,10 +11,14 @@ namespace qs {
 
 std::string_view secret_store_error_kind_name(SecretStoreErrorKind kind) {
   switch (kind) {
-    case SecretStoreErrorKind::NotFound: return "not found";
-    case SecretStoreErrorKind::WrongType: return "wrong type";
-    case SecretStoreErrorKind::Unavailable: return "unavailable";
-    case SecretStoreErrorKind::Other: break;
+    case SecretStoreErrorKind::NotFound:
+      return "not found";
+    case SecretStoreErrorKind::WrongType:
+      return "wrong type";
+    case SecretStoreErrorKind::Unavailable:
+      return "unavailable";
+    case SecretStoreErrorKind::Other:
+      break;
   }
   return "other";
 }
@@ -32,8 +36,8 @@ SecretStoreResult<void> check_secret_name(std::string_view step, std::string_vie
   if (is_valid_secret_name(name)) return {};
   // The name itself stays out of the text: it may hold anything.
   return secret_fail(SecretStoreErrorKind::Other,
-                     fmt::format("{}: invalid secret name (1 to {} of the characters A-Z, a-z, 0-9, '_' and '-')",
-                                 step, kMaxSecretNameLength));
+                     fmt::format("{}: invalid secret name (1 to {} of the characters A-Z, a-z, 0-9, '_' and '-')", step,
+                                 kMaxSecretNameLength));
 }
 
 std::expected<std::shared_ptr<SecretStore>, std::string> make_secret_store_from_env() {
@@ -45,9 +49,9 @@ std::expected<std::shared_ptr<SecretStore>, std::string> make_secret_store_from_
     if (!folder) return std::unexpected(fmt::format("{}=file: {}", kSecretStoreVariable, folder.error().text));
     return std::make_shared<FileSecretStore>(*folder);
   }
-  return std::unexpected(fmt::format(
-      "{}: unknown secret store '{}' (leave it unset for the desktop keyring, or set it to 'file')",
-      kSecretStoreVariable, choice));
+  return std::unexpected(
+      fmt::format("{}: unknown secret store '{}' (leave it unset for the desktop keyring, or set it to 'file')",
+                  kSecretStoreVariable, choice));
 }
 
 }  // namespace qs

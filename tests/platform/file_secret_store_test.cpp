@@ -1,5 +1,7 @@
 // The file store's own rules: where it lives, its permissions, what it refuses,
 // and that a failed write leaves the old value and no temporary behind.
+#include "platform/file_secret_store.hpp"
+
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_secret_store.hpp"
 #include "platform/libsecret_secret_store.hpp"
 #include "platform/secret_store_support.hpp"
 #include "support/temp_dir.hpp"
@@ -40,9 +41,7 @@ std::vector<std::string> entries_of(const fs::path& dir) {
   return names;
 }
 
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p) << text;
-}
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
@@ -54,12 +53,16 @@ class EnvOverride {
  public:
   EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvOverride() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:

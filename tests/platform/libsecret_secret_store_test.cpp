@@ -5,13 +5,14 @@
 // Tests that need a keyring run against the private gnome-keyring of
 // scripts/test, or one of their own in a child bus; run by hand outside
 // scripts/test they are skipped.
+#include "platform/libsecret_secret_store.hpp"
+
 #include <libsecret/secret.h>
 
 #include <map>
 #include <optional>
 #include <string>
 
-#include "platform/libsecret_secret_store.hpp"
 #include "platform/secret_store_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,7 +38,8 @@ class Keyring {
     service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (!service_) ADD_FAILURE() << "no Secret Service: " << error->message;
     g_clear_error(&error);
-    if (service_) collection_ = secret_collection_for_alias_sync(service_, "default", SECRET_COLLECTION_NONE, nullptr, &error);
+    if (service_)
+      collection_ = secret_collection_for_alias_sync(service_, "default", SECRET_COLLECTION_NONE, nullptr, &error);
     if (service_ && !collection_) ADD_FAILURE() << "no default collection";
     g_clear_error(&error);
   }
@@ -73,8 +75,8 @@ class Keyring {
     g_hash_table_insert(attrs, const_cast<char*>(kSecretNameAttribute.data()), const_cast<char*>(name.c_str()));
     g_hash_table_insert(attrs, const_cast<char*>(kSecretFormatAttribute.data()),
                         const_cast<char*>(kSecretFormatRawBytes.data()));
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(bytes.data()), static_cast<gssize>(bytes.size()),
-                                          "application/octet-stream");
+    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(bytes.data()),
+                                          static_cast<gssize>(bytes.size()), "application/octet-stream");
     GError* error = nullptr;
     SecretItem* item = secret_item_create_sync(collection_, nullptr, attrs, "second copy", value,
                                                SECRET_ITEM_CREATE_NONE, nullptr, &error);
@@ -210,10 +212,11 @@ TEST(LibsecretStoreUnreachable, NoSessionBusDeadSocketOrAutolaunchIsUnavailable)
 TEST(LibsecretStoreChild, DISABLED_ServiceThatNeverAnswers) {
   if (!qs::test::is_child("silent-service")) GTEST_SKIP() << "runs as a child of LibsecretStoreUnreachable tests";
   GError* error = nullptr;
-  GDBusConnection* silent = g_dbus_connection_new_for_address_sync(
-      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* silent =
+      g_dbus_connection_new_for_address_sync(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, &error);
   ASSERT_NE(silent, nullptr) << error->message;
   // Drops every call it receives, so no reply ever comes.
   g_dbus_connection_add_filter(
@@ -305,11 +308,10 @@ TEST(LibsecretStoreChild, DISABLED_NoDefaultKeyring) {
 TEST(LibsecretStoreLocked, NoUnlockedDefaultKeyringIsUnavailableWithoutAPrompt) {
   if (!qs::test::test_keyring_promised()) GTEST_SKIP() << qs::test::kNoKeyringSkip;
   qs::test::TempDir home;
-  const auto run = run_child_test("LibsecretStoreChild.DISABLED_NoDefaultKeyring", "no-default-keyring",
-                                  {{"HOME", home.path().string()},
-                                   {"XDG_DATA_HOME", home.path().string()},
-                                   {"DISPLAY", std::nullopt}},
-                                  {"dbus-run-session", "--"});
+  const auto run = run_child_test(
+      "LibsecretStoreChild.DISABLED_NoDefaultKeyring", "no-default-keyring",
+      {{"HOME", home.path().string()}, {"XDG_DATA_HOME", home.path().string()}, {"DISPLAY", std::nullopt}},
+      {"dbus-run-session", "--"});
   EXPECT_TRUE(child_passed(run, "LibsecretStoreChild.DISABLED_NoDefaultKeyring"));
 }
 

@@ -44,8 +44,8 @@ inline testing::AssertionResult holds(SecretStore& store, const std::string& nam
   auto loaded = store.load(name);
   if (!loaded) return succeeds(loaded);
   if (!(*loaded == expected))
-    return testing::AssertionFailure() << "'" << name << "' holds other bytes (" << loaded->size() << " bytes, expected "
-                                       << expected.size() << ")";
+    return testing::AssertionFailure() << "'" << name << "' holds other bytes (" << loaded->size()
+                                       << " bytes, expected " << expected.size() << ")";
   return testing::AssertionSuccess();
 }
 

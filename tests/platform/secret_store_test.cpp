@@ -14,8 +14,8 @@
 #include "platform/file_secret_store.hpp"
 #include "platform/libsecret_secret_store.hpp"
 #include "platform/memory_secret_store.hpp"
-#include "support/temp_dir.hpp"
 #include "platform/secret_store_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qs {
 namespace {
@@ -88,7 +88,8 @@ class LibsecretHarness final : public Harness {
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     ASSERT_NE(service, nullptr) << error->message;
-    SecretCollection* collection = secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, nullptr, &error);
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, nullptr, &error);
     ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
     GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attrs, const_cast<char*>("xdg:schema"), const_cast<char*>(kSecretSchemaName.data()));
@@ -195,9 +196,19 @@ TEST_P(SecretStoreTable, StoreOverWrongTypeValueReplacesIt) {
 }
 
 TEST_P(SecretStoreTable, InvalidNamesAreRefused) {
-  const std::vector<std::string> names = {
-      "", "a/b", "..", "../escape", ".", "/abs", "a.b", "with space", "tab\t", "line\n", std::string("nul\0x", 5), "\xc3\xbc",
-      std::string(kMaxSecretNameLength + 1, 'a')};
+  const std::vector<std::string> names = {"",
+                                          "a/b",
+                                          "..",
+                                          "../escape",
+                                          ".",
+                                          "/abs",
+                                          "a.b",
+                                          "with space",
+                                          "tab\t",
+                                          "line\n",
+                                          std::string("nul\0x", 5),
+                                          "\xc3\xbc",
+                                          std::string(kMaxSecretNameLength + 1, 'a')};
   for (const auto& name : names) {
     SCOPED_TRACE(testing::PrintToString(name));
     EXPECT_TRUE(fails_with(store().store(name, key_a().span()), Kind::Other));
@@ -218,12 +229,12 @@ TEST_P(SecretStoreTable, ValueAboveTheSizeLimitIsRefused) {
   EXPECT_TRUE(fails_with(store().load(name), Kind::NotFound));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stores, SecretStoreTable,
-    testing::Values(Backend{"Memory", [] { return std::unique_ptr<Harness>(new MemoryHarness); }},
-                    Backend{"File", [] { return std::unique_ptr<Harness>(new FileHarness); }},
-                    Backend{"Libsecret", [] { return std::unique_ptr<Harness>(new LibsecretHarness); }}),
-    [](const testing::TestParamInfo<Backend>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Stores, SecretStoreTable,
+                         testing::Values(Backend{"Memory", [] { return std::unique_ptr<Harness>(new MemoryHarness); }},
+                                         Backend{"File", [] { return std::unique_ptr<Harness>(new FileHarness); }},
+                                         Backend{"Libsecret",
+                                                 [] { return std::unique_ptr<Harness>(new LibsecretHarness); }}),
+                         [](const testing::TestParamInfo<Backend>& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace qs
