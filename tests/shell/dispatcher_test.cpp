@@ -174,7 +174,8 @@ TEST_F(DispatcherTest, RequiredAndOptionalBool) {
                   {R"({"copyVdir": null})", false, invalid("copyVdir", c, "invalid type: null, expected a boolean")},
                   {R"({"copyVdir": "true"})", false,
                    invalid("copyVdir", c, R"(invalid type: string "true", expected a boolean)")},
-                  {R"({"copyVdir": 1})", false, invalid("copyVdir", c, "invalid type: integer `1`, expected a boolean")},
+                  {R"({"copyVdir": 1})", false,
+                   invalid("copyVdir", c, "invalid type: integer `1`, expected a boolean")},
                   {R"({"copyVdir": true, "replicateAll": 0})", false,
                    invalid("replicateAll", c, "invalid type: integer `0`, expected a boolean")},
               });
@@ -210,7 +211,8 @@ TEST_F(DispatcherTest, ListsOfTexts) {
                   {R"({})", false, "command probe_texts missing required key paths"},
                   {R"({"paths": null})", false, invalid("paths", c, "invalid type: null, expected a sequence")},
                   {R"({"paths": "a"})", false, invalid("paths", c, R"(invalid type: string "a", expected a sequence)")},
-                  {R"({"paths": ["a", 5]})", false, invalid("paths", c, "invalid type: integer `5`, expected a string")},
+                  {R"({"paths": ["a", 5]})", false,
+                   invalid("paths", c, "invalid type: integer `5`, expected a string")},
                   {R"({"paths": ["a"], "more": [null]})", false,
                    invalid("more", c, "invalid type: null, expected a string")},
               });
