@@ -12,6 +12,8 @@
 namespace qs {
 
 using KeyUid = std::array<std::uint8_t, 16>;
+// The 8-byte key and drive names of the key-file and log headers.
+using Name8 = std::array<std::uint8_t, 8>;
 
 // Two lower-case digits a byte, in order; no bytes give the empty text.
 std::string bytes_to_hex(std::span<const std::uint8_t> bytes);

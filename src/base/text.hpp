@@ -14,6 +14,9 @@ bool is_blank(std::string_view text);
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// A text in the debug form of error values: double quotes, backslash escapes.
+std::string debug_quoted(std::string_view text);
+
 // ASCII-only case folding, which is exact for comparisons with ASCII targets.
 bool iequals_ascii(std::string_view a, std::string_view b);
 

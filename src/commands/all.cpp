@@ -1,6 +1,6 @@
 #include "commands/all.hpp"
 
-#include "shell/dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 
 namespace qs {
 

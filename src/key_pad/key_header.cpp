@@ -41,26 +41,6 @@ void KeyHeader::set_encryption(const NoncePrefix& nonce, std::uint32_t chunk) {
   std::copy(nonce.begin(), nonce.end(), enc_block.begin() + kBlock(kEncNoncePrefixOffset));
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        else
-          out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string KeyHeaderError::display() const {
   struct V {
     std::string operator()(const Io& e) { return "io error: " + e.text; }

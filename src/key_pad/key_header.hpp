@@ -12,6 +12,7 @@
 
 #include "base/hex.hpp"
 #include "base/io_error.hpp"
+#include "base/text.hpp"
 
 namespace qs {
 
@@ -45,7 +46,6 @@ constexpr std::uint64_t usable_pad_len(std::uint64_t key_len) {
   return key_len > kReservedTailLen ? key_len - kReservedTailLen : 0;
 }
 
-using Name8 = std::array<std::uint8_t, 8>;
 using EncBlock = std::array<std::uint8_t, kEncBlockLen>;
 using NoncePrefix = std::array<std::uint8_t, kNoncePrefixLen>;
 
@@ -105,8 +105,5 @@ struct KeySummary {
 
 // Opens, reads and closes the file; a header error is invalid data "key: <display>".
 IoResult<KeySummary> read_key_summary_at(const std::filesystem::path& path);
-
-// A text value in the debug form: double quotes, backslash escapes.
-std::string debug_quoted(std::string_view text);
 
 }  // namespace qs

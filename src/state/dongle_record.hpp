@@ -33,8 +33,8 @@ struct DongleRecord {
   std::uint64_t pad_bytes = 0;
   // Always the same value as pad_bytes: both come from the header's key_len.
   std::uint64_t key_len = 0;
-  std::array<std::uint8_t, 8> dongle_name{};
-  std::array<std::uint8_t, 8> key_name{};
+  Name8 dongle_name{};
+  Name8 key_name{};
   std::optional<std::string> drive_label;
   std::optional<std::uint64_t> drive_capacity;
   std::optional<std::string> drive_filesystem;

@@ -17,8 +17,8 @@ struct PadHandle {
   // The whole pad-usage log file (header and catalogue), when it was captured.
   std::optional<SecretBytes> log_copy;
   KeyUid key_uid{};
-  std::array<std::uint8_t, 8> key_name{};
-  std::array<std::uint8_t, 8> dongle_name{};
+  Name8 key_name{};
+  Name8 dongle_name{};
 };
 
 }  // namespace qs

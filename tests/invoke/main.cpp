@@ -28,7 +28,7 @@
 #include "commands/all.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/services.hpp"
-#include "shell/dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 #include "state/app.hpp"
 #include "test_commands.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 #include "state/app_state.hpp"
 
 namespace qs::invoke {

@@ -1,8 +1,8 @@
-#include "shell/json_read.hpp"
+#include "bridge/json_read.hpp"
 
 #include <fmt/format.h>
 
-#include "key_pad/key_header.hpp"
+#include "base/text.hpp"
 
 namespace qs {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/request_record.hpp"
+#include "bridge/request_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/bridge_fixture.hpp"
+#include "bridge/bridge_fixture.hpp"
 
 namespace qs {
 namespace {

@@ -24,8 +24,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "shell/command_args.hpp"
-#include "shell/reply.hpp"
+#include "bridge/command_args.hpp"
+#include "bridge/reply.hpp"
 #include "state/app.hpp"
 
 namespace qs {

@@ -1,4 +1,4 @@
-#include "shell/dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 
 #include <stdexcept>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 #include "state/app.hpp"
 
 namespace qs::test {

@@ -1,4 +1,4 @@
-#include "shell/dispatcher.hpp"
+#include "bridge/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/bridge_fixture.hpp"
+#include "bridge/bridge_fixture.hpp"
 
 namespace qs {
 namespace {

@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/json_read.hpp"
+#include "bridge/json_read.hpp"
 
 namespace qs {
 

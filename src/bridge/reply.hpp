@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "shell/json_read.hpp"
+#include "bridge/json_read.hpp"
 
 namespace qs {
 

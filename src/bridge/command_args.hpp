@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "shell/json_read.hpp"
-#include "shell/request_record.hpp"
+#include "bridge/json_read.hpp"
+#include "bridge/request_record.hpp"
 
 namespace qs {
 

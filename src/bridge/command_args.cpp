@@ -1,4 +1,4 @@
-#include "shell/command_args.hpp"
+#include "bridge/command_args.hpp"
 
 #include <fmt/format.h>
 
