@@ -61,13 +61,15 @@ SecretStoreResult<std::string> temp_name_for(std::string_view name, std::string_
   return fmt::format(".{}.{}.tmp", name, bytes_to_hex(random));
 }
 
-// Overwrites a regular file that has no other name with zeros and flushes it.
+// Overwrites a regular file of a value's size that has no other name with
+// zeros and flushes it.
 std::optional<SecretStoreError> zero_file(int dirfd, const std::string& name, std::string_view step) {
   UniqueFd fd(openat_retry(dirfd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::nullopt;  // absent, or not a file we would write into: unlink decides
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno_fault(SecretStoreErrorKind::Other, step, "stat", errno);
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || static_cast<std::uint64_t>(st.st_size) > kMaxSecretValueSize)
+    return std::nullopt;
   const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(st.st_size));
   if (auto w = pwrite_all(fd.get(), zeros, 0); !w)
     return fault(SecretStoreErrorKind::Other, step, "overwrite: " + w.error().text);
@@ -101,7 +103,8 @@ IoResult<std::filesystem::path> FileSecretStore::default_folder() {
 }
 
 std::string FileSecretStore::step_for(std::string_view verb, std::string_view name) const {
-  return fmt::format("{} secret file '{}'", verb, path_display(folder_ / fs::path(std::string(name))));
+  // Joined as text: a name that is refused must not change the path shown.
+  return fmt::format("{} secret file '{}/{}'", verb, path_display(folder_), name);
 }
 
 SecretStoreResult<UniqueFd> FileSecretStore::open_folder(std::string_view step, bool create) const {

@@ -22,34 +22,19 @@ namespace {
 
 // ---- ownership of GLib objects ----
 
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
+// unique_ptr deleters: releases a non-null pointer with the given function.
+template <auto Release>
+struct ReleaseWith {
+  template <class T>
+  void operator()(T* p) const {
+    if (p) Release(p);
   }
 };
 template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct HashTableUnref {
-  void operator()(GHashTable* p) const {
-    if (p) g_hash_table_unref(p);
-  }
-};
-using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
-
-struct SecretValueUnref {
-  void operator()(SecretValue* p) const {
-    if (p) secret_value_unref(p);
-  }
-};
-using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-
-struct GErrorFree {
-  void operator()(GError* p) const {
-    if (p) g_error_free(p);
-  }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using GObjectPtr = std::unique_ptr<T, ReleaseWith<g_object_unref>>;
+using HashTablePtr = std::unique_ptr<GHashTable, ReleaseWith<g_hash_table_unref>>;
+using SecretValuePtr = std::unique_ptr<SecretValue, ReleaseWith<secret_value_unref>>;
+using GErrorPtr = std::unique_ptr<GError, ReleaseWith<g_error_free>>;
 
 // A list of items that owns one reference to each.
 class ItemList {

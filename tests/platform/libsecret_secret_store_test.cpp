@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/secret_store_support.hpp"
+#include "platform/test_keyring.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qs {
@@ -30,81 +31,8 @@ const std::string kTestSession = std::string(QS_SOURCE_DIR) + "/scripts/test-ses
 
 std::string unique_name(const char* what) { return std::string("QsTest_") + what + "_" + std::to_string(::getpid()); }
 
-// Plain libsecret access to the keyring, to look behind the store.
-class Keyring {
- public:
-  Keyring() {
-    GError* error = nullptr;
-    service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    if (!service_) ADD_FAILURE() << "no Secret Service: " << error->message;
-    g_clear_error(&error);
-    if (service_)
-      collection_ = secret_collection_for_alias_sync(service_, "default", SECRET_COLLECTION_NONE, nullptr, &error);
-    if (service_ && !collection_) ADD_FAILURE() << "no default collection";
-    g_clear_error(&error);
-  }
-  ~Keyring() {
-    if (collection_) g_object_unref(collection_);
-    if (service_) g_object_unref(service_);
-  }
-  Keyring(const Keyring&) = delete;
-  Keyring& operator=(const Keyring&) = delete;
-
-  bool ok() const { return collection_ != nullptr; }
-  std::string collection_path() const { return g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection_)); }
-
-  // Every item of our schema under the name.
-  GList* items(const std::string& name) const {
-    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attrs, const_cast<char*>(kSecretNameAttribute.data()), const_cast<char*>(name.c_str()));
-    SecretSchema schema{};
-    schema.name = kSecretSchemaName.data();
-    schema.attributes[0] = {kSecretNameAttribute.data(), SECRET_SCHEMA_ATTRIBUTE_STRING};
-    GError* error = nullptr;
-    GList* list = secret_service_search_sync(service_, &schema, attrs, SECRET_SEARCH_ALL, nullptr, &error);
-    EXPECT_EQ(error, nullptr) << error->message;
-    g_clear_error(&error);
-    g_hash_table_unref(attrs);
-    return list;
-  }
-
-  // A second raw-bytes item of the name, beside any there is.
-  void add_raw_item(const std::string& name, const SecretBytes& bytes) const {
-    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attrs, const_cast<char*>("xdg:schema"), const_cast<char*>(kSecretSchemaName.data()));
-    g_hash_table_insert(attrs, const_cast<char*>(kSecretNameAttribute.data()), const_cast<char*>(name.c_str()));
-    g_hash_table_insert(attrs, const_cast<char*>(kSecretFormatAttribute.data()),
-                        const_cast<char*>(kSecretFormatRawBytes.data()));
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(bytes.data()),
-                                          static_cast<gssize>(bytes.size()), "application/octet-stream");
-    GError* error = nullptr;
-    SecretItem* item = secret_item_create_sync(collection_, nullptr, attrs, "second copy", value,
-                                               SECRET_ITEM_CREATE_NONE, nullptr, &error);
-    EXPECT_NE(item, nullptr) << (error ? error->message : "");
-    if (item) g_object_unref(item);
-    g_clear_error(&error);
-    secret_value_unref(value);
-    g_hash_table_unref(attrs);
-  }
-
-  // Locks the default collection, without any prompt.
-  bool lock() const {
-    GList* list = g_list_append(nullptr, collection_);
-    GError* error = nullptr;
-    const gint locked = secret_service_lock_sync(service_, list, nullptr, nullptr, &error);
-    g_list_free(list);
-    EXPECT_EQ(error, nullptr) << error->message;
-    g_clear_error(&error);
-    return locked == 1;
-  }
-
- private:
-  SecretService* service_ = nullptr;
-  SecretCollection* collection_ = nullptr;
-};
-
 std::size_t count(GList* list) { return g_list_length(list); }
-void free_items(GList* list) { g_list_free_full(list, g_object_unref); }
+using qs::test::TestKeyring;
 
 class LibsecretStoreTest : public testing::Test {
  protected:
@@ -116,7 +44,7 @@ class LibsecretStoreTest : public testing::Test {
 };
 
 TEST_F(LibsecretStoreTest, StoresOneLabelledItemInTheDefaultCollection) {
-  Keyring keyring;
+  TestKeyring keyring;
   ASSERT_TRUE(keyring.ok());
   const std::string name = unique_name("Placed");
   ASSERT_TRUE(succeeds(store_.store(name, key_.span())));
@@ -134,12 +62,12 @@ TEST_F(LibsecretStoreTest, StoresOneLabelledItemInTheDefaultCollection) {
   EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(attrs, kSecretFormatAttribute.data())),
                kSecretFormatRawBytes.data());
   g_hash_table_unref(attrs);
-  free_items(items);
+  TestKeyring::free_items(items);
   EXPECT_TRUE(succeeds(store_.remove(name)));
 }
 
 TEST_F(LibsecretStoreTest, ItemsOfOneNameThatDifferAreAnErrorUntilAStoreSettlesThem) {
-  Keyring keyring;
+  TestKeyring keyring;
   ASSERT_TRUE(keyring.ok());
   const std::string name = unique_name("Twice");
   ASSERT_TRUE(succeeds(store_.store(name, key_.span())));
@@ -156,11 +84,11 @@ TEST_F(LibsecretStoreTest, ItemsOfOneNameThatDifferAreAnErrorUntilAStoreSettlesT
   EXPECT_TRUE(holds(store_, name, other));
   GList* items = keyring.items(name);
   EXPECT_EQ(count(items), 1u);
-  free_items(items);
+  TestKeyring::free_items(items);
   ASSERT_TRUE(succeeds(store_.remove(name)));
   items = keyring.items(name);
   EXPECT_EQ(count(items), 0u);
-  free_items(items);
+  TestKeyring::free_items(items);
 }
 
 // ---- unreachable bus or service: child processes with their own environment ----
@@ -266,7 +194,7 @@ TEST(LibsecretStoreChild, DISABLED_LockedKeyring) {
   ASSERT_TRUE(succeeds(store.store(name, key.span())));
   ASSERT_TRUE(holds(store, name, key));
 
-  Keyring keyring;
+  TestKeyring keyring;
   ASSERT_TRUE(keyring.ok());
   ASSERT_TRUE(keyring.lock());
 
@@ -284,7 +212,7 @@ TEST(LibsecretStoreChild, DISABLED_LockedKeyring) {
   GList* items = keyring.items(name);
   ASSERT_EQ(count(items), 1u);
   EXPECT_TRUE(secret_item_get_locked(static_cast<SecretItem*>(items->data)));
-  free_items(items);
+  TestKeyring::free_items(items);
 }
 
 TEST(LibsecretStoreLocked, LockedKeyringIsUnavailableAndKeepsTheItem) {

@@ -1,6 +1,5 @@
 // The table of store behaviour that every secret store passes: the in-memory
 // fake, the file store, and the desktop keyring (inside scripts/test).
-#include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "platform/libsecret_secret_store.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "platform/secret_store_support.hpp"
+#include "platform/test_keyring.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qs {
@@ -85,25 +85,9 @@ class LibsecretHarness final : public Harness {
 
   // An item of our schema and name whose format mark is missing.
   void plant_wrong_type(const std::string& name) override {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    ASSERT_NE(service, nullptr) << error->message;
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, nullptr, &error);
-    ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
-    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attrs, const_cast<char*>("xdg:schema"), const_cast<char*>(kSecretSchemaName.data()));
-    g_hash_table_insert(attrs, const_cast<char*>(kSecretNameAttribute.data()), const_cast<char*>(name.c_str()));
-    SecretValue* value = secret_value_new("text", 4, "text/plain");
-    SecretItem* item = secret_item_create_sync(collection, nullptr, attrs, "planted by a test", value,
-                                               SECRET_ITEM_CREATE_NONE, nullptr, &error);
-    EXPECT_NE(item, nullptr) << (error ? error->message : "");
-    if (item) g_object_unref(item);
-    g_clear_error(&error);
-    secret_value_unref(value);
-    g_hash_table_unref(attrs);
-    g_object_unref(collection);
-    g_object_unref(service);
+    qs::test::TestKeyring keyring;
+    ASSERT_TRUE(keyring.ok());
+    keyring.add_item(name, "text", std::nullopt);
   }
 
  private:
