@@ -1,0 +1,49 @@
+#include "formats/format_common.hpp"
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include "base/paths.hpp"
+#include "base/text.hpp"
+
+namespace qs::formats {
+
+std::unexpected<std::string> fail(std::string_view step, const IoError& e) {
+  return std::unexpected(fmt::format("{}: {}", step, e.text));
+}
+
+std::unexpected<std::string> fail(std::string_view step, const std::filesystem::path& path, const IoError& e) {
+  return std::unexpected(fmt::format("{} '{}': {}", step, path_display(path), e.text));
+}
+
+std::expected<std::string, std::string> input_file_name(const std::filesystem::path& input) {
+  std::string name = input.filename().native();
+  if (!is_valid_utf8(name)) return std::unexpected("input file name not utf8");
+  return name;
+}
+
+std::filesystem::path writer_folder(const std::optional<std::filesystem::path>& out_dir,
+                                    const std::filesystem::path& input) {
+  if (out_dir) return *out_dir;
+  return output_folder_of(input);
+}
+
+std::optional<struct stat> key_file_stat(const std::filesystem::path& key_path) {
+  auto st = stat_path(key_path);
+  if (!st) return std::nullopt;
+  return *st;
+}
+
+std::expected<void, std::string> finish_output(FdSink& sink, TempOutput& tmp, const std::filesystem::path& target) {
+  if (auto ok = sink.flush(); !ok) return fail("flush output", ok.error());
+  if (auto ok = tmp.close(); !ok) return fail("flush output", ok.error());
+  if (auto ok = tmp.commit(target); !ok) return fail("replace output", target, ok.error());
+  return {};
+}
+
+IoResult<UniqueFd> open_read(const std::filesystem::path& path) {
+  return open_fd(to_long_path(path), O_RDONLY | O_NOCTTY);
+}
+
+}  // namespace qs::formats

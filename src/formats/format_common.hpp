@@ -1,0 +1,40 @@
+#pragma once
+// Steps that the format writers and readers share.
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.hpp"
+#include "formats/byte_stream.hpp"
+#include "formats/output_file.hpp"
+
+namespace qs::formats {
+
+// "step: cause" and "step 'path': cause".
+std::unexpected<std::string> fail(std::string_view step, const IoError& e);
+std::unexpected<std::string> fail(std::string_view step, const std::filesystem::path& path, const IoError& e);
+
+// The last component of the input's path as UTF-8: "input file name not utf8".
+std::expected<std::string, std::string> input_file_name(const std::filesystem::path& input);
+
+// A writer's output folder: the given one, else the input's folder, else ".".
+std::filesystem::path writer_folder(const std::optional<std::filesystem::path>& out_dir,
+                                    const std::filesystem::path& input);
+
+// The key file's identity for the same-file refusal, when it can be read.
+std::optional<struct stat> key_file_stat(const std::filesystem::path& key_path);
+
+// Flushes the buffered output and closes the temporary file ("flush output:
+// <cause>"), then renames it over the target ("replace output '<target>':
+// <cause>").
+std::expected<void, std::string> finish_output(FdSink& sink, TempOutput& tmp, const std::filesystem::path& target);
+
+// Opens a file for reading.
+IoResult<UniqueFd> open_read(const std::filesystem::path& path);
+
+}  // namespace qs::formats

@@ -1,0 +1,78 @@
+#include "formats/pad_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "formats/block_pipeline.hpp"
+
+namespace qs {
+
+void xor_bytes(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::size_t n) {
+  // Whole 16-byte lanes, then byte by byte.
+  constexpr std::size_t kLane = 16;
+  std::size_t i = 0;
+  for (; i + kLane <= n; i += kLane) {
+    std::uint64_t d[2], s[2];
+    std::memcpy(d, dst + i, kLane);
+    std::memcpy(s, src + i, kLane);
+    d[0] ^= s[0];
+    d[1] ^= s[1];
+    std::memcpy(dst + i, d, kLane);
+  }
+  for (; i < n; ++i) dst[i] ^= src[i];
+}
+
+IoResult<void> MacFeedingWriter::write_all(std::span<const std::uint8_t> bytes) {
+  if (auto ok = out_.write_all(bytes); !ok) return ok;
+  mac_.update(bytes);
+  return {};
+}
+
+namespace {
+
+// The shared algorithm once the pad stands at the range's start. Each
+// pipeline buffer holds a data block and, behind it, its pad block.
+IoResult<void> xor_from_position(ByteSource& pad, ByteSource& input, ByteSink& output, std::uint64_t length) {
+  if (length == 0) return {};
+  const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPadBlockLen));
+  std::uint64_t remaining = length;
+
+  auto fill = [&](std::span<std::uint8_t> buf) -> IoResult<std::size_t> {
+    if (remaining == 0) return 0;
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block));
+    auto got = read_up_to(input, buf.first(m));
+    if (!got) return io_fail(got.error());
+    if (*got == 0) return io_fail(IoError{ErrorKind::UnexpectedEof, std::string(kDataStreamEof)});
+    if (auto ok = read_exact(pad, buf.subspan(block, *got)); !ok) return io_fail(ok.error());
+    remaining -= *got;
+    return *got;
+  };
+  auto work = [&](std::span<std::uint8_t> buf, std::size_t k) -> IoResult<std::size_t> {
+    xor_bytes(buf.data(), buf.data() + block, k);
+    return k;
+  };
+  auto drain = [&](std::span<const std::uint8_t> data) -> IoResult<void> { return output.write_all(data); };
+  return run_block_pipeline<IoError>(2 * block, length > block, fill, work, drain);
+}
+
+}  // namespace
+
+IoResult<void> xor_pad_stream(BufferedPadReader& pad, ByteSource& input, ByteSink& output, std::uint64_t offset,
+                              std::uint64_t length) {
+  if (auto at = pad.seek_to(offset); !at) return io_fail(at.error());
+  return xor_from_position(pad, input, output, length);
+}
+
+IoResult<void> xor_pad_stream_v2(BufferedPadReader& pad, ByteSource& input, MacFeedingWriter& output, std::uint64_t offset,
+                                 std::uint64_t length) {
+  return xor_pad_stream(pad, input, output, offset, length);
+}
+
+IoResult<void> xor_key_pad_stream(PadReader& pad, ByteSource& input, ByteSink& output, std::uint64_t offset,
+                                  std::uint64_t length) {
+  if (auto at = pad.seek_to(offset); !at) return io_fail(at.error());
+  BarePadReader bare(pad);
+  return xor_from_position(bare, input, output, length);
+}
+
+}  // namespace qs

@@ -1,0 +1,151 @@
+#include "formats/payload_stream.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/le_bytes.hpp"
+#include "crypto/labels.hpp"
+#include "crypto/xchacha20poly1305.hpp"
+#include "formats/block_pipeline.hpp"
+
+namespace qs {
+
+static_assert(labels::kPayloadChunk.size() == kChunkLabelLen);
+static_assert(kChunkTagLen == kXChaChaTagBytes);
+static_assert(kPayloadNoncePrefixLen + 8 == kXChaChaNonceBytes);
+
+namespace {
+
+using Text = std::string;
+
+// The per-chunk nonce and associated data, rewritten in place chunk by chunk.
+class ChunkContext {
+ public:
+  ChunkContext(std::span<const std::uint8_t, kPayloadNoncePrefixLen> prefix, std::span<const std::uint8_t> payload_ad)
+      : aad_(chunk_aad(payload_ad, 0, 0)) {
+    std::copy(prefix.begin(), prefix.end(), nonce_.begin());
+  }
+  ~ChunkContext() { secure_zero(nonce_); }
+  ChunkContext(const ChunkContext&) = delete;
+  ChunkContext& operator=(const ChunkContext&) = delete;
+
+  // Sets up chunk `index_` of `len` bytes, then moves to the next index.
+  void next(std::uint32_t len) {
+    put_u64le(nonce_, kPayloadNoncePrefixLen, index_);
+    put_u64le(aad_, aad_.size() - kChunkAadTrailerLen, index_);
+    put_u32le(aad_, aad_.size() - 4, len);
+    if (index_ != std::numeric_limits<std::uint64_t>::max()) ++index_;
+  }
+  XChaChaNonceView nonce() const { return nonce_; }
+  std::span<const std::uint8_t> aad() const { return aad_; }
+
+ private:
+  XChaChaNonce nonce_{};
+  std::vector<std::uint8_t> aad_;
+  std::uint64_t index_ = 0;
+};
+
+// How many bytes a chunk of the remaining stream holds.
+std::size_t next_chunk(std::uint64_t remaining, std::uint32_t chunk_size) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk_size));
+}
+
+// One buffer per chunk in flight: the largest chunk and its tag.
+std::size_t chunk_capacity(std::uint64_t plaintext_len, std::uint32_t chunk_size) {
+  return next_chunk(plaintext_len, chunk_size) + kChunkTagLen;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> chunk_aad(std::span<const std::uint8_t> payload_ad, std::uint64_t index,
+                                    std::uint32_t chunk_len) {
+  std::vector<std::uint8_t> ad(kChunkLabelLen + payload_ad.size() + kChunkAadTrailerLen);
+  const auto label = labels::bytes(labels::kPayloadChunk);
+  std::copy(label.begin(), label.end(), ad.begin());
+  std::copy(payload_ad.begin(), payload_ad.end(), ad.begin() + kChunkLabelLen);
+  put_u64le(ad, kChunkLabelLen + payload_ad.size(), index);
+  put_u32le(ad, kChunkLabelLen + payload_ad.size() + 8, chunk_len);
+  return ad;
+}
+
+std::optional<std::uint64_t> payload_stored_len(std::uint64_t plaintext_len, std::uint32_t chunk_size) {
+  if (chunk_size == 0) return std::nullopt;
+  const std::uint64_t chunks = plaintext_len / chunk_size + (plaintext_len % chunk_size != 0);
+  std::uint64_t tags = 0, total = 0;
+  if (__builtin_mul_overflow(chunks, kChunkTagLen, &tags) || __builtin_add_overflow(plaintext_len, tags, &total))
+    return std::nullopt;
+  return total;
+}
+
+std::expected<void, std::string> encrypt_payload_chunks(std::span<const std::uint8_t> key,
+                                                        std::span<const std::uint8_t, kPayloadNoncePrefixLen> nonce_prefix,
+                                                        std::span<const std::uint8_t> payload_ad,
+                                                        std::uint32_t chunk_size, std::uint64_t plaintext_len,
+                                                        ByteSource& input, ByteSink& output) {
+  if (chunk_size == 0) return std::unexpected("chunk_size must be > 0");
+  if (plaintext_len == 0) return {};
+  auto aead = XChaCha20Poly1305::create(key);
+  if (!aead) return std::unexpected("payload encrypt failed");
+  ChunkContext ctx(nonce_prefix, payload_ad);
+  std::uint64_t remaining = plaintext_len;
+
+  auto fill = [&](std::span<std::uint8_t> buf) -> std::expected<std::size_t, Text> {
+    const std::size_t len = next_chunk(remaining, chunk_size);
+    if (len == 0) return 0;
+    auto got = read_up_to(input, buf.first(len));
+    if (!got) return std::unexpected("read input: " + got.error().text);
+    if (*got < len) return std::unexpected("unexpected EOF in plaintext payload");
+    remaining -= len;
+    return len;
+  };
+  auto work = [&](std::span<std::uint8_t> buf, std::size_t len) -> std::expected<std::size_t, Text> {
+    ctx.next(static_cast<std::uint32_t>(len));
+    if (!aead->seal(ctx.nonce(), ctx.aad(), buf.first(len), buf.first(len + kChunkTagLen)))
+      return std::unexpected("payload encrypt failed");
+    return len + kChunkTagLen;
+  };
+  auto drain = [&](std::span<const std::uint8_t> sealed) -> std::expected<void, Text> {
+    if (auto ok = output.write_all(sealed); !ok) return std::unexpected("write ciphertext: " + ok.error().text);
+    return {};
+  };
+  return run_block_pipeline<Text>(chunk_capacity(plaintext_len, chunk_size), plaintext_len > chunk_size, fill, work,
+                                  drain);
+}
+
+std::expected<void, std::string> decrypt_payload_chunks(std::span<const std::uint8_t> key,
+                                                        std::span<const std::uint8_t, kPayloadNoncePrefixLen> nonce_prefix,
+                                                        std::span<const std::uint8_t> payload_ad,
+                                                        std::uint32_t chunk_size, std::uint64_t plaintext_len,
+                                                        ByteSource& input, ByteSink& output) {
+  if (chunk_size == 0) return std::unexpected("chunk_size must be > 0");
+  if (plaintext_len == 0) return {};
+  auto aead = XChaCha20Poly1305::create(key);
+  if (!aead) return std::unexpected("payload decrypt failed (wrong key/nonce/aad or tampered)");
+  ChunkContext ctx(nonce_prefix, payload_ad);
+  std::uint64_t remaining = plaintext_len;
+
+  auto fill = [&](std::span<std::uint8_t> buf) -> std::expected<std::size_t, Text> {
+    const std::size_t len = next_chunk(remaining, chunk_size);
+    if (len == 0) return 0;
+    auto got = read_up_to(input, buf.first(len + kChunkTagLen));
+    if (!got) return std::unexpected("read ciphertext: " + got.error().text);
+    if (*got < len + kChunkTagLen) return std::unexpected("unexpected EOF in ciphertext payload");
+    remaining -= len;
+    return len + kChunkTagLen;
+  };
+  auto work = [&](std::span<std::uint8_t> buf, std::size_t sealed_len) -> std::expected<std::size_t, Text> {
+    const std::size_t len = sealed_len - kChunkTagLen;
+    ctx.next(static_cast<std::uint32_t>(len));
+    if (!aead->open(ctx.nonce(), ctx.aad(), buf.first(sealed_len), buf.first(len)))
+      return std::unexpected("payload decrypt failed (wrong key/nonce/aad or tampered)");
+    return len;
+  };
+  auto drain = [&](std::span<const std::uint8_t> plain) -> std::expected<void, Text> {
+    if (auto ok = output.write_all(plain); !ok) return std::unexpected("write plaintext: " + ok.error().text);
+    return {};
+  };
+  return run_block_pipeline<Text>(chunk_capacity(plaintext_len, chunk_size), plaintext_len > chunk_size, fill, work,
+                                  drain);
+}
+
+}  // namespace qs
