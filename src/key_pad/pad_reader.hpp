@@ -15,6 +15,7 @@
 #include "base/fd.hpp"
 #include "base/io_error.hpp"
 #include "base/secret_bytes.hpp"
+#include "crypto/xchacha20poly1305.hpp"
 #include "key_pad/key_header.hpp"
 
 namespace qs {
@@ -22,8 +23,21 @@ namespace qs {
 inline constexpr std::size_t kPadTailLen = 32;
 inline constexpr std::size_t kPadSliceLen = 64;
 inline constexpr std::size_t kPadChunkTagLen = 16;
-// The associated data of one pad chunk.
+static_assert(kPadChunkTagLen == kXChaChaTagBytes);
+// The associated data of one pad chunk: label, key_uid, key_len, chunk_size,
+// chunk index, the chunk's plaintext length, key_name, dongle_name.
 inline constexpr std::size_t kPadChunkAadLen = 78;
+static_assert(22 + 16 + 8 + 4 + 8 + 4 + 8 + 8 == kPadChunkAadLen);
+// The largest key_len whose logical length 128 + key_len fits in 64 bits.
+inline constexpr std::uint64_t kMaxKeyLen = ~std::uint64_t{0} - kKeyHeaderLen;
+
+using PadChunkAad = std::array<std::uint8_t, kPadChunkAadLen>;
+
+// The nonce of chunk `index` of an encrypted pad: the header's nonce prefix,
+// then the index as u64 little-endian.
+XChaChaNonce pad_chunk_nonce(const KeyHeader& header, std::uint64_t index);
+// The associated data of chunk `index`, which holds `len` plaintext bytes.
+PadChunkAad pad_chunk_aad(const KeyHeader& header, std::uint64_t index, std::uint32_t len);
 
 enum class SeekFrom : std::uint8_t { Start, End, Current };
 
@@ -46,20 +60,25 @@ class PadReader {
   std::uint64_t position() const { return pos_; }
   std::uint64_t logical_len() const { return end_; }
   const KeyHeader& header() const { return header_; }
-  bool encrypted() const { return fek_.has_value(); }
+  bool encrypted() const { return aead_.has_value(); }
 
  private:
   friend IoResult<PadReader> open_pad_file(const std::filesystem::path& path);
   PadReader(UniqueFd fd, KeyHeader header, std::uint64_t end);
   IoResult<std::uint64_t> seek_abs(std::uint64_t position);
+  IoResult<std::size_t> read_plain(std::span<std::uint8_t> buf);
+  IoResult<std::size_t> read_encrypted(std::span<std::uint8_t> buf);
   IoResult<void> load_chunk(std::uint64_t index);
 
   UniqueFd fd_;
   KeyHeader header_;
   std::uint64_t pos_ = 0;
   std::uint64_t end_ = 0;
-  // Encrypted form only.
-  std::optional<SecretBytes> fek_;
+  // Encrypted form only: the cipher under this pad's FEK (it holds the one
+  // copy of the key, zeroed with it), and the one-chunk cache. A chunk's
+  // sealed bytes are read into the cache and opened in place, so the
+  // plaintext is its first cached_len_ bytes.
+  std::optional<XChaCha20Poly1305> aead_;
   std::optional<std::uint64_t> cached_index_;
   SecretBytes cache_;
   std::size_t cached_len_ = 0;
