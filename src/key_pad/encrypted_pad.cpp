@@ -1,16 +1,25 @@
 #include "key_pad/encrypted_pad.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/secret_bytes.hpp"
+#include "base/text.hpp"
 #include "crypto/random.hpp"
 #include "crypto/xchacha20poly1305.hpp"
+#include "key_pad/pad_fek.hpp"
 #include "key_pad/pad_reader.hpp"
+#include "key_pad/secure_delete.hpp"
 
 namespace qs {
 
@@ -19,6 +28,56 @@ namespace {
 // Key files and their temporaries: new, private, never through a link.
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
 constexpr mode_t kKeyFileMode = 0600;
+
+namespace fs = std::filesystem;
+
+template <class... Args>
+std::unexpected<std::string> fail(fmt::format_string<Args...> text, Args&&... args) {
+  return std::unexpected(fmt::format(text, std::forward<Args>(args)...));
+}
+
+IoResult<void> rename_path(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return io_fail(IoError::from_errno(errno));
+  return {};
+}
+
+// The target with its extension replaced by "bak" and a random number.
+fs::path backup_path(const fs::path& target) {
+  fs::path backup = target;
+  backup.replace_extension(fmt::format("bak{}", random_u32()));
+  return backup;
+}
+
+KeyHeader new_pad_header(std::uint8_t role, const KeyUid& key_uid, const Name8& key_name, const Name8& dongle_name,
+                         std::uint64_t key_len) {
+  KeyHeader h;
+  h.version = kKeyVersion;
+  h.role = role;
+  h.key_uid = key_uid;
+  h.key_name = key_name;
+  h.dongle_name = dongle_name;
+  h.key_len = key_len;
+  return h;
+}
+
+NoncePrefix fresh_nonce_prefix() {
+  NoncePrefix nonce{};
+  os_random(nonce);
+  return nonce;
+}
+
+// A new encrypted pad of fresh random bytes, written beside `path` and moved there.
+std::expected<void, std::string> create_encrypted_pad(const fs::path& path, const KeyHeader& header) {
+  const NoncePrefix nonce = fresh_nonce_prefix();
+  auto fek = store_pad_fek(header.key_uid);
+  if (!fek) return std::unexpected(fek.error());
+  const fs::path tmp = pad_temp_path(path, "pad");
+  if (auto w = write_encrypted_pad(tmp, header, nonce, kPadChunkSize, fek->span(), random_pad_source()); !w)
+    return fail("write encrypted pad tmp '{}': {}", path_display(tmp), w.error().text);
+  if (auto r = replace_with_backup(tmp, path, BackupDisposal::SecureDelete); !r)
+    return fail("finalize encrypted pad '{}': {}", path_display(path), r.error().text);
+  return {};
+}
 
 }  // namespace
 
@@ -61,6 +120,90 @@ IoResult<void> write_encrypted_pad(const std::filesystem::path& path, KeyHeader 
   }
   (void)::fsync(fd->get());  // best effort: a failed flush is not reported
   return fd->close();
+}
+
+fs::path pad_temp_path(const fs::path& target, std::string_view tag) {
+  std::string name = target.filename().native();
+  if (name.empty() || !is_valid_utf8(name)) name = "pad";
+  return target.parent_path() / fmt::format(".tmp.{}.{}.{:08x}.part", tag, name, random_u32());
+}
+
+IoResult<void> replace_with_backup(const fs::path& temporary, const fs::path& target, BackupDisposal disposal) {
+  const fs::path from = to_long_path(temporary);
+  const fs::path to = to_long_path(target);
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT) return io_fail(IoError::from_errno(err));
+    return rename_path(from, to);
+  }
+  const fs::path backup = backup_path(target);
+  if (auto r = rename_path(to, to_long_path(backup)); !r) return r;
+  if (auto r = rename_path(from, to); !r) {
+    (void)rename_path(to_long_path(backup), to);
+    return r;
+  }
+  if (disposal == BackupDisposal::SecureDelete) {
+    if (auto gone = secure_delete_file(backup); !gone)
+      std::fprintf(stderr, "[replace_with_backup] warn: %s\n", gone.error().c_str());
+  } else {
+    (void)::unlink(to_long_path(backup).c_str());
+  }
+  return {};
+}
+
+std::expected<void, std::string> ensure_encrypted_pad(const fs::path& path, std::uint8_t role, const KeyUid& key_uid,
+                                                      const Name8& key_name, const Name8& dongle_name,
+                                                      std::uint64_t key_len) {
+  const std::string shown = path_display(path);
+  if (const fs::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(to_long_path(parent), ec);
+    if (ec) return fail("create key dir '{}': {}", path_display(parent), ec.message());
+  }
+  struct stat st {};
+  if (::stat(to_long_path(path).c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT) return fail("stat key file '{}': {}", shown, errno_text(err));
+    return create_encrypted_pad(path, new_pad_header(role, key_uid, key_name, dongle_name, key_len));
+  }
+
+  auto first = open_fd(to_long_path(path), O_RDONLY);
+  if (!first) return fail("open key file '{}': {}", shown, first.error().text);
+  auto header = read_key_header(first->get());
+  if (!header) return fail("read key header '{}': {}", shown, header.error().debug());
+  if (header->role != role) return fail("key role mismatch: expected={} got={}", role, header->role);
+  if (header->key_uid != key_uid) return fail("key_uid mismatch");
+  if (header->key_len != key_len) return fail("key_len mismatch: expected={} got={}", key_len, header->key_len);
+
+  if (header->is_encrypted()) {
+    if (auto opened = open_pad_file(path); !opened)
+      return fail("open encrypted pad '{}': {}", shown, opened.error().text);
+    return {};
+  }
+
+  // A plain pad: convert it.
+  const NoncePrefix nonce = fresh_nonce_prefix();
+  auto fek = store_pad_fek(key_uid);
+  if (!fek) return std::unexpected(fek.error());
+  if (key_len > kMaxKeyLen) return fail("size overflow");
+  auto size = fd_size(first->get());
+  if (!size) return fail("stat key file '{}': {}", shown, size.error().text);
+  if (*size < kKeyHeaderLen + key_len) return fail("key file is truncated");
+  // The second handle is the source: its position stands at 128, so the pad
+  // bytes follow in order. Both stay open until the replacement is done.
+  auto second = open_fd(to_long_path(path), O_RDONLY);
+  if (!second) return fail("open key file '{}': {}", shown, second.error().text);
+  auto source_header = read_key_header(second->get());
+  if (!source_header) return fail("read key header '{}': {}", shown, source_header.error().debug());
+  const fs::path tmp = pad_temp_path(path, "padmig");
+  if (auto w = write_encrypted_pad(tmp, *source_header, nonce, kPadChunkSize, fek->span(),
+                                   pad_source_from_fd(second->get()));
+      !w)
+    return fail("migrate pad tmp '{}': {}", path_display(tmp), w.error().text);
+  if (auto r = replace_with_backup(tmp, path, BackupDisposal::SecureDelete); !r)
+    return fail("finalize pad migration '{}': {}", shown, r.error().text);
+  return {};
 }
 
 }  // namespace qs
