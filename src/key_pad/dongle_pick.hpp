@@ -1,0 +1,18 @@
+#pragma once
+// Picking the key drive a command works with from the list of the last scan.
+
+#include <optional>
+
+#include "state/app_state.hpp"
+#include "state/dongle_record.hpp"
+
+namespace qs {
+
+// A copy of the first MASTER record in scan order. Nothing when there is none,
+// and nothing when the list's lock carries the failure mark: readers then find
+// no key drive, as if the list were empty.
+std::optional<DongleRecord> first_master_dongle(const AppState& state);
+// The same for role SLAVE, where a read may also be served by a backup key.
+std::optional<DongleRecord> first_slave_dongle(const AppState& state);
+
+}  // namespace qs
