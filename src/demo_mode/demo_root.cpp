@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -35,6 +36,15 @@ fs::path temp_folder() {
   return ec || tmp.empty() ? fs::path("/tmp") : tmp;
 }
 
+// The metadata of the path itself (a link is not followed); nothing when it
+// is absent, and nothing else counts as absent.
+IoResult<std::optional<struct stat>> own_metadata(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(to_long_path(path).c_str(), &st) == 0) return st;
+  if (errno == ENOENT) return std::nullopt;
+  return io_fail(IoError::from_errno(errno));
+}
+
 }  // namespace
 
 fs::path demo_root() {
@@ -59,11 +69,10 @@ fs::path demo_log_temp_path(const KeyUid& key_uid) {
 }
 
 IoResult<bool> check_demo_dir(const fs::path& dir) {
-  struct stat st{};
-  if (::lstat(to_long_path(dir).c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return io_fail(IoError::from_errno(errno));
-  }
+  auto found = own_metadata(dir);
+  if (!found) return io_fail(found.error());
+  if (!*found) return false;
+  const struct stat& st = **found;
   if (S_ISLNK(st.st_mode))
     return io_fail(IoError::invalid_input("the local pad folder is a symbolic link; refusing to use it"));
   if (!S_ISDIR(st.st_mode)) return io_fail(IoError::invalid_input("the local pad folder is not a folder"));
@@ -109,10 +118,9 @@ IoResult<UniqueFd> create_fresh_temp(const fs::path& path) {
 }
 
 IoResult<bool> file_exists_nofollow(const fs::path& path) {
-  struct stat st{};
-  if (::lstat(to_long_path(path).c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return io_fail(IoError::from_errno(errno));
+  auto found = own_metadata(path);
+  if (!found) return io_fail(found.error());
+  return found->has_value();
 }
 
 IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
