@@ -30,12 +30,16 @@ std::optional<KeyUid> key_uid_from_key_file(const fs::path& key_path) {
 // The uid whose pad, log and key are to go. demo.json normally names it; when
 // it names none (or nothing usable), the key file's own header still does, so
 // the pad is not left behind with its key in the store.
-std::optional<KeyUid> uid_to_erase(const DemoConfig& config, bool& recovered) {
-  recovered = false;
+struct UidToErase {
+  KeyUid uid{};
+  bool from_key_file = false;
+};
+
+std::optional<UidToErase> uid_to_erase(const DemoConfig& config) {
   const bool blank = is_blank(config.key_uid_hex);
   if (!blank) {
     auto parsed = parse_key_uid_hex(config.key_uid_hex);
-    if (parsed) return *parsed;
+    if (parsed) return UidToErase{*parsed, false};
   }
   const fs::path key_path = demo_root() / kDemoKeyFile;
   auto from_header = key_uid_from_key_file(key_path);
@@ -46,11 +50,10 @@ std::optional<KeyUid> uid_to_erase(const DemoConfig& config, bool& recovered) {
                             config.key_uid_hex));
     return std::nullopt;
   }
-  recovered = true;
   demo_diag(fmt::format("[delete_demo_files] warn: persisted key_uid_hex '{}' is not usable; using uid {} from the "
                         "header of '{}'",
                         config.key_uid_hex, key_uid_to_hex(*from_header), path_display(key_path)));
-  return from_header;
+  return UidToErase{*from_header, true};
 }
 
 }  // namespace
@@ -60,18 +63,18 @@ std::expected<void, std::string> delete_demo_files() {
   auto config = load_demo_config();
   if (!config) return std::unexpected(config.error());
 
-  bool recovered = false;
-  if (auto uid = uid_to_erase(*config, recovered)) {
-    const std::string uid_hex = key_uid_to_hex(*uid);
+  if (auto target = uid_to_erase(*config)) {
+    const KeyUid& uid = target->uid;
+    const std::string uid_hex = key_uid_to_hex(uid);
     std::optional<std::string> erase_error;
-    if (auto erased = delete_pad_fek(*uid); erased) {
+    if (auto erased = delete_pad_fek(uid); erased) {
       demo_diag(fmt::format("[delete_demo_files] crypto-erased pad FEK for uid {}", uid_hex));
     } else {
       demo_diag(fmt::format("[delete_demo_files] ERROR: delete_pad_fek failed for uid {}: {}", uid_hex,
                             erased.error()));
       erase_error = fmt::format("SECURE_DELETE_FEK_ERASE_FAILED: {} (uid={})", erased.error(), uid_hex);
     }
-    const DemoFiles files = demo_file_paths(*uid);
+    const DemoFiles files = demo_file_paths(uid);
     for (const fs::path& path : {files.key_path, files.log_path})
       if (auto removed = secure_delete_file(path); !removed)
         demo_diag(fmt::format("[delete_demo_files] warn: {}", removed.error()));
@@ -79,7 +82,7 @@ std::expected<void, std::string> delete_demo_files() {
       // The key is still in the store: keep the uid for the next attempt, and
       // disable the pad so that no rescan makes a new one under that uid.
       config->enabled = false;
-      if (recovered) config->key_uid_hex = uid_hex;
+      if (target->from_key_file) config->key_uid_hex = uid_hex;
       if (auto saved = save_demo_config(*config); !saved)
         demo_diag(fmt::format("[delete_demo_files] warn: could not mark demo.json disabled: {}", saved.error()));
       demo_diag(
