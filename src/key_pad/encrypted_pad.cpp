@@ -118,7 +118,9 @@ IoResult<void> write_encrypted_pad(const std::filesystem::path& path, KeyHeader 
       return io_fail(IoError::invalid_data("pad chunk encrypt failed"));
     if (auto r = write_all(fd->get(), sealed); !r) return r;
   }
-  (void)::fsync(fd->get());  // best effort: a failed flush is not reported
+  // The pad must be on the device before it replaces anything: a conversion
+  // securely deletes the only plain copy right after.
+  if (::fsync(fd->get()) != 0) return io_fail(IoError::from_errno(errno).context("flush pad file"));
   return fd->close();
 }
 
