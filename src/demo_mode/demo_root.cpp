@@ -53,7 +53,7 @@ fs::path demo_root() {
     if (!trimmed.empty()) return fs::path(std::string(trimmed));
   }
   for (std::string_view name : {"LOCALAPPDATA", "PROGRAMDATA"})
-    if (const char* v = env_value(name); v && is_valid_utf8(v)) return app_subfolder(v);
+    if (const char* v = env_value(name); v && *v && is_valid_utf8(v)) return app_subfolder(v);
   if (const char* xdg = env_value("XDG_DATA_HOME"); xdg && *xdg) return app_subfolder(xdg);
   if (const char* home = env_value("HOME"); home && *home) return app_subfolder(fs::path(home) / ".local" / "share");
   return app_subfolder(temp_folder());

@@ -46,6 +46,9 @@ TEST(DemoRoot, FolderRuleInOrder) {
       {"own variable not UTF-8", {"/x/\xff", "/l", "/p", "/xdg", "/h", t}, "/l/quillstave/demo"},
       {"LOCALAPPDATA untrimmed", {{}, " /l ", "/p", "/xdg", "/h", t}, " /l /quillstave/demo"},
       {"PROGRAMDATA", {{}, {}, "/p", "/xdg", "/h", t}, "/p/quillstave/demo"},
+      // An empty value would name a folder relative to wherever the program runs.
+      {"LOCALAPPDATA empty", {{}, "", "/p", "/xdg", "/h", t}, "/p/quillstave/demo"},
+      {"both app-data variables empty", {{}, "", "", "/xdg", "/h", t}, "/xdg/quillstave/demo"},
       {"LOCALAPPDATA not UTF-8", {{}, "/l\xff", "/p", "/xdg", "/h", t}, "/p/quillstave/demo"},
       {"XDG_DATA_HOME", {{}, {}, {}, "/xdg", "/h", t}, "/xdg/quillstave/demo"},
       {"XDG_DATA_HOME empty", {{}, {}, {}, "", "/h", t}, "/h/.local/share/quillstave/demo"},
