@@ -16,7 +16,7 @@
 // Stage functions must not throw; an exception that escapes one anyway ends
 // the run as that stage's failure with the text "internal error: <what>".
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -58,6 +58,63 @@ auto guarded_call(F&& f) -> decltype(f()) {
   }
 }
 
+// The progress shared by the three stages. Counters only grow; a stage
+// waits for another by spinning briefly, then sleeping on `changed`, which
+// every step of every stage bumps.
+class PipelineProgress {
+ public:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+  std::atomic<std::uint64_t> filled{0}, worked{0}, drained{0};
+  std::atomic<std::uint64_t> end{kNone};     // number of blocks, once fill reports it
+  std::atomic<std::uint64_t> failed{kNone};  // earliest failure as block * 3 + stage
+
+  static std::uint64_t position(std::uint64_t block, int stage) { return block * 3 + static_cast<std::uint64_t>(stage); }
+  // True when the plain loop would never reach (block, stage).
+  bool past_failure(std::uint64_t block, int stage) const {
+    return position(block, stage) > failed.load(std::memory_order_acquire);
+  }
+  // Keeps the earlier of two failures; true when this one is now the earliest.
+  bool record_failure(std::uint64_t block, int stage) {
+    const std::uint64_t pos = position(block, stage);
+    std::uint64_t cur = failed.load(std::memory_order_acquire);
+    while (pos < cur)
+      if (failed.compare_exchange_weak(cur, pos, std::memory_order_acq_rel)) return true;
+    return false;
+  }
+  void publish(std::atomic<std::uint64_t>& counter, std::uint64_t value) {
+    counter.store(value, std::memory_order_release);
+    bump();
+  }
+  void bump() {
+    changed_.fetch_add(1, std::memory_order_acq_rel);
+    changed_.notify_all();
+  }
+  template <class Pred>
+  void wait_until(Pred&& ready) {
+    constexpr int kSpins = 4000;
+    for (;;) {
+      const std::uint32_t seen = changed_.load(std::memory_order_acquire);
+      if (ready()) return;
+      for (int i = 0; i < kSpins; ++i) {
+        cpu_relax();
+        if (ready()) return;
+      }
+      changed_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  static void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+  std::atomic<std::uint32_t> changed_{0};
+};
+
 }  // namespace detail
 
 template <class E, class Fill, class Work, class Drain>
@@ -84,81 +141,53 @@ std::expected<void, E> run_block_pipeline(std::size_t capacity, bool parallel, F
   };
   std::vector<Slot> slots(kPipelineSlots);
   for (auto& s : slots) s.buf = SecretBytes(capacity);
-
-  std::mutex m;
-  std::condition_variable cv;
-  std::uint64_t filled = 0, worked = 0, drained = 0;
-  std::optional<std::uint64_t> end;                           // number of blocks, once fill reports it
-  std::optional<std::pair<std::uint64_t, int>> failed_at;     // earliest failure, in loop order
+  detail::PipelineProgress p;
+  std::mutex error_lock;
   std::optional<E> error;
-
-  // True when the plain loop would never reach (block, stage).
-  auto past_failure = [&](std::uint64_t block, int stage) {
-    return failed_at && std::make_pair(block, stage) > *failed_at;
-  };
   auto record = [&](std::uint64_t block, int stage, E e) {
-    std::lock_guard lock(m);
-    if (!failed_at || std::make_pair(block, stage) < *failed_at) {
-      failed_at = {block, stage};
-      error = std::move(e);
+    {
+      std::lock_guard lock(error_lock);
+      if (p.record_failure(block, stage)) error = std::move(e);
     }
-    cv.notify_all();
+    p.bump();
   };
+  auto ended_at = [&](std::uint64_t block) { return p.end.load(std::memory_order_acquire) <= block; };
 
   std::thread reader([&] {
     for (std::uint64_t b = 0;; ++b) {
-      {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return b - drained < kPipelineSlots || past_failure(b, kFill); });
-        if (past_failure(b, kFill)) return;
-      }
+      p.wait_until([&] { return b - p.drained.load(std::memory_order_acquire) < kPipelineSlots || p.past_failure(b, kFill); });
+      if (p.past_failure(b, kFill)) return;
       Slot& s = slots[b % kPipelineSlots];
       auto len = detail::guarded_call<E>([&] { return fill(s.buf.span()); });
       if (!len) return record(b, kFill, std::move(len.error()));
-      std::lock_guard lock(m);
-      if (*len == 0) {
-        end = b;
-      } else {
-        s.len = *len;
-        filled = b + 1;
-      }
-      cv.notify_all();
-      if (end) return;
+      if (*len == 0) return p.publish(p.end, b);
+      s.len = *len;
+      p.publish(p.filled, b + 1);
     }
   });
 
   std::thread writer([&] {
     for (std::uint64_t b = 0;; ++b) {
-      {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return worked > b || (end && *end <= b) || past_failure(b, kDrain); });
-        if (worked <= b || past_failure(b, kDrain)) return;  // the end, or a failure before this drain
-      }
+      p.wait_until([&] { return p.worked.load(std::memory_order_acquire) > b || ended_at(b) || p.past_failure(b, kDrain); });
+      if (p.worked.load(std::memory_order_acquire) <= b || p.past_failure(b, kDrain)) return;
       Slot& s = slots[b % kPipelineSlots];
       auto ok = detail::guarded_call<E>([&] { return drain(std::span<const std::uint8_t>(s.buf.data(), s.len)); });
       if (!ok) return record(b, kDrain, std::move(ok.error()));
-      std::lock_guard lock(m);
-      drained = b + 1;
-      cv.notify_all();
+      p.publish(p.drained, b + 1);
     }
   });
 
   for (std::uint64_t b = 0;; ++b) {
-    {
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return filled > b || (end && *end <= b) || past_failure(b, kWork); });
-      if (filled <= b || past_failure(b, kWork)) break;
-    }
+    p.wait_until([&] { return p.filled.load(std::memory_order_acquire) > b || ended_at(b) || p.past_failure(b, kWork); });
+    if (p.filled.load(std::memory_order_acquire) <= b || p.past_failure(b, kWork)) break;
     Slot& s = slots[b % kPipelineSlots];
     auto out = detail::guarded_call<E>([&] { return work(s.buf.span(), s.len); });
     if (!out) {
       record(b, kWork, std::move(out.error()));
       break;
     }
-    std::lock_guard lock(m);
     s.len = *out;
-    worked = b + 1;
-    cv.notify_all();
+    p.publish(p.worked, b + 1);
   }
   reader.join();
   writer.join();

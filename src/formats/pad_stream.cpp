@@ -31,7 +31,9 @@ IoResult<void> MacFeedingWriter::write_all(std::span<const std::uint8_t> bytes) 
 namespace {
 
 // The shared algorithm once the pad stands at the range's start. Each
-// pipeline buffer holds a data block and, behind it, its pad block.
+// pipeline buffer holds a data block and, behind it, its pad block. The data
+// is read on the reader thread while the calling thread reads the pad of the
+// block before and XORs it in, so the two reads overlap.
 IoResult<void> xor_from_position(ByteSource& pad, ByteSource& input, ByteSink& output, std::uint64_t length) {
   if (length == 0) return {};
   const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPadBlockLen));
@@ -43,12 +45,13 @@ IoResult<void> xor_from_position(ByteSource& pad, ByteSource& input, ByteSink& o
     auto got = read_up_to(input, buf.first(m));
     if (!got) return io_fail(got.error());
     if (*got == 0) return io_fail(IoError{ErrorKind::UnexpectedEof, std::string(kDataStreamEof)});
-    if (auto ok = read_exact(pad, buf.subspan(block, *got)); !ok) return io_fail(ok.error());
     remaining -= *got;
     return *got;
   };
   auto work = [&](std::span<std::uint8_t> buf, std::size_t k) -> IoResult<std::size_t> {
-    xor_bytes(buf.data(), buf.data() + block, k);
+    const auto key = buf.subspan(block, k);
+    if (auto ok = read_exact(pad, key); !ok) return io_fail(ok.error());
+    xor_bytes(buf.data(), key.data(), k);
     return k;
   };
   auto drain = [&](std::span<const std::uint8_t> data) -> IoResult<void> { return output.write_all(data); };
