@@ -45,6 +45,8 @@ std::expected<void, std::string> atomic_write_file(const fs::path& target, std::
                                                    std::string_view tag) {
   // A root (or an empty path) has no folder to hold the temporary file.
   if (!target.has_relative_path()) return std::unexpected("invalid path (no parent)");
+  // The system calls would cut the path at the NUL and write somewhere else.
+  if (target.native().find('\0') != std::string::npos) return std::unexpected("invalid path (contains NUL)");
   const fs::path parent = output_folder_of(target);
   auto fail = [](std::string_view step, const fs::path& p, const IoError& e) {
     return std::unexpected(fmt::format("{} '{}': {}", step, path_display(p), e.text));

@@ -57,6 +57,7 @@ std::filesystem::path blob_path(const std::filesystem::path& vault_folder, std::
 // (created exclusively, not following links, mode 0600), which is flushed
 // and renamed over the target in one rename(2). On failure the target is as
 // it was and the temporary file is removed. Texts: "invalid path (no parent)",
+// "invalid path (contains NUL)",
 // "create dir '{}': {}", "create tmp '{}': {}", "write tmp '{}': {}",
 // "flush tmp '{}': {}", "replace '{}': {}".
 std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,

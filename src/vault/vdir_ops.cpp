@@ -284,7 +284,8 @@ std::string_view locator_compare_key(std::string_view locator) {
 }
 
 bool location_is_online(std::string_view locator) {
-  if (!is_absolute_path(locator)) return false;
+  // A NUL would cut the path short in every system call.
+  if (!is_absolute_path(locator) || locator.find('\0') != std::string_view::npos) return false;
   struct stat st {};
   if (::stat(to_long_path(fs::path(std::string(locator))).c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode);

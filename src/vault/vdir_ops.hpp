@@ -73,7 +73,8 @@ IoResult<RemovedLocation> delete_vdir_location_by_locator(const std::filesystem:
 
 // The locator trimmed of white space, then of every trailing "\" and "/".
 std::string_view locator_compare_key(std::string_view locator);
-// An absolute path (is_absolute_path) of an existing folder, links followed.
+// An absolute path (is_absolute_path) of an existing folder, links followed;
+// a locator holding a NUL is never online.
 bool location_is_online(std::string_view locator);
 
 // The vault's live rows in location order, online state filled in.

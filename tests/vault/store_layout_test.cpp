@@ -78,10 +78,18 @@ TEST(AtomicWrite, TemporaryNameIsInTheTargetsFolder) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
-TEST(AtomicWrite, NoParentFolder) {
+TEST(AtomicWrite, NoParentFolderOrAnEmbeddedNul) {
   auto r = atomic_write_file("/", bytes_of("x"), kTagNode);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "invalid path (no parent)");
+
+  TempDir dir;
+  spit(dir / "victim", bytes_of("keep"));
+  const std::string cut = (dir / "victim").string() + std::string("\0", 1) + "/orvune/x.node";
+  r = atomic_write_file(fs::path(cut), bytes_of("x"), kTagNode);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid path (contains NUL)");
+  EXPECT_EQ(slurp(dir / "victim"), bytes_of("keep"));
 }
 
 TEST(AtomicWrite, FolderThatCannotBeCreated) {

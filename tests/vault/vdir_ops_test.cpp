@@ -237,6 +237,8 @@ TEST_F(VdirOpsTest, LocationOrderAndOnlineState) {
       {5, 2, LocationKind::Local, 0, true, "relative/dir", "rel", 1, 20, false},
       {5, 4, LocationKind::Local, 0, true, (folders / "file").string(), "file", 1, 40, false},
       {5, 6, LocationKind::Local, 0, true, (folders / "gone").string(), "gone", 1, 50, true},
+      {5, 7, LocationKind::Local, 2, true, (folders / "dir").string() + std::string(1, '\0') + "x", "nul", 1, 0,
+       false},
       {6, 1, LocationKind::Local, 0, true, (folders / "dir").string(), "other vault", 1, 60, false},
   };
   const auto infos = location_infos_for_vault(rows, 5);
@@ -244,7 +246,7 @@ TEST_F(VdirOpsTest, LocationOrderAndOnlineState) {
     std::uint16_t target;
     bool online;
   };
-  const std::vector<Want> want = {{2, false}, {4, false}, {1, true}, {3, true}};
+  const std::vector<Want> want = {{2, false}, {4, false}, {1, true}, {3, true}, {7, false}};
   ASSERT_EQ(infos.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(infos[i].target_id, want[i].target) << i;
