@@ -22,8 +22,6 @@
 namespace qs {
 
 using formats::fail;
-using formats::get_bytes;
-using formats::put_bytes;
 
 namespace {
 
@@ -44,6 +42,22 @@ static_assert(kReserved2 + 14 == kHeaderV2Len);
 }  // namespace at
 
 static_assert(kHeaderV2Len + 16 == kHeaderV2BlockLen);
+
+// The fields of HeaderV2 at their offsets.
+template <class H, class F>
+void header_v2_fields(H& h, F&& f) {
+  f(at::kVersion, h.header_version);
+  f(at::kReserved1, h.reserved_1);
+  f(at::kKeyUid, h.key_uid);
+  f(at::kFileObjectId, h.file_object_id);
+  f(at::kPadOffset, h.pad_offset);
+  f(at::kPlaintextLen, h.plaintext_len);
+  f(at::kFlags, h.flags);
+  f(at::kNameLen, h.name_len);
+  f(at::kName, h.name);
+  f(at::kHeaderReserved, h.header_reserved);
+  f(at::kReserved2, h.reserved_2);
+}
 
 // The state of a verified file: its open descriptor, its length at
 // verification, and the opened header.
@@ -99,35 +113,11 @@ std::expected<Verified, std::string> verify(const IntegrityKeys& keys, const std
 }  // namespace
 
 std::array<std::uint8_t, kHeaderV2Len> serialize_header_v2(const HeaderV2& h) {
-  std::array<std::uint8_t, kHeaderV2Len> b{};
-  b[at::kVersion] = h.header_version;
-  put_bytes(b, at::kReserved1, h.reserved_1);
-  put_bytes(b, at::kKeyUid, h.key_uid);
-  put_u64le(b, at::kFileObjectId, h.file_object_id);
-  put_u64le(b, at::kPadOffset, h.pad_offset);
-  put_u64le(b, at::kPlaintextLen, h.plaintext_len);
-  put_u32le(b, at::kFlags, h.flags);
-  put_u16le(b, at::kNameLen, h.name_len);
-  put_bytes(b, at::kName, h.name);
-  put_u64le(b, at::kHeaderReserved, h.header_reserved);
-  put_bytes(b, at::kReserved2, h.reserved_2);
-  return b;
+  return formats::write_fields<kHeaderV2Len>(h, [](auto& r, auto&& f) { header_v2_fields(r, f); });
 }
 
 HeaderV2 parse_header_v2(std::span<const std::uint8_t, kHeaderV2Len> b) {
-  HeaderV2 h;
-  h.header_version = b[at::kVersion];
-  get_bytes(b, at::kReserved1, h.reserved_1);
-  get_bytes(b, at::kKeyUid, h.key_uid);
-  h.file_object_id = get_u64le(b, at::kFileObjectId);
-  h.pad_offset = get_u64le(b, at::kPadOffset);
-  h.plaintext_len = get_u64le(b, at::kPlaintextLen);
-  h.flags = get_u32le(b, at::kFlags);
-  h.name_len = get_u16le(b, at::kNameLen);
-  get_bytes(b, at::kName, h.name);
-  h.header_reserved = get_u64le(b, at::kHeaderReserved);
-  get_bytes(b, at::kReserved2, h.reserved_2);
-  return h;
+  return formats::read_fields<HeaderV2>(b, [](auto& r, auto&& f) { header_v2_fields(r, f); });
 }
 
 std::expected<PrefixV2, std::string> parse_prefix_v2(std::span<const std::uint8_t> bytes) {

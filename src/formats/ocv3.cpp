@@ -54,8 +54,26 @@ static_assert(kName + kHeaderNameLen == kReserved3);
 static_assert(labels::kOcv3FileKey.size() == 22 && labels::kOcv3Payload.size() == 22);
 static_assert(kHeaderV3Len + 16 == kHeaderV3BlockLen);
 
-using formats::get_bytes;
-using formats::put_bytes;
+// The fields of HeaderV3 at their offsets.
+template <class H, class F>
+void header_v3_fields(H& h, F&& f) {
+  f(at::kVersion, h.version);
+  f(at::kReserved1, h.reserved_1);
+  f(at::kKeyUid, h.key_uid);
+  f(at::kFileObjectId, h.file_object_id);
+  f(at::kHeaderReserved, h.header_reserved);
+  f(at::kFlags, h.flags);
+  f(at::kChunkSize, h.chunk_size);
+  f(at::kPlaintextLen, h.plaintext_len);
+  f(at::kSliceOffset, h.slice_offset);
+  f(at::kSliceLen, h.slice_len);
+  f(at::kReserved2, h.reserved_2);
+  f(at::kNoncePrefix, h.nonce_prefix);
+  f(at::kBindingHash, h.binding_hash);
+  f(at::kNameLen, h.name_len);
+  f(at::kName, h.name);
+  f(at::kReserved3, h.reserved_3);
+}
 
 std::span<const std::uint8_t> text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -203,45 +221,11 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv3(
 HeaderV3::~HeaderV3() { secure_zero(nonce_prefix); }
 
 std::array<std::uint8_t, kHeaderV3Len> serialize_header_v3(const HeaderV3& h) {
-  std::array<std::uint8_t, kHeaderV3Len> b{};
-  b[at::kVersion] = h.version;
-  put_bytes(b, at::kReserved1, h.reserved_1);
-  put_bytes(b, at::kKeyUid, h.key_uid);
-  put_u64le(b, at::kFileObjectId, h.file_object_id);
-  put_u64le(b, at::kHeaderReserved, h.header_reserved);
-  put_u32le(b, at::kFlags, h.flags);
-  put_u32le(b, at::kChunkSize, h.chunk_size);
-  put_u64le(b, at::kPlaintextLen, h.plaintext_len);
-  put_u64le(b, at::kSliceOffset, h.slice_offset);
-  put_u16le(b, at::kSliceLen, h.slice_len);
-  put_bytes(b, at::kReserved2, h.reserved_2);
-  put_bytes(b, at::kNoncePrefix, h.nonce_prefix);
-  put_bytes(b, at::kBindingHash, h.binding_hash);
-  put_u16le(b, at::kNameLen, h.name_len);
-  put_bytes(b, at::kName, h.name);
-  put_bytes(b, at::kReserved3, h.reserved_3);
-  return b;
+  return formats::write_fields<kHeaderV3Len>(h, [](auto& r, auto&& f) { header_v3_fields(r, f); });
 }
 
 HeaderV3 parse_header_v3(std::span<const std::uint8_t, kHeaderV3Len> b) {
-  HeaderV3 h;
-  h.version = b[at::kVersion];
-  get_bytes(b, at::kReserved1, h.reserved_1);
-  get_bytes(b, at::kKeyUid, h.key_uid);
-  h.file_object_id = get_u64le(b, at::kFileObjectId);
-  h.header_reserved = get_u64le(b, at::kHeaderReserved);
-  h.flags = get_u32le(b, at::kFlags);
-  h.chunk_size = get_u32le(b, at::kChunkSize);
-  h.plaintext_len = get_u64le(b, at::kPlaintextLen);
-  h.slice_offset = get_u64le(b, at::kSliceOffset);
-  h.slice_len = get_u16le(b, at::kSliceLen);
-  get_bytes(b, at::kReserved2, h.reserved_2);
-  get_bytes(b, at::kNoncePrefix, h.nonce_prefix);
-  get_bytes(b, at::kBindingHash, h.binding_hash);
-  h.name_len = get_u16le(b, at::kNameLen);
-  get_bytes(b, at::kName, h.name);
-  get_bytes(b, at::kReserved3, h.reserved_3);
-  return h;
+  return formats::read_fields<HeaderV3>(b, [](auto& r, auto&& f) { header_v3_fields(r, f); });
 }
 
 std::expected<PrefixV3, std::string> check_ocv3_magic_version(std::span<const std::uint8_t, kFilePrefixLen> bytes) {
@@ -274,8 +258,8 @@ std::expected<HeaderV3, std::string> open_header_v3(std::span<const std::uint8_t
 SecretBytes derive_file_aead_key(std::span<const std::uint8_t> slice, const KeyUid& key_uid,
                                  std::uint64_t prefix_reserved, std::uint64_t file_object_id) {
   std::array<std::uint8_t, kOcv3FileKeyInfoLen> info{};
-  put_bytes(info, 0, labels::kOcv3FileKey);
-  put_bytes(info, 22, key_uid);
+  formats::put_field(info, 0, labels::kOcv3FileKey);
+  formats::put_field(info, 22, key_uid);
   put_u64le(info, 38, prefix_reserved);
   put_u64le(info, 46, file_object_id);
   // HKDF-SHA256 cannot fail for a 32-byte output.
@@ -286,11 +270,11 @@ SecretBytes derive_file_aead_key(std::span<const std::uint8_t> slice, const KeyU
 std::array<std::uint8_t, kOcv3PayloadAadLen> payload_aad(const KeyUid& key_uid, std::uint64_t prefix_reserved,
                                                          std::uint64_t file_object_id, const HeaderV3& header) {
   std::array<std::uint8_t, kOcv3PayloadAadLen> ad{};
-  put_bytes(ad, 0, labels::kOcv3Payload);
-  put_bytes(ad, 22, key_uid);
+  formats::put_field(ad, 0, labels::kOcv3Payload);
+  formats::put_field(ad, 22, key_uid);
   put_u64le(ad, 38, prefix_reserved);
   put_u64le(ad, 46, file_object_id);
-  put_bytes(ad, 54, header.binding_hash);
+  formats::put_field(ad, 54, header.binding_hash);
   put_u32le(ad, 86, header.chunk_size);
   put_u64le(ad, 90, header.plaintext_len);
   return ad;

@@ -12,8 +12,7 @@
 
 namespace qs {
 
-using formats::get_bytes;
-using formats::put_bytes;
+using formats::get_field;
 
 namespace {
 
@@ -38,20 +37,24 @@ constexpr std::size_t kFileEnd = 48;
 static_assert(kOrvnChecksumOffset + 4 == kOrvnHeaderLen);
 }  // namespace orvn_at
 
+template <class H, class F>
+void otp_header_fields(H& h, F&& f) {
+  f(otp_at::kMagic, h.magic);
+  f(otp_at::kVersion, h.version);
+  f(otp_at::kReserved, h.reserved);
+  f(otp_at::kKeyUid, h.key_uid);
+  f(otp_at::kPadOffset, h.pad_offset);
+  f(otp_at::kDataLength, h.data_length);
+  f(kOtpChecksumOffset, h.checksum);
+}
+
 std::unexpected<PadError> pad_io(IoError e) { return std::unexpected(PadError{PadError::Io{std::move(e)}}); }
 
 IoResult<OtpStreamHeader> parse_otp_bytes(std::span<const std::uint8_t, kOtpStreamHeaderLen> b) {
-  OtpStreamHeader h;
-  get_bytes(b, otp_at::kMagic, h.magic);
+  const auto h = formats::read_fields<OtpStreamHeader>(b, [](auto& r, auto&& f) { otp_header_fields(r, f); });
   if (h.magic != kMagicOtp1) return io_fail(IoError::invalid_data("bad magic"));
-  h.version = b[otp_at::kVersion];
   if (h.version != kOtpStreamVersion) return io_fail(IoError::invalid_data("unsupported version"));
-  get_bytes(b, otp_at::kReserved, h.reserved);
   if (h.reserved != std::array<std::uint8_t, 3>{}) return io_fail(IoError::invalid_data("reserved bytes not zero"));
-  get_bytes(b, otp_at::kKeyUid, h.key_uid);
-  h.pad_offset = get_u64le(b, otp_at::kPadOffset);
-  h.data_length = get_u64le(b, otp_at::kDataLength);
-  h.checksum = get_u32le(b, kOtpChecksumOffset);
   if (fnv1a32(b.first(kOtpChecksumOffset)) != h.checksum)
     return io_fail(IoError::invalid_data("header checksum mismatch"));
   return h;
@@ -109,15 +112,7 @@ OtpStreamHeader OtpStreamHeader::make(const KeyUid& key_uid, std::uint64_t pad_o
 }
 
 std::array<std::uint8_t, kOtpStreamHeaderLen> serialize_otp_stream_header(const OtpStreamHeader& h) {
-  std::array<std::uint8_t, kOtpStreamHeaderLen> b{};
-  put_bytes(b, otp_at::kMagic, h.magic);
-  b[otp_at::kVersion] = h.version;
-  put_bytes(b, otp_at::kReserved, h.reserved);
-  put_bytes(b, otp_at::kKeyUid, h.key_uid);
-  put_u64le(b, otp_at::kPadOffset, h.pad_offset);
-  put_u64le(b, otp_at::kDataLength, h.data_length);
-  put_u32le(b, kOtpChecksumOffset, h.checksum);
-  return b;
+  return formats::write_fields<kOtpStreamHeaderLen>(h, [](auto& r, auto&& f) { otp_header_fields(r, f); });
 }
 
 IoResult<void> write_otp_stream_header(const OtpStreamHeader& header, ByteSink& out) {
@@ -179,7 +174,7 @@ KeyHeaderResult<OrvnHeader> read_orvn_header(int fd) {
   std::array<std::uint8_t, kOrvnHeaderLen> b{};
   if (auto ok = read_exact(fd, b); !ok) return std::unexpected(KeyHeaderError{KeyHeaderError::Io{ok.error().text}});
   FileMagic magic{};
-  get_bytes(b, 0, magic);
+  get_field(b, 0, magic);
   if (magic != kMagicOrvn) return std::unexpected(KeyHeaderError{KeyHeaderError::BadMagic{"ORVN"}});
   if (b[orvn_at::kVersion] != kOrvnVersion)
     return std::unexpected(KeyHeaderError{KeyHeaderError::BadVersion{b[orvn_at::kVersion]}});
@@ -187,7 +182,7 @@ KeyHeaderResult<OrvnHeader> read_orvn_header(int fd) {
   const std::uint32_t stored = get_u32le(b, kOrvnChecksumOffset);
   if (computed != stored) return std::unexpected(KeyHeaderError{KeyHeaderError::BadChecksum{computed, stored}});
   OrvnHeader h;
-  get_bytes(b, orvn_at::kKeyUid, h.key_uid);
+  get_field(b, orvn_at::kKeyUid, h.key_uid);
   h.file_id = get_u64le(b, orvn_at::kFileId);
   h.file_size = get_u64le(b, orvn_at::kFileSize);
   h.file_start = get_u64le(b, orvn_at::kFileStart);

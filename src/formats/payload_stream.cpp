@@ -16,8 +16,6 @@ static_assert(kPayloadNoncePrefixLen + 8 == kXChaChaNonceBytes);
 
 namespace {
 
-using Text = std::string;
-
 // The per-chunk nonce and associated data, rewritten in place chunk by chunk.
 class ChunkContext {
  public:
@@ -55,6 +53,55 @@ std::size_t chunk_capacity(std::uint64_t plaintext_len, std::uint32_t chunk_size
   return next_chunk(plaintext_len, chunk_size) + kChunkTagLen;
 }
 
+// What differs between sealing and opening: the direction and the texts.
+struct Direction {
+  bool seal;
+  std::string_view read_step;
+  std::string_view early_end;
+  std::string_view cipher_failed;
+  std::string_view write_step;
+};
+
+// Streams the chunks: the reader thread reads chunk after chunk (plaintext
+// when sealing, plaintext and tag when opening), the calling thread seals or
+// opens it in place with the one cipher context, the writer thread writes it.
+std::expected<void, std::string> run_chunks(const Direction& d, std::span<const std::uint8_t> key,
+                                            std::span<const std::uint8_t, kPayloadNoncePrefixLen> nonce_prefix,
+                                            std::span<const std::uint8_t> payload_ad, std::uint32_t chunk_size,
+                                            std::uint64_t plaintext_len, ByteSource& input, ByteSink& output) {
+  if (chunk_size == 0) return std::unexpected("chunk_size must be > 0");
+  if (plaintext_len == 0) return {};
+  auto aead = XChaCha20Poly1305::create(key);
+  if (!aead) return std::unexpected(std::string(d.cipher_failed));
+  ChunkContext ctx(nonce_prefix, payload_ad);
+  std::uint64_t remaining = plaintext_len;
+  const std::size_t stored_extra = d.seal ? 0 : kChunkTagLen;  // what is read beyond the plaintext
+
+  auto fill = [&](std::span<std::uint8_t> buf) -> std::expected<std::size_t, std::string> {
+    const std::size_t len = next_chunk(remaining, chunk_size);
+    if (len == 0) return 0;
+    auto got = read_up_to(input, buf.first(len + stored_extra));
+    if (!got) return std::unexpected(std::string(d.read_step) + got.error().text);
+    if (*got < len + stored_extra) return std::unexpected(std::string(d.early_end));
+    remaining -= len;
+    return len + stored_extra;
+  };
+  auto work = [&](std::span<std::uint8_t> buf, std::size_t in_len) -> std::expected<std::size_t, std::string> {
+    const std::size_t len = in_len - stored_extra;
+    ctx.next(static_cast<std::uint32_t>(len));
+    auto ok = d.seal ? aead->seal(ctx.nonce(), ctx.aad(), buf.first(len), buf.first(len + kChunkTagLen))
+                     : aead->open(ctx.nonce(), ctx.aad(), buf.first(in_len), buf.first(len));
+    if (!ok) return std::unexpected(std::string(d.cipher_failed));
+    return d.seal ? len + kChunkTagLen : len;
+  };
+  auto drain = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+    if (auto ok = output.write_all(bytes); !ok) return std::unexpected(std::string(d.write_step) + ok.error().text);
+    return {};
+  };
+  return run_block_pipeline<std::string>(chunk_capacity(plaintext_len, chunk_size), plaintext_len > chunk_size, fill,
+                                         work, drain);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> chunk_aad(std::span<const std::uint8_t> payload_ad, std::uint64_t index,
@@ -82,34 +129,9 @@ std::expected<void, std::string> encrypt_payload_chunks(std::span<const std::uin
                                                         std::span<const std::uint8_t> payload_ad,
                                                         std::uint32_t chunk_size, std::uint64_t plaintext_len,
                                                         ByteSource& input, ByteSink& output) {
-  if (chunk_size == 0) return std::unexpected("chunk_size must be > 0");
-  if (plaintext_len == 0) return {};
-  auto aead = XChaCha20Poly1305::create(key);
-  if (!aead) return std::unexpected("payload encrypt failed");
-  ChunkContext ctx(nonce_prefix, payload_ad);
-  std::uint64_t remaining = plaintext_len;
-
-  auto fill = [&](std::span<std::uint8_t> buf) -> std::expected<std::size_t, Text> {
-    const std::size_t len = next_chunk(remaining, chunk_size);
-    if (len == 0) return 0;
-    auto got = read_up_to(input, buf.first(len));
-    if (!got) return std::unexpected("read input: " + got.error().text);
-    if (*got < len) return std::unexpected("unexpected EOF in plaintext payload");
-    remaining -= len;
-    return len;
-  };
-  auto work = [&](std::span<std::uint8_t> buf, std::size_t len) -> std::expected<std::size_t, Text> {
-    ctx.next(static_cast<std::uint32_t>(len));
-    if (!aead->seal(ctx.nonce(), ctx.aad(), buf.first(len), buf.first(len + kChunkTagLen)))
-      return std::unexpected("payload encrypt failed");
-    return len + kChunkTagLen;
-  };
-  auto drain = [&](std::span<const std::uint8_t> sealed) -> std::expected<void, Text> {
-    if (auto ok = output.write_all(sealed); !ok) return std::unexpected("write ciphertext: " + ok.error().text);
-    return {};
-  };
-  return run_block_pipeline<Text>(chunk_capacity(plaintext_len, chunk_size), plaintext_len > chunk_size, fill, work,
-                                  drain);
+  static constexpr Direction kSeal{true, "read input: ", "unexpected EOF in plaintext payload", "payload encrypt failed",
+                                   "write ciphertext: "};
+  return run_chunks(kSeal, key, nonce_prefix, payload_ad, chunk_size, plaintext_len, input, output);
 }
 
 std::expected<void, std::string> decrypt_payload_chunks(std::span<const std::uint8_t> key,
@@ -117,35 +139,9 @@ std::expected<void, std::string> decrypt_payload_chunks(std::span<const std::uin
                                                         std::span<const std::uint8_t> payload_ad,
                                                         std::uint32_t chunk_size, std::uint64_t plaintext_len,
                                                         ByteSource& input, ByteSink& output) {
-  if (chunk_size == 0) return std::unexpected("chunk_size must be > 0");
-  if (plaintext_len == 0) return {};
-  auto aead = XChaCha20Poly1305::create(key);
-  if (!aead) return std::unexpected("payload decrypt failed (wrong key/nonce/aad or tampered)");
-  ChunkContext ctx(nonce_prefix, payload_ad);
-  std::uint64_t remaining = plaintext_len;
-
-  auto fill = [&](std::span<std::uint8_t> buf) -> std::expected<std::size_t, Text> {
-    const std::size_t len = next_chunk(remaining, chunk_size);
-    if (len == 0) return 0;
-    auto got = read_up_to(input, buf.first(len + kChunkTagLen));
-    if (!got) return std::unexpected("read ciphertext: " + got.error().text);
-    if (*got < len + kChunkTagLen) return std::unexpected("unexpected EOF in ciphertext payload");
-    remaining -= len;
-    return len + kChunkTagLen;
-  };
-  auto work = [&](std::span<std::uint8_t> buf, std::size_t sealed_len) -> std::expected<std::size_t, Text> {
-    const std::size_t len = sealed_len - kChunkTagLen;
-    ctx.next(static_cast<std::uint32_t>(len));
-    if (!aead->open(ctx.nonce(), ctx.aad(), buf.first(sealed_len), buf.first(len)))
-      return std::unexpected("payload decrypt failed (wrong key/nonce/aad or tampered)");
-    return len;
-  };
-  auto drain = [&](std::span<const std::uint8_t> plain) -> std::expected<void, Text> {
-    if (auto ok = output.write_all(plain); !ok) return std::unexpected("write plaintext: " + ok.error().text);
-    return {};
-  };
-  return run_block_pipeline<Text>(chunk_capacity(plaintext_len, chunk_size), plaintext_len > chunk_size, fill, work,
-                                  drain);
+  static constexpr Direction kOpen{false, "read ciphertext: ", "unexpected EOF in ciphertext payload",
+                                   "payload decrypt failed (wrong key/nonce/aad or tampered)", "write plaintext: "};
+  return run_chunks(kOpen, key, nonce_prefix, payload_ad, chunk_size, plaintext_len, input, output);
 }
 
 }  // namespace qs
