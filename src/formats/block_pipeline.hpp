@@ -35,7 +35,8 @@
 
 namespace qs {
 
-inline constexpr std::size_t kPipelineSlots = 4;
+// Enough buffers in flight to ride out a stall of the disk or a stage.
+inline constexpr std::size_t kPipelineSlots = 8;
 
 namespace detail {
 

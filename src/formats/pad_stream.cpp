@@ -7,17 +7,21 @@
 
 namespace qs {
 
+// Whole 32-byte vector lanes, then byte by byte. On x86-64 Linux the loop
+// is also built for AVX2 and the loader picks the build that the processor
+// runs.
+#if defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void xor_bytes(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::size_t n) {
-  // Whole 16-byte lanes, then byte by byte.
-  constexpr std::size_t kLane = 16;
+  using Lane = std::uint8_t __attribute__((vector_size(32)));
   std::size_t i = 0;
-  for (; i + kLane <= n; i += kLane) {
-    std::uint64_t d[2], s[2];
-    std::memcpy(d, dst + i, kLane);
-    std::memcpy(s, src + i, kLane);
-    d[0] ^= s[0];
-    d[1] ^= s[1];
-    std::memcpy(dst + i, d, kLane);
+  for (; i + sizeof(Lane) <= n; i += sizeof(Lane)) {
+    Lane d, s;
+    std::memcpy(&d, dst + i, sizeof d);
+    std::memcpy(&s, src + i, sizeof s);
+    d ^= s;
+    std::memcpy(dst + i, &d, sizeof d);
   }
   for (; i < n; ++i) dst[i] ^= src[i];
 }
@@ -32,8 +36,8 @@ namespace {
 
 // The shared algorithm once the pad stands at the range's start. Each
 // pipeline buffer holds a data block and, behind it, its pad block. The data
-// is read on the reader thread while the calling thread reads the pad of the
-// block before and XORs it in, so the two reads overlap.
+// is read on the reader thread while the calling thread reads the pad of a
+// block already filled and XORs it in, so the two reads overlap.
 IoResult<void> xor_from_position(ByteSource& pad, ByteSource& input, ByteSink& output, std::uint64_t length) {
   if (length == 0) return {};
   const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPadBlockLen));
