@@ -208,4 +208,6 @@ HmacSha256Tag vdir_hmac(std::span<const std::uint8_t> key, std::span<const std::
   return hmac_sha256(key, bytes);
 }
 
+#undef QS_VDIR_READ
+
 }  // namespace qs

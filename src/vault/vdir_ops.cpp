@@ -50,7 +50,7 @@ bool live_row_of(const LocationEntry& l, std::uint64_t vault_id) { return !l.del
 std::uint16_t live_row_count(const VaultDirectory& dir, std::uint64_t vault_id) {
   const auto n = std::count_if(dir.locations.begin(), dir.locations.end(),
                                [&](const LocationEntry& l) { return live_row_of(l, vault_id); });
-  return static_cast<std::uint16_t>(std::min<std::ptrdiff_t>(n, kMaxTargetId));
+  return static_cast<std::uint16_t>(std::min<std::ptrdiff_t>(n, std::numeric_limits<std::uint16_t>::max()));
 }
 
 // The numbering of `count` new rows of a vault: target ids from 1 + the
