@@ -4,23 +4,22 @@
 // src/platform/ with a Linux implementation and a fake for tests; the program
 // fills them at start-up and the test runner from its environment.
 
-#include <filesystem>
 #include <memory>
-#include <optional>
-#include <vector>
 
 namespace qs {
 
-class SecretStore;  // platform/secret_store.hpp
+class SecretStore;   // platform/secret_store.hpp
+class VolumeSource;  // platform/volume_source.hpp
 
 struct PlatformServices {
   // The per-user secret store.
   std::shared_ptr<SecretStore> secrets;
 
-  // Folders that stand, in this order, for mounted removable volumes (set by
-  // the test runner from QUILLSTAVE_TEST_VOLUMES). Absent: the real volumes.
-  // Stays a plain list until the volume source interface takes its place.
-  std::optional<std::vector<std::filesystem::path>> test_volumes;
+  // The mounted volumes, where key drives are looked for, and their mounts
+  // and unmounts: the mount table in the program, folders standing for
+  // volumes in tests (QUILLSTAVE_TEST_VOLUMES in the test runner). Null: no
+  // volumes at all, and nothing to watch.
+  std::shared_ptr<VolumeSource> volumes;
 };
 
 }  // namespace qs

@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@
 #include "commands/all.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/services.hpp"
+#include "platform/volume_folders.hpp"
+#include "platform/volume_mount_table.hpp"
 #include "bridge/dispatcher.hpp"
 #include "state/app.hpp"
 #include "test_commands.hpp"
@@ -91,7 +94,10 @@ std::vector<std::filesystem::path> split_volumes(std::string_view list) {
 // refused rather than silently replaced by the real service.
 std::expected<qs::PlatformServices, std::string> services_from_env() {
   qs::PlatformServices services;
-  if (auto volumes = env("QUILLSTAVE_TEST_VOLUMES")) services.test_volumes = split_volumes(*volumes);
+  if (auto volumes = env("QUILLSTAVE_TEST_VOLUMES"))
+    services.volumes = std::make_shared<qs::FolderVolumeSource>(split_volumes(*volumes));
+  else
+    services.volumes = std::make_shared<qs::MountTableVolumeSource>();
   auto secrets = qs::make_secret_store_from_env();
   if (!secrets) return std::unexpected(std::move(secrets.error()));
   services.secrets = std::move(*secrets);
