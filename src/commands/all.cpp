@@ -1,12 +1,14 @@
 #include "commands/all.hpp"
 
 #include "bridge/dispatcher.hpp"
+#include "commands/dongle_cmds.hpp"
 
 namespace qs {
 
 void register_all_commands([[maybe_unused]] Dispatcher& dispatcher) {
   // One line per family, as the families arrive:
   //   register_pad_commands(dispatcher);
+  register_dongle_commands(dispatcher);
 }
 
 }  // namespace qs
