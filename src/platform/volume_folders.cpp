@@ -21,11 +21,15 @@ VolumeInfo FolderVolumeSource::folder_volume(const std::filesystem::path& folder
 
 void FolderVolumeSource::add(const std::filesystem::path& folder) { add(folder_volume(folder)); }
 
+std::vector<VolumeInfo>::iterator FolderVolumeSource::find(const std::filesystem::path& mount_point) {
+  return std::find_if(volumes_.begin(), volumes_.end(),
+                      [&](const VolumeInfo& v) { return v.mount_point == mount_point; });
+}
+
 void FolderVolumeSource::add(VolumeInfo volume) {
   std::lock_guard lock(mutex_);
   const auto mount_point = volume.mount_point;
-  auto it =
-      std::find_if(volumes_.begin(), volumes_.end(), [&](const VolumeInfo& v) { return v.mount_point == mount_point; });
+  auto it = find(mount_point);
   if (it != volumes_.end())
     *it = std::move(volume);
   else
@@ -35,8 +39,7 @@ void FolderVolumeSource::add(VolumeInfo volume) {
 
 bool FolderVolumeSource::remove(const std::filesystem::path& mount_point) {
   std::lock_guard lock(mutex_);
-  auto it =
-      std::find_if(volumes_.begin(), volumes_.end(), [&](const VolumeInfo& v) { return v.mount_point == mount_point; });
+  auto it = find(mount_point);
   if (it == volumes_.end()) return false;
   volumes_.erase(it);
   record({VolumeChangeKind::Removal, mount_point});
@@ -45,8 +48,7 @@ bool FolderVolumeSource::remove(const std::filesystem::path& mount_point) {
 
 bool FolderVolumeSource::update(VolumeInfo volume) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(volumes_.begin(), volumes_.end(),
-                         [&](const VolumeInfo& v) { return v.mount_point == volume.mount_point; });
+  auto it = find(volume.mount_point);
   if (it == volumes_.end()) return false;
   *it = std::move(volume);
   return true;

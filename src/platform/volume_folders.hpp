@@ -40,6 +40,9 @@ class FolderVolumeSource final : public VolumeSource {
 
  private:
   class Watch;
+  // The volume mounted there, or end(); mutex_ held.
+  std::vector<VolumeInfo>::iterator find(const std::filesystem::path& mount_point);
+  // Keeps the change for every watch; mutex_ held.
   void record(VolumeChange change);
 
   std::mutex mutex_;
