@@ -17,6 +17,7 @@
 // the run as that stage's failure with the text "internal error: <what>".
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -59,9 +60,11 @@ auto guarded_call(F&& f) -> decltype(f()) {
   }
 }
 
-// The progress shared by the three stages. Counters only grow; a stage
-// waits for another by spinning briefly, then sleeping on `changed`, which
-// every step of every stage bumps.
+// The progress shared by the three stages. Counters only grow. A stage that
+// waits for another spins briefly, then yields its processor for up to a
+// millisecond (a block takes far less), and only then sleeps on `changed`,
+// which every step of every stage bumps; a sleeping stage is woken at once,
+// and no wake-up is paid for while nobody sleeps.
 class PipelineProgress {
  public:
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
@@ -88,20 +91,29 @@ class PipelineProgress {
     bump();
   }
   void bump() {
-    changed_.fetch_add(1, std::memory_order_acq_rel);
-    changed_.notify_all();
+    changed_.fetch_add(1);
+    if (sleepers_.load() > 0) changed_.notify_all();
   }
   template <class Pred>
   void wait_until(Pred&& ready) {
-    constexpr int kSpins = 4000;
+    constexpr int kSpins = 2000;
+    constexpr auto kYieldFor = std::chrono::milliseconds(1);
     for (;;) {
-      const std::uint32_t seen = changed_.load(std::memory_order_acquire);
+      const std::uint32_t seen = changed_.load();
       if (ready()) return;
       for (int i = 0; i < kSpins; ++i) {
         cpu_relax();
         if (ready()) return;
       }
-      changed_.wait(seen, std::memory_order_acquire);
+      for (const auto until = std::chrono::steady_clock::now() + kYieldFor; std::chrono::steady_clock::now() < until;) {
+        std::this_thread::yield();
+        if (ready()) return;
+      }
+      // Announced before the value is compared again, so that a bump either
+      // sees this sleeper or changes the value that the wait compares.
+      sleepers_.fetch_add(1);
+      changed_.wait(seen);
+      sleepers_.fetch_sub(1);
     }
   }
 
@@ -114,6 +126,7 @@ class PipelineProgress {
 #endif
   }
   std::atomic<std::uint32_t> changed_{0};
+  std::atomic<int> sleepers_{0};
 };
 
 }  // namespace detail
