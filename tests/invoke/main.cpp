@@ -27,6 +27,7 @@
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "commands/all.hpp"
+#include "key_pad/pad_fek.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/services.hpp"
 #include "platform/volume_folders.hpp"
@@ -101,6 +102,8 @@ std::expected<qs::PlatformServices, std::string> services_from_env() {
   auto secrets = qs::make_secret_store_from_env();
   if (!secrets) return std::unexpected(std::move(secrets.error()));
   services.secrets = std::move(*secrets);
+  // The local pad's key lives in the same store the runner was given.
+  qs::set_pad_fek_store(services.secrets);
   return services;
 }
 
