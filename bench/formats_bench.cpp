@@ -41,9 +41,11 @@ constexpr std::size_t kFileLen = 256 * kMiB;
 constexpr std::size_t kChunk = kMiB;
 constexpr int kRuns = 3;
 
-double seconds(const std::function<bool()>& body) {
+// The best time of the runs; `before` runs untimed ahead of each one.
+double seconds(const std::function<bool()>& body, const std::function<void()>& before = [] {}) {
   double best = 1e30;
   for (int i = 0; i < kRuns; ++i) {
+    before();
     const auto t0 = std::chrono::steady_clock::now();
     if (!body()) {
       std::fprintf(stderr, "formats_bench: a run failed\n");
@@ -149,17 +151,18 @@ int main(int, char** argv) {
   sealed = {};
 
   fs::path enc;
-  const double v3_enc = seconds([&] {
-    if (!enc.empty()) fs::remove(enc);
-    auto r = qs::encrypt_ocv3_file(**keys, key, input, dir / "enc", h.key_uid, 0, 0);
-    if (r) enc = *r;
-    return r.has_value();
-  });
+  const double v3_enc = seconds(
+      [&] {
+        auto r = qs::encrypt_ocv3_file(**keys, key, input, dir / "enc", h.key_uid, 0, 0);
+        if (r) enc = *r;
+        return r.has_value();
+      },
+      [&] {
+        if (!enc.empty()) fs::remove(enc);
+      });
   const fs::path dec = dir / "dec.bin";
-  const double v3_dec = seconds([&] {
-    fs::remove(dec);
-    return qs::decrypt_ocv3_file(**keys, key, enc, dec, std::nullopt).has_value();
-  });
+  const double v3_dec = seconds([&] { return qs::decrypt_ocv3_file(**keys, key, enc, dec, std::nullopt).has_value(); },
+                                [&] { fs::remove(dec); });
   fs::remove(dec);
   fs::remove(enc);
 
@@ -181,21 +184,23 @@ int main(int, char** argv) {
     NullSink sink;
     return qs::xor_pad_stream(pad_in, src, sink, 128, kFileLen).has_value();
   });
-  const double plain_copy = seconds([&] {
-    auto in = qs::open_fd(input, O_RDONLY);
-    auto pad = qs::open_fd(key, O_RDONLY);
-    auto o = qs::open_fd(dir / "copy.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!in || !pad || !o || ::lseek(pad->get(), 128, SEEK_SET) < 0) return false;
-    for (std::size_t done = 0; done < kFileLen; done += block.size())
-      if (!qs::read_exact(in->get(), block) || !qs::read_exact(pad->get(), block) || !qs::write_all(o->get(), block))
-        return false;
-    return true;
-  });
+  const double plain_copy = seconds(
+      [&] {
+        auto in = qs::open_fd(input, O_RDONLY);
+        auto pad = qs::open_fd(key, O_RDONLY);
+        auto o = qs::open_fd(dir / "copy.bin", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!in || !pad || !o || ::lseek(pad->get(), 128, SEEK_SET) < 0) return false;
+        for (std::size_t done = 0; done < kFileLen; done += block.size())
+          if (!qs::read_exact(in->get(), block) || !qs::read_exact(pad->get(), block) ||
+              !qs::write_all(o->get(), block))
+            return false;
+        return true;
+      },
+      [&] { fs::remove(dir / "copy.bin"); });
   fs::remove(dir / "copy.bin");
-  const double otp1_file = seconds([&] {
-    fs::remove(dir / "otp1.orvx");
-    return qs::encrypt_otp1_file(key, input, dir / "otp1.orvx", h.key_uid, 128, kFileLen).has_value();
-  });
+  const double otp1_file =
+      seconds([&] { return qs::encrypt_otp1_file(key, input, dir / "otp1.orvx", h.key_uid, 128, kFileLen).has_value(); },
+              [&] { fs::remove(dir / "otp1.orvx"); });
 
   std::printf("\nLoose formats over a 256 MiB file (best of %d runs)\n\n", kRuns);
   print_pair("OCV3 encrypt (file to file)", v3_enc, "raw XChaCha20-Poly1305 seal", raw_seal);
