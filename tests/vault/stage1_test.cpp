@@ -128,7 +128,9 @@ TEST_F(Stage1Test, EverySingleByteChangeOfANodeIsDetected) {
     }
     auto reserved = good;
     reserved[6] = 0xEE;
-    if (file) EXPECT_EQ(*decrypt_file_node(*keys, key_uid, reserved), sample_file());
+    if (file) {
+      EXPECT_EQ(*decrypt_file_node(*keys, key_uid, reserved), sample_file());
+    }
   }
 }
 
