@@ -167,7 +167,18 @@ std::expected<void, E> run_block_pipeline(std::size_t capacity, bool parallel, F
   };
   auto ended_at = [&](std::uint64_t block) { return p.end.load(std::memory_order_acquire) <= block; };
 
-  std::thread reader([&] {
+  // A thread that cannot be started fails the run before any block moves;
+  // a reader already started sees that failure and ends.
+  auto spawn = [&](auto&& body) -> std::optional<std::thread> {
+    try {
+      return std::thread(std::forward<decltype(body)>(body));
+    } catch (const std::exception& e) {
+      record(0, kFill, detail::pipeline_internal_error<E>(std::string("failed to spawn thread: ") + e.what()));
+      return std::nullopt;
+    }
+  };
+
+  std::optional<std::thread> reader = spawn([&] {
     for (std::uint64_t b = 0;; ++b) {
       p.wait_until([&] { return b - p.drained.load(std::memory_order_acquire) < kPipelineSlots || p.past_failure(b, kFill); });
       if (p.past_failure(b, kFill)) return;
@@ -180,7 +191,8 @@ std::expected<void, E> run_block_pipeline(std::size_t capacity, bool parallel, F
     }
   });
 
-  std::thread writer([&] {
+  if (!reader) return std::unexpected(std::move(*error));
+  std::optional<std::thread> writer = spawn([&] {
     for (std::uint64_t b = 0;; ++b) {
       p.wait_until([&] { return p.worked.load(std::memory_order_acquire) > b || ended_at(b) || p.past_failure(b, kDrain); });
       if (p.worked.load(std::memory_order_acquire) <= b || p.past_failure(b, kDrain)) return;
@@ -190,6 +202,11 @@ std::expected<void, E> run_block_pipeline(std::size_t capacity, bool parallel, F
       p.publish(p.drained, b + 1);
     }
   });
+
+  if (!writer) {
+    reader->join();
+    return std::unexpected(std::move(*error));
+  }
 
   for (std::uint64_t b = 0;; ++b) {
     p.wait_until([&] { return p.filled.load(std::memory_order_acquire) > b || ended_at(b) || p.past_failure(b, kWork); });
@@ -203,8 +220,8 @@ std::expected<void, E> run_block_pipeline(std::size_t capacity, bool parallel, F
     s.len = *out;
     p.publish(p.worked, b + 1);
   }
-  reader.join();
-  writer.join();
+  reader->join();
+  writer->join();
   if (error) return std::unexpected(std::move(*error));
   return Result{};
 }
