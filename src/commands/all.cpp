@@ -2,13 +2,16 @@
 
 #include "bridge/dispatcher.hpp"
 #include "commands/dongle_cmds.hpp"
+#include "commands/pad_cmds.hpp"
+#include "commands/vault_catalog_cmds.hpp"
 
 namespace qs {
 
 void register_all_commands([[maybe_unused]] Dispatcher& dispatcher) {
-  // One line per family, as the families arrive:
-  //   register_pad_commands(dispatcher);
+  // One line per family, as the families arrive.
   register_dongle_commands(dispatcher);
+  register_pad_commands(dispatcher);
+  register_vault_catalog_commands(dispatcher);
 }
 
 }  // namespace qs

@@ -1,0 +1,174 @@
+#include "commands/pad_cmds.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/io_error.hpp"
+#include "base/parse_int.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "bridge/dispatcher.hpp"
+#include "key_pad/dongle_pick.hpp"
+#include "key_pad/key_header.hpp"
+#include "key_pad/pad_log.hpp"
+#include "vault/vdir_ops.hpp"
+
+namespace qs {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t kKeyUidHexLen = 32;
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::optional<DongleRecord> dongle_with_uid(const AppState& state, const KeyUid& uid) {
+  auto found = state.dongles.read([&](const std::vector<DongleRecord>& list) -> std::optional<DongleRecord> {
+    const auto it = std::find_if(list.begin(), list.end(), [&](const DongleRecord& d) { return d.key_uid == uid; });
+    if (it == list.end()) return std::nullopt;
+    return *it;
+  });
+  return found ? std::move(*found) : std::nullopt;
+}
+
+bool log_file_present(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(to_long_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Json to_json(const PadInfo& r) {
+  Json j = Json::object();
+  j["ok"] = r.ok;
+  j["message"] = optional_json(r.message);
+  j["role"] = r.role;
+  j["key_len"] = r.key_len;
+  j["header_size"] = r.header_size;
+  j["usable_pad_len"] = r.usable_pad_len;
+  j["used"] = r.used;
+  j["log_exists"] = r.log_exists;
+  j["key_path"] = r.key_path;
+  j["log_path"] = r.log_path;
+  return j;
+}
+
+Json to_json(const PadReservationResult& r) {
+  Json j = Json::object();
+  j["ok"] = r.ok;
+  j["message"] = optional_json(r.message);
+  j["file_size"] = r.file_size;
+  j["start_offset"] = optional_json(r.start_offset);
+  j["end_offset"] = optional_json(r.end_offset);
+  j["cur_start_before"] = r.cur_start_before;
+  j["cur_start_after"] = r.cur_start_after;
+  j["usable_pad_len"] = r.usable_pad_len;
+  j["key_uid_hex"] = r.key_uid_hex;
+  j["key_path"] = r.key_path;
+  j["log_path"] = r.log_path;
+  return j;
+}
+
+std::expected<KeyUid, std::string> parse_key_uid_hex_arg(std::string_view text) {
+  std::string_view t = trim_ws(text);
+  if (t.starts_with("0x") || t.starts_with("0X")) t.remove_prefix(2);
+  if (t.size() != kKeyUidHexLen)
+    return std::unexpected(fmt::format("invalid keyUidHex length (expected 32 hex chars): '{}'", t));
+  KeyUid uid{};
+  for (std::size_t i = 0; i < uid.size(); ++i) {
+    const std::string_view pair = t.substr(2 * i, 2);
+    // The number parser alone would also take "+f".
+    if (!is_hex_digit(pair[0]) || !is_hex_digit(pair[1]))
+      return std::unexpected(fmt::format("invalid keyUidHex byte '{}': {}", utf8_lossy(pair),
+                                         int_parse_text(IntParseError::InvalidDigit)));
+    uid[i] = *parse_uint<std::uint8_t>(pair, 16);
+  }
+  return uid;
+}
+
+std::expected<PadInfo, std::string> get_pad_usage(const AppState& state,
+                                                  const std::optional<std::string>& key_uid_hex) {
+  std::optional<DongleRecord> drive;
+  if (key_uid_hex) {
+    auto uid = parse_key_uid_hex_arg(*key_uid_hex);
+    if (!uid) return std::unexpected(std::move(uid.error()));
+    drive = dongle_with_uid(state, *uid);
+  } else {
+    drive = first_master_dongle(state);
+  }
+  PadInfo info;
+  if (!drive) {
+    info.message = "no valid key dongle available";
+    return info;
+  }
+  auto summary = read_key_summary_at(drive->key_path);
+  if (!summary) return std::unexpected("read key header: " + summary.error().text);
+  info.role = summary->role == KeyRole::Master ? "MASTER" : "SLAVE";
+  info.key_len = summary->key_len;
+  info.usable_pad_len = usable_pad_len(summary->key_len);
+  info.key_path = path_display(drive->key_path);
+  info.log_path = path_display(drive->log_path);
+  if (log_file_present(drive->log_path)) {
+    auto header = read_otpl_header_at(drive->log_path);
+    info.used = header ? header->used : 0;
+    info.ok = true;
+    info.log_exists = true;
+  } else {
+    info.message = "log file not present";
+  }
+  return info;
+}
+
+std::expected<PadReservationResult, std::string> reserve_pad_for_file(const AppState& state,
+                                                                      const std::optional<std::string>& file_path,
+                                                                      std::optional<std::uint64_t> vault_id) {
+  if (!file_path) return std::unexpected("missing parameter: filePath");
+  struct stat st {};
+  if (::stat(to_long_path(std::filesystem::path(*file_path)).c_str(), &st) != 0)
+    return std::unexpected("stat file: " + errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("selected path is not a file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  const auto master = first_master_dongle(state);
+  if (!master) return std::unexpected("no MASTER key dongle available");
+  if (vault_id) {
+    auto rows = vault_locations_from_vdir(master->key_path, master->log_path, *vault_id);
+    if (!rows) return std::unexpected("list locations: " + rows.error().text);
+    if (active_online_locations(*rows).empty()) return std::unexpected(std::string(kNoLocationOnline));
+  }
+  auto summary = read_key_summary_at(master->key_path);
+  if (!summary) return std::unexpected("read key header: " + summary.error().text);
+  const LogIdentity identity{summary->key_uid, summary->key_name, summary->dongle_name, kKeyHeaderLen};
+  const std::uint64_t capacity = usable_pad_len(summary->key_len);
+  auto reserved = reserve_otp_range(master->log_path, identity, size, capacity);
+  if (!reserved) return std::unexpected("increment log usage: " + reserved.error().text);
+
+  PadReservationResult out;
+  out.file_size = size;
+  out.start_offset = out.cur_start_before = reserved->previous;
+  out.end_offset = out.cur_start_after = reserved->header.used;
+  out.usable_pad_len = capacity;
+  out.key_uid_hex = hex16(summary->key_uid);
+  out.key_path = path_display(master->key_path);
+  out.log_path = path_display(master->log_path);
+  return out;
+}
+
+void register_pad_commands(Dispatcher& d) {
+  d.add("get_pad_usage", keys(opt_text("keyUidHex")),
+        [](App& app, std::optional<std::string> uid) { return get_pad_usage(app.state, uid); });
+  d.add("reserve_pad_for_file", keys(opt_text("filePath"), opt_u64("vaultId")),
+        [](App& app, std::optional<std::string> path, std::optional<std::uint64_t> vault) {
+          return reserve_pad_for_file(app.state, path, vault);
+        });
+}
+
+}  // namespace qs
