@@ -31,6 +31,13 @@ std::string to_long_path_windows(std::string_view path) {
 
 fs::path to_long_path(const fs::path& path) { return path; }
 
+std::string replace_path_separators(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (is_sep(c)) c = '_';
+  return out;
+}
+
 bool is_absolute_path(std::string_view text) {
   std::string_view t = trim_ws(text);
   if (t.starts_with('/')) return true;  // Linux absolute path

@@ -26,6 +26,10 @@ bool is_absolute_path(std::string_view text);
 // ("vault-" and 16 hex digits), letter case ignored; "\" and "/" both separate.
 bool path_inside_vault_tree(std::string_view text);
 
+// The text with every "/" and every "\" replaced by "_", so that a stored name
+// can stand as one path component. Every other byte stays as it is.
+std::string replace_path_separators(std::string_view text);
+
 // Removes the folder when it is empty; every failure is ignored.
 void remove_dir_if_empty(const fs::path& dir);
 
