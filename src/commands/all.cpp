@@ -1,7 +1,9 @@
 #include "commands/all.hpp"
 
 #include "bridge/dispatcher.hpp"
+#include "commands/decrypt_cmds.hpp"
 #include "commands/dongle_cmds.hpp"
+#include "commands/encrypt_cmds.hpp"
 #include "commands/pad_cmds.hpp"
 #include "commands/vault_catalog_cmds.hpp"
 
@@ -10,6 +12,8 @@ namespace qs {
 void register_all_commands([[maybe_unused]] Dispatcher& dispatcher) {
   // One line per family, as the families arrive.
   register_dongle_commands(dispatcher);
+  register_encrypt_commands(dispatcher);
+  register_decrypt_commands(dispatcher);
   register_pad_commands(dispatcher);
   register_vault_catalog_commands(dispatcher);
 }

@@ -1,0 +1,360 @@
+#include "commands/decrypt_cmds.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/fd.hpp"
+#include "base/paths.hpp"
+#include "bridge/dispatcher.hpp"
+#include "fileops/drive_keys.hpp"
+#include "fileops/orvn_payload.hpp"
+#include "fileops/output_name.hpp"
+#include "fileops/output_target.hpp"
+#include "formats/file_prefix.hpp"
+#include "formats/format_common.hpp"
+#include "formats/name_token.hpp"
+#include "formats/ocv2.hpp"
+#include "formats/ocv3.hpp"
+#include "formats/output_file.hpp"
+#include "formats/pad_stream_file.hpp"
+#include "key_pad/key_header.hpp"
+
+namespace qs {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+enum class Kind : std::uint8_t { Ocv3, Ocv2, Otp1, Orvn };
+
+std::string_view kind_name(Kind k) {
+  switch (k) {
+    case Kind::Ocv3: return "OCV3";
+    case Kind::Ocv2: return "OCV2";
+    case Kind::Otp1: return "OTP1";
+    case Kind::Orvn: return "ORVN";
+  }
+  return "";
+}
+
+std::optional<Kind> kind_of(const FileMagic& magic) {
+  if (magic == kMagicOcv3) return Kind::Ocv3;
+  if (magic == kMagicOcv2) return Kind::Ocv2;
+  if (magic == kMagicOtp1) return Kind::Otp1;
+  if (magic == kMagicOrvn) return Kind::Orvn;
+  return std::nullopt;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+// The encrypted file, opened, with the format its magic names.
+struct OpenedFile {
+  UniqueFd fd;
+  Kind kind;
+};
+
+std::expected<OpenedFile, std::string> open_encrypted(const fs::path& path, std::string_view open_step) {
+  auto fd = open_fd(to_long_path(path), O_RDONLY | O_NOCTTY);
+  if (!fd) return std::unexpected(fmt::format("{}: {}", open_step, fd.error().text));
+  FileMagic magic{};
+  if (auto ok = read_exact(fd->get(), magic); !ok) return std::unexpected("read magic: " + ok.error().text);
+  const auto kind = kind_of(magic);
+  if (!kind) return std::unexpected("unsupported encrypted file format");
+  return OpenedFile{std::move(*fd), *kind};
+}
+
+// The 40-byte prefix of an OCV3 or OCV2 file, checked.
+std::expected<FilePrefix, std::string> read_prefix(int fd, Kind kind) {
+  std::array<std::uint8_t, kFilePrefixLen> bytes{};
+  if (auto ok = pread_exact(fd, bytes, 0); !ok) return std::unexpected("read prefix: " + ok.error().text);
+  if (kind == Kind::Ocv3) {
+    auto p = check_ocv3_magic_version(bytes);
+    if (!p) return std::unexpected("parse OCV3 prefix: " + p.error());
+    return *p;
+  }
+  auto p = parse_prefix_v2(bytes);
+  if (!p) return std::unexpected("parse OCV2 prefix: " + p.error());
+  return *p;
+}
+
+std::expected<void, std::string> rewind(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected("seek: " + IoError::from_errno(errno).text);
+  return {};
+}
+
+// The clear header of a pad-stream file: key uid and data length.
+struct PadStreamHeader {
+  KeyUid key_uid{};
+  std::uint64_t data_length = 0;
+  std::optional<OtpStreamHeader> otp1;
+  std::optional<OrvnHeader> orvn;
+};
+
+std::expected<PadStreamHeader, std::string> read_pad_stream_header(int fd, Kind kind) {
+  if (auto ok = rewind(fd); !ok) return std::unexpected(ok.error());
+  if (kind == Kind::Otp1) {
+    auto h = read_otp_stream_header(fd);
+    if (!h) return std::unexpected("parse OTP1 header: " + h.error().text);
+    return PadStreamHeader{h->key_uid, h->data_length, *h, std::nullopt};
+  }
+  auto h = read_orvn_header(fd);
+  if (!h) return std::unexpected("parse ENC header: " + h.error().debug());
+  return PadStreamHeader{h->key_uid, h->file_size, std::nullopt, *h};
+}
+
+// The name sealed in the file's token, when the token opens under these keys.
+std::optional<std::string> token_file_name(const std::optional<std::vector<std::uint8_t>>& token,
+                                           const IntegrityKeys& keys, const FilePrefix& prefix) {
+  if (!token) return std::nullopt;
+  const auto ad = name_aad(prefix.key_uid, prefix.prefix_reserved, kAadKindName);
+  auto name = decrypt_name_token(*token, keys, ad);
+  if (!name) return std::nullopt;
+  return std::move(*name);
+}
+
+// Moves the decrypted temporary file to its final name, which must not be a
+// folder, the encrypted file or the key file.
+std::expected<void, std::string> finalize(TempOutput& tmp, const fs::path& target, int encrypted_fd,
+                                          const fs::path& key_path) {
+  if (auto ok = refuse_folder_at_output(target); !ok) return std::unexpected("finalize output rename: " + ok.error());
+  auto enc_st = stat_fd(encrypted_fd);
+  if (!enc_st) return std::unexpected("finalize output rename: " + enc_st.error().text);
+  const auto key_st = formats::key_file_stat(key_path);
+  if (auto ok = refuse_same_file(target, {&*enc_st, key_st ? &*key_st : nullptr}); !ok)
+    return std::unexpected("finalize output rename: " + ok.error().text);
+  if (auto ok = tmp.commit(target); !ok) return std::unexpected("finalize output rename: " + ok.error().text);
+  return {};
+}
+
+// OCV3 and OCV2: the plaintext goes to an exclusive temporary file in the
+// output folder, and takes its final name once the header tells that name.
+std::expected<DecryptResult, std::string> decrypt_sealed(const AppState& state, OpenedFile& file,
+                                                         const fs::path& encrypted,
+                                                         const std::optional<std::string>& out_path,
+                                                         DecryptResult reply) {
+  auto prefix = read_prefix(file.fd.get(), file.kind);
+  if (!prefix) return std::unexpected(prefix.error());
+  auto drive = dongle_with_key_uid(state, prefix->key_uid);
+  if (!drive) return reply;
+  auto keys = keys_of_key_file(drive->key_path);
+  if (!keys) return std::unexpected(keys.error());
+
+  fs::path folder = output_folder_of(encrypted);
+  if (out_path) {
+    std::error_code ec;
+    folder = fs::is_directory(to_long_path(*out_path), ec) ? fs::path(*out_path) : output_folder_of(*out_path);
+  }
+  std::optional<std::vector<std::uint8_t>> token;
+  if (auto t = token_from_file_name(encrypted)) token = std::move(*t);
+  const auto token_name = token_file_name(token, **keys, *prefix);
+
+  if (auto ok = create_folders(folder); !ok)
+    return std::unexpected(fmt::format("create output dir '{}': {}", path_display(folder), ok.error().text));
+  auto tmp = TempOutput::create_in(folder, file.kind == Kind::Ocv3 ? "ocv3tmp" : "ocv2tmp");
+  if (!tmp) return std::unexpected(fmt::format("create output in '{}': {}", path_display(folder), tmp.error().text));
+
+  std::optional<std::string> stored;
+  std::uint64_t object_id = 0;
+  std::uint64_t plaintext_len = 0;
+  if (file.kind == Kind::Ocv3) {
+    auto info = decrypt_ocv3_file(**keys, drive->key_path, encrypted, tmp->path(), token);
+    if (!info) return std::unexpected("decrypt(OCV3): " + info.error());
+    stored = stored_header_name(info->header.name, info->header.name_len);
+    object_id = info->header.file_object_id;
+    plaintext_len = info->header.plaintext_len;
+  } else {
+    auto header = decrypt_ocv2_file(**keys, drive->key_path, encrypted, tmp->path(), std::nullopt);
+    if (!header) return std::unexpected("decrypt(OCV2): " + header.error());
+    if (header->flags & kOcv2FlagHasName) stored = stored_header_name(header->name, header->name_len);
+    object_id = header->file_object_id;
+    plaintext_len = header->plaintext_len;
+  }
+  const std::string recovered = token_name ? *token_name : stored ? *stored : fmt::format("{:016x}", object_id);
+  const fs::path target = folder / decrypted_output_name(recovered, object_id);
+  if (auto ok = finalize(*tmp, target, file.fd.get(), drive->key_path); !ok) return std::unexpected(ok.error());
+
+  reply.ok = true;
+  reply.message.reset();
+  reply.output_path = path_display(target);
+  reply.key_uid_hex = hex16(prefix->key_uid);
+  reply.file_size = plaintext_len;
+  return reply;
+}
+
+// OTP1 and ORVN: named after the encrypted file, or `outPath` itself.
+std::expected<DecryptResult, std::string> decrypt_pad_stream(const AppState& state, OpenedFile& file,
+                                                             const fs::path& encrypted,
+                                                             const std::optional<std::string>& out_path,
+                                                             DecryptResult reply) {
+  auto header = read_pad_stream_header(file.fd.get(), file.kind);
+  if (!header) return std::unexpected(header.error());
+  auto drive = dongle_with_key_uid(state, header->key_uid);
+  reply.file_size = header->data_length;
+  if (!drive) return reply;
+
+  fs::path output = output_folder_of(encrypted) / pad_stream_output_name(encrypted);
+  if (out_path) {
+    std::error_code ec;
+    output = fs::is_directory(to_long_path(*out_path), ec) ? fs::path(*out_path) / pad_stream_output_name(encrypted)
+                                                           : fs::path(*out_path);
+  }
+  if (auto ok = refuse_folder_at_output(output); !ok) return std::unexpected(ok.error());
+  if (file.kind == Kind::Otp1) {
+    if (auto ok = decrypt_otp1_file(drive->key_path, encrypted, output); !ok)
+      return std::unexpected("decrypt(OTP1): " + ok.error().display());
+  } else if (auto ok = decrypt_orvn_payload(drive->key_path, encrypted, output, *header->orvn); !ok) {
+    return std::unexpected(ok.error());
+  }
+  reply.ok = true;
+  reply.message.reset();
+  reply.output_path = path_display(output);
+  reply.key_uid_hex = hex16(header->key_uid);
+  return reply;
+}
+
+EncryptedHeaderInfo ocv2_info(const FilePrefix& prefix, std::uint64_t file_len) {
+  EncryptedHeaderInfo info;
+  info.file_id = prefix.file_object_id;
+  info.file_size = file_len - kOcv2Overhead;
+  info.file_end = info.file_size;
+  return info;
+}
+
+}  // namespace
+
+Json to_json(const DecryptResult& r) {
+  Json j = Json::object();
+  j["ok"] = r.ok;
+  j["message"] = reply_json(r.message);
+  j["input_path"] = r.input_path;
+  j["output_path"] = reply_json(r.output_path);
+  j["kind"] = r.kind;
+  j["key_uid_hex"] = r.key_uid_hex;
+  j["file_size"] = r.file_size;
+  return j;
+}
+
+Json to_json(const EncryptedHeaderInfo& r) {
+  Json j = Json::object();
+  j["ok"] = r.ok;
+  j["message"] = reply_json(r.message);
+  j["kind"] = r.kind;
+  j["key_uid_hex"] = r.key_uid_hex;
+  j["file_id"] = reply_json(r.file_id);
+  j["file_size"] = r.file_size;
+  j["file_start"] = r.file_start;
+  j["file_end"] = r.file_end;
+  j["uid_matches"] = r.uid_matches;
+  return j;
+}
+
+std::expected<DecryptResult, std::string> decrypt_encrypted_file(const AppState& state,
+                                                                 const std::optional<std::string>& file_path,
+                                                                 const std::optional<std::string>& out_path) {
+  if (!file_path) return std::unexpected("missing parameter: filePath");
+  const fs::path encrypted(*file_path);
+  auto file = open_encrypted(encrypted, "open encrypted");
+  if (!file) return std::unexpected(file.error());
+  DecryptResult reply;
+  reply.message = std::string(kInsertKeyDongle);
+  reply.input_path = *file_path;
+  reply.kind = kind_name(file->kind);
+  if (file->kind == Kind::Ocv3 || file->kind == Kind::Ocv2)
+    return decrypt_sealed(state, *file, encrypted, out_path, std::move(reply));
+  return decrypt_pad_stream(state, *file, encrypted, out_path, std::move(reply));
+}
+
+std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const AppState& state,
+                                                                       const std::optional<std::string>& path,
+                                                                       const std::optional<std::string>& file_path) {
+  const std::optional<std::string>& chosen = path ? path : file_path;
+  if (!chosen) return std::unexpected("missing parameter: filePath");
+  const fs::path encrypted(*chosen);
+  auto file = open_encrypted(encrypted, "open encrypted file");
+  if (!file) return std::unexpected(file.error());
+  const int fd = file->fd.get();
+
+  EncryptedHeaderInfo info;
+  KeyUid key_uid{};
+  // OCV3 looks for its key drive before it opens the header; the others after.
+  std::optional<bool> drive_found;
+  switch (file->kind) {
+    case Kind::Ocv3: {
+      auto prefix = read_prefix(fd, file->kind);
+      if (!prefix) return std::unexpected(prefix.error());
+      key_uid = prefix->key_uid;
+      info.file_id = prefix->file_object_id;
+      auto drive = dongle_with_key_uid(state, key_uid);
+      drive_found = drive.has_value();
+      if (!drive) {
+        info.message = std::string(kInsertMatchingDongleOcv3);
+        break;
+      }
+      auto keys = keys_of_key_file(drive->key_path);
+      if (!keys) return std::unexpected(keys.error());
+      auto opened = open_ocv3_header(**keys, encrypted, std::nullopt);
+      if (!opened) return std::unexpected("parse OCV3 header: " + opened.error());
+      info.file_size = opened->header.plaintext_len;
+      info.file_start = opened->header.slice_offset;
+      info.file_end = saturating_add(opened->header.slice_offset, opened->header.slice_len);
+      break;
+    }
+    case Kind::Ocv2: {
+      auto prefix = read_prefix(fd, file->kind);
+      if (!prefix) return std::unexpected(prefix.error());
+      auto st = stat_path(encrypted);
+      if (!st) return std::unexpected("stat: " + st.error().text);
+      const auto len = static_cast<std::uint64_t>(st->st_size);
+      if (len < kOcv2Overhead) return std::unexpected("truncated OCV2");
+      key_uid = prefix->key_uid;
+      info = ocv2_info(*prefix, len);
+      break;
+    }
+    case Kind::Otp1:
+    case Kind::Orvn: {
+      auto header = read_pad_stream_header(fd, file->kind);
+      if (!header) return std::unexpected(header.error());
+      key_uid = header->key_uid;
+      if (header->otp1) {
+        const std::uint64_t pad_offset = header->otp1->pad_offset;
+        info.file_size = header->data_length;
+        info.file_start = pad_offset < kKeyHeaderLen ? 0 : pad_offset - kKeyHeaderLen;
+        info.file_end = saturating_add(info.file_start, header->data_length);
+      } else {
+        info.file_id = header->orvn->file_id;
+        info.file_size = header->orvn->file_size;
+        info.file_start = header->orvn->file_start;
+        info.file_end = header->orvn->file_end;
+      }
+      break;
+    }
+  }
+  info.kind = kind_name(file->kind);
+  info.key_uid_hex = hex16(key_uid);
+  info.uid_matches = drive_found ? *drive_found : dongle_with_key_uid(state, key_uid).has_value();
+  return info;
+}
+
+void register_decrypt_commands(Dispatcher& d) {
+  d.add("decrypt_encrypted_file", keys(opt_text("filePath"), opt_text("outPath")),
+        [](App& app, std::optional<std::string> file_path, std::optional<std::string> out_path) {
+          return decrypt_encrypted_file(app.state, file_path, out_path);
+        });
+  d.add("parse_encrypted_header", keys(opt_text("path"), opt_text("filePath")),
+        [](App& app, std::optional<std::string> path, std::optional<std::string> file_path) {
+          return parse_encrypted_header(app.state, path, file_path);
+        });
+}
+
+}  // namespace qs

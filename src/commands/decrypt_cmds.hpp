@@ -1,0 +1,71 @@
+#pragma once
+// The loose-file readers: decrypt_encrypted_file writes the plaintext of an
+// OCV3, OCV2, OTP1 or ORVN file; parse_encrypted_header tells what a file is,
+// which key it needs and whether that key drive is present, reading no
+// payload. The first four bytes of a file choose its format; the key drive is
+// the first of the list, of any role, that carries the file's key uid, and
+// the file is opened with the integrity keys of that drive's key file.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "state/app_state.hpp"
+
+namespace qs {
+
+class Dispatcher;
+
+inline constexpr std::string_view kInsertKeyDongle = "Please insert a valid key dongle.";
+inline constexpr std::string_view kInsertMatchingDongleOcv3 = "Insert matching key dongle to read OCV3 metadata";
+
+struct DecryptResult {
+  bool ok = false;
+  std::optional<std::string> message;
+  std::string input_path;
+  std::optional<std::string> output_path;
+  std::string kind;
+  std::string key_uid_hex;
+  std::uint64_t file_size = 0;
+};
+
+struct EncryptedHeaderInfo {
+  bool ok = true;
+  std::optional<std::string> message;
+  std::string kind;
+  std::string key_uid_hex;
+  std::optional<std::uint64_t> file_id;
+  std::uint64_t file_size = 0;
+  std::uint64_t file_start = 0;
+  std::uint64_t file_end = 0;
+  bool uid_matches = false;
+};
+
+nlohmann::ordered_json to_json(const DecryptResult& r);
+nlohmann::ordered_json to_json(const EncryptedHeaderInfo& r);
+
+// Without the file's key drive the reply is ok false with the insert-key
+// text and nothing is written. OCV3 and OCV2 plaintext is named after the
+// file's token, else its header's stored name, else its object id
+// (fileops/output_name.hpp), in the output folder: `outPath` when it is a
+// folder, else its parent, else the encrypted file's folder. OTP1 and ORVN
+// plaintext is named after the encrypted file, or is `outPath` itself when
+// that is not a folder. Every plaintext is written to an exclusive temporary
+// file that takes its name with one rename(2) and is removed on failure; a
+// folder at the output path, and an output that is the encrypted file or the
+// key file, are refused.
+std::expected<DecryptResult, std::string> decrypt_encrypted_file(const AppState& state,
+                                                                 const std::optional<std::string>& file_path,
+                                                                 const std::optional<std::string>& out_path);
+
+// The file is `path`, else `filePath`. Reads only magic, prefix and header.
+std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const AppState& state,
+                                                                       const std::optional<std::string>& path,
+                                                                       const std::optional<std::string>& file_path);
+
+void register_decrypt_commands(Dispatcher& dispatcher);
+
+}  // namespace qs

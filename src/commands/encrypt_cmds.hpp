@@ -1,0 +1,64 @@
+#pragma once
+// encrypt_with_reservation: one plaintext file into a loose encrypted file
+// (OCV3 with a token or the plain name, OTP1, OCV2) or into a vault as a new
+// file entry, keyed from the MASTER key drive.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "state/app_state.hpp"
+
+namespace qs {
+
+class Dispatcher;
+
+struct EncryptResult {
+  bool ok = true;
+  std::optional<std::string> message;
+  std::string input_path;
+  std::optional<std::string> output_path;
+  std::uint64_t file_size = 0;
+  std::uint64_t start_offset = 0;
+  std::uint64_t end_offset = 0;
+  std::string key_uid_hex;
+  std::string key_path;
+  std::string log_path;
+};
+
+nlohmann::ordered_json to_json(const EncryptResult& r);
+
+// The parent folder of a vault entry: absent, blank or 0 is the root folder
+// 1; otherwise trimmed, one leading "0x" taken off, then hexadecimal digits
+// with one optional "+": "invalid parentObjectIdHex '{}': {}" with the
+// trimmed text and the parser's text.
+std::expected<std::uint64_t, std::string> parse_parent_object_id_hex(const std::optional<std::string>& text);
+
+struct EncryptRequest {
+  std::optional<std::string> file_path;
+  std::optional<std::uint64_t> start_offset;
+  std::optional<std::uint64_t> end_offset;
+  std::optional<std::string> out_path;
+  std::optional<std::uint64_t> vault_id;
+  std::optional<std::string> parent_object_id_hex;
+  std::optional<std::string> filename_mode;
+};
+
+// Checks in order: "missing parameter: filePath", for the pad-stream modes
+// "missing parameter: startOffset", "missing parameter: endOffset" and
+// "invalid reservation range: end_offset must be > start_offset", the parent
+// id, "stat input file: {}", "input path is not a file", "reservation size
+// mismatch: reserved={} bytes but file_size={} bytes", "no MASTER key dongle
+// available", "read key header: {}", the key file's tail. Loose pad-stream
+// files also need a range inside the usable pad that the MASTER drive's
+// pad-usage log has handed out (fileops/pad_range.hpp). Everything is keyed
+// from the MASTER key file's own tail.
+std::expected<EncryptResult, std::string> encrypt_with_reservation(const AppState& state, const EncryptRequest& req);
+
+void register_encrypt_commands(Dispatcher& dispatcher);
+
+}  // namespace qs

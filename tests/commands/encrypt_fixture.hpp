@@ -1,0 +1,81 @@
+#pragma once
+// Helpers of the loose-file command tests that call the bodies in this
+// process: key drives (plain key files of known pad bytes, with their logs)
+// standing in the AppState's list, pad reservations, and input files.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "formats/integrity_keys.hpp"
+#include "key_pad/key_header.hpp"
+#include "key_pad/pad_fixture.hpp"
+#include "key_pad/pad_log.hpp"
+#include "state/app_state.hpp"
+#include "state/dongle_record.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qs::test {
+
+// Room for a few reservations beside the reserved tail of 4096 bytes.
+inline constexpr std::uint64_t kLooseTestPadLen = 64 * 1024 + kReservedTailLen;
+
+struct TestKeyDrive {
+  DongleRecord record;
+  std::vector<std::uint8_t> logical;  // header and pad
+  std::unique_ptr<IntegrityKeys> keys;
+
+  std::span<const std::uint8_t> tail() const { return std::span(logical).last(kIntegrityTailLen); }
+};
+
+// A key drive in its own folder under `root`: ".USBKEY01.dat" of known pad
+// bytes (by seed) and the log path beside it (the log is not created).
+inline TestKeyDrive make_key_drive(const std::filesystem::path& root, const std::string& name, std::uint8_t uid_first,
+                                   std::uint32_t seed, std::uint8_t role = kRoleMaster) {
+  const auto folder = root / name;
+  std::filesystem::create_directories(folder);
+  KeyHeader h = test_header(kLooseTestPadLen, role);
+  h.key_uid = test_uid(uid_first);
+  TestKeyDrive d;
+  d.record.mount_point = folder;
+  d.record.key_path = folder / ".USBKEY01.dat";
+  d.record.log_path = folder / otpl_file_name(h.key_uid);
+  d.record.key_uid = h.key_uid;
+  d.record.role = role == kRoleMaster ? DongleRole{DongleRoleKind::Master, kRoleMaster}
+                                      : DongleRole{DongleRoleKind::Slave, kRoleSlave};
+  d.record.pad_bytes = d.record.key_len = kLooseTestPadLen;
+  d.record.key_name = h.key_name;
+  d.record.dongle_name = h.dongle_name;
+  d.logical = write_test_plain_pad(d.record.key_path, h, known_bytes(kLooseTestPadLen, seed));
+  auto keys = IntegrityKeys::derive(d.tail());
+  EXPECT_TRUE(keys);
+  if (keys) d.keys = std::move(*keys);
+  return d;
+}
+
+// Reserves n pad bytes in the drive's log; returns the range's start.
+inline std::uint64_t reserve(const TestKeyDrive& d, std::uint64_t n) {
+  const LogIdentity id{d.record.key_uid, d.record.key_name, d.record.dongle_name, kKeyHeaderLen};
+  auto r = reserve_otp_range(d.record.log_path, id, n, usable_pad_len(d.record.key_len));
+  EXPECT_TRUE(r) << (r ? "" : r.error().text);
+  return r ? r->previous : 0;
+}
+
+inline void set_dongles(AppState& state, const std::vector<DongleRecord>& list) {
+  ASSERT_TRUE(state.dongles.write([&](std::vector<DongleRecord>& l) { l = list; }));
+}
+
+// The names in a folder.
+inline std::set<std::string> folder_names(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+}  // namespace qs::test
