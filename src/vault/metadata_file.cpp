@@ -16,8 +16,8 @@
 #include "crypto/hkdf.hpp"
 #include "crypto/random.hpp"
 #include "formats/output_file.hpp"
+#include "vault/byte_writer.hpp"
 #include "vault/store_layout.hpp"
-#include "vault/utf8_fit.hpp"
 #include "vault/vdir_file.hpp"
 #include "vault/vdir_format.hpp"
 
@@ -29,27 +29,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kKeyUidLen = std::tuple_size_v<KeyUid>;
-
-class PayloadWriter {
- public:
-  template <class T>
-  void put(T v) {
-    std::array<std::uint8_t, sizeof(T)> b{};
-    put_le<T>(b, 0, v);
-    out_.insert(out_.end(), b.begin(), b.end());
-  }
-  void flag(bool v) { put<std::uint8_t>(v ? 1 : 0); }
-  void bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
-  void string(std::string_view s) {
-    const std::string_view kept = utf8_prefix(s, kMetadataMaxString);
-    put(static_cast<std::uint16_t>(kept.size()));
-    out_.insert(out_.end(), kept.begin(), kept.end());
-  }
-  std::vector<std::uint8_t> take() { return std::move(out_); }
-
- private:
-  std::vector<std::uint8_t> out_;
-};
 
 // Unwraps one cursor read into `out`, or returns its text from the decoder.
 template <class T>
@@ -107,7 +86,7 @@ std::expected<SecretBytes, std::string> derive_metadata_key(std::span<const std:
 std::expected<std::vector<std::uint8_t>, std::string> encode_metadata_payload(const VaultMetadata& m) {
   if (trim_ws(m.name).empty()) return std::unexpected("vault name must not be empty");
   if (m.locations.size() > kMetadataMaxLocations) return std::unexpected("too many locations for metadata payload");
-  PayloadWriter w;
+  ByteWriter w;
   w.put(m.vault_id);
   if (m.key_uid) w.bytes(*m.key_uid);
   w.put(m.directory_version);

@@ -64,7 +64,6 @@ static_assert(kMetadataCipherLenOffset + 4 == kMetadataHeaderLen);
 inline constexpr std::size_t kMetadataAadLen = 29;
 static_assert(labels::kMetadataAad.size() + 8 == kMetadataAadLen);
 inline constexpr std::size_t kMetadataKeyLen = 32;
-inline constexpr std::size_t kMetadataMaxString = 65535;
 inline constexpr std::size_t kMetadataMaxLocations = 65535;
 // The fixed bytes of one location before its two strings.
 inline constexpr std::size_t kMetadataLocationFixed = 6;

@@ -7,7 +7,7 @@
 #include "base/le_bytes.hpp"
 #include "base/text.hpp"
 #include "formats/name_token.hpp"
-#include "vault/utf8_fit.hpp"
+#include "vault/byte_writer.hpp"
 
 namespace qs {
 
@@ -24,27 +24,7 @@ constexpr std::size_t kVdirInitialBuffer = 4096;
     (out) = *qs_r;                         \
   } while (0)
 
-class Writer {
- public:
-  Writer() { out_.reserve(kVdirInitialBuffer); }
-  template <class T>
-  void put(T v) {
-    std::array<std::uint8_t, sizeof(T)> b{};
-    put_le<T>(b, 0, v);
-    out_.insert(out_.end(), b.begin(), b.end());
-  }
-  void flag(bool v) { put<std::uint8_t>(v ? 1 : 0); }
-  void bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
-  void string(std::string_view s) {
-    const std::string_view kept = utf8_prefix(s, kVdirMaxStringBytes);
-    put(static_cast<std::uint16_t>(kept.size()));
-    out_.insert(out_.end(), kept.begin(), kept.end());
-  }
-  std::vector<std::uint8_t> take() { return std::move(out_); }
-
- private:
-  std::vector<std::uint8_t> out_;
-};
+static_assert(ByteWriter::kMaxString == kVdirMaxStringBytes);
 
 IoResult<VaultEntry> parse_vault_entry(ByteCursor& cur, bool with_auth_flags) {
   VaultEntry e;
@@ -169,7 +149,7 @@ IoResult<std::vector<std::uint8_t>> serialize_vdir(const VaultDirectory& dir) {
   // catalogue unreadable.
   if (!all_text_utf8(dir)) return io_fail(IoError::invalid_input("VDIR text not utf8"));
 
-  Writer w;
+  ByteWriter w(kVdirInitialBuffer);
   w.bytes(kVdirMagic);
   w.put(kVdirVersion2);
   w.put(dir.generation);
