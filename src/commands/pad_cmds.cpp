@@ -27,9 +27,6 @@ constexpr std::size_t kKeyUidHexLen = 32;
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
 std::optional<DongleRecord> dongle_with_uid(const AppState& state, const KeyUid& uid) {
   auto found = state.dongles.read([&](const std::vector<DongleRecord>& list) -> std::optional<DongleRecord> {
     const auto it = std::find_if(list.begin(), list.end(), [&](const DongleRecord& d) { return d.key_uid == uid; });
@@ -49,7 +46,7 @@ bool log_file_present(const std::filesystem::path& path) {
 Json to_json(const PadInfo& r) {
   Json j = Json::object();
   j["ok"] = r.ok;
-  j["message"] = optional_json(r.message);
+  j["message"] = reply_json(r.message);
   j["role"] = r.role;
   j["key_len"] = r.key_len;
   j["header_size"] = r.header_size;
@@ -64,10 +61,10 @@ Json to_json(const PadInfo& r) {
 Json to_json(const PadReservationResult& r) {
   Json j = Json::object();
   j["ok"] = r.ok;
-  j["message"] = optional_json(r.message);
+  j["message"] = reply_json(r.message);
   j["file_size"] = r.file_size;
-  j["start_offset"] = optional_json(r.start_offset);
-  j["end_offset"] = optional_json(r.end_offset);
+  j["start_offset"] = reply_json(r.start_offset);
+  j["end_offset"] = reply_json(r.end_offset);
   j["cur_start_before"] = r.cur_start_before;
   j["cur_start_after"] = r.cur_start_after;
   j["usable_pad_len"] = r.usable_pad_len;

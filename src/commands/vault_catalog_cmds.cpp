@@ -30,12 +30,6 @@ constexpr std::string_view kNoMaster = "no MASTER key dongle available";
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-Json texts_json(const std::vector<std::string>& texts) {
-  Json out = Json::array();
-  for (const auto& t : texts) out.push_back(t);
-  return out;
-}
-
 // The drive of the two list commands: the MASTER, else the SLAVE.
 std::optional<DongleRecord> reading_drive(const AppState& state) {
   if (auto master = first_master_dongle(state)) return master;
@@ -113,25 +107,25 @@ Json to_json(const VaultChangeResult& r) {
 Json to_json(const DeleteVaultResult& r) {
   Json j = Json::object();
   j["ok"] = r.ok;
-  j["message"] = r.message ? Json(*r.message) : Json(nullptr);
+  j["message"] = reply_json(r.message);
   j["vault_id"] = r.vault_id;
   j["vault_name"] = r.vault_name;
   j["deleted_location_count"] = r.deleted_location_count;
-  j["removed_dirs"] = texts_json(r.removed_dirs);
-  j["fs_errors"] = texts_json(r.fs_errors);
+  j["removed_dirs"] = reply_json(r.removed_dirs);
+  j["fs_errors"] = reply_json(r.fs_errors);
   return j;
 }
 
 Json to_json(const DeleteLocationResult& r) {
   Json j = Json::object();
   j["ok"] = r.ok;
-  j["message"] = r.message ? Json(*r.message) : Json(nullptr);
+  j["message"] = reply_json(r.message);
   j["locator"] = r.locator;
   j["display_name"] = r.display_name;
   j["kind"] = static_cast<std::uint8_t>(r.kind);
   j["was_active"] = r.was_active;
-  j["removed_dirs"] = texts_json(r.removed_dirs);
-  j["fs_errors"] = texts_json(r.fs_errors);
+  j["removed_dirs"] = reply_json(r.removed_dirs);
+  j["fs_errors"] = reply_json(r.fs_errors);
   return j;
 }
 

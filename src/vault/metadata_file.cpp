@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kKeyUidLen = std::tuple_size_v<KeyUid>;
 
-// Unwraps one cursor read into `out`, or returns its text from the decoder.
+// Unwraps one cursor read into `out`; on failure keeps its text for the answer.
 template <class T>
 bool take_into(IoResult<T>&& r, T& out, std::string& failure) {
   if (!r) {
