@@ -313,6 +313,25 @@ TEST_F(LooseCommandTest, TheNameComesFromTheTokenWheneverItOpens) {
   EXPECT_EQ(bare->output_path, (back / "file").string());
 }
 
+TEST_F(LooseCommandTest, WithoutAnOpenTokenTheStoredNameOrTheObjectIdNamesTheOutput) {
+  const fs::path back = this->back();
+  // A compact token (a name above 164 bytes) cannot be opened: the header's name, cut to 120 bytes.
+  const std::string long_name = std::string(190, 'n') + ".txt";
+  auto compact = decrypt(encrypted(long_name, 20, "ocv3"), back);
+  ASSERT_TRUE(compact) << compact.error();
+  EXPECT_EQ(compact->output_path, (back / (std::string(120, 'n') + ".bin")).string());
+
+  // A plain-name file whose header stores no name and whose name is no token.
+  const fs::path dots = encrypted("...", 20, "ocv3_plain_name");
+  auto info = open_ocv3_header(*drive_.keys, dots, std::nullopt);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->header.name_len, 0);
+  auto by_id = decrypt(dots, back);
+  ASSERT_TRUE(by_id) << by_id.error();
+  EXPECT_EQ(by_id->output_path, (back / fmt::format("{:016x}.bin", info->file_object_id)).string());
+  EXPECT_EQ(slurp(*by_id->output_path), known_bytes(20, 5));
+}
+
 // Vault entries under a folder other than the root.
 class VaultParentTest : public LooseCommandTest {
  protected:
