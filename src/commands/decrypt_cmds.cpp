@@ -125,7 +125,7 @@ std::optional<std::string> token_file_name(const std::optional<std::vector<std::
 
 // Moves the decrypted temporary file to its final name, which must not be a
 // folder, the encrypted file or the key file.
-std::expected<void, std::string> finalize(TempOutput& tmp, const fs::path& target, int encrypted_fd,
+std::expected<void, std::string> finalize(StagedOutput& staged, const fs::path& target, int encrypted_fd,
                                           const fs::path& key_path) {
   if (auto ok = refuse_folder_at_output(target); !ok) return std::unexpected("finalize output rename: " + ok.error());
   auto enc_st = stat_fd(encrypted_fd);
@@ -133,12 +133,13 @@ std::expected<void, std::string> finalize(TempOutput& tmp, const fs::path& targe
   const auto key_st = formats::key_file_stat(key_path);
   if (auto ok = refuse_same_file(target, {&*enc_st, key_st ? &*key_st : nullptr}); !ok)
     return std::unexpected("finalize output rename: " + ok.error().text);
-  if (auto ok = tmp.commit(target); !ok) return std::unexpected("finalize output rename: " + ok.error().text);
+  if (auto ok = staged.move_to(target); !ok) return std::unexpected("finalize output rename: " + ok.error().text);
   return {};
 }
 
-// OCV3 and OCV2: the plaintext goes to an exclusive temporary file in the
-// output folder, and takes its final name once the header tells that name.
+// OCV3 and OCV2: the format writes the plaintext through its own exclusive
+// temporary file to a staged name in the output folder; it takes its final
+// name once the header has told that name.
 std::expected<DecryptResult, std::string> decrypt_sealed(const AppState& state, OpenedFile& file,
                                                          const fs::path& encrypted,
                                                          const std::optional<std::string>& out_path,
@@ -161,20 +162,19 @@ std::expected<DecryptResult, std::string> decrypt_sealed(const AppState& state, 
 
   if (auto ok = create_folders(folder); !ok)
     return std::unexpected(fmt::format("create output dir '{}': {}", path_display(folder), ok.error().text));
-  auto tmp = TempOutput::create_in(folder, file.kind == Kind::Ocv3 ? "ocv3tmp" : "ocv2tmp");
-  if (!tmp) return std::unexpected(fmt::format("create output in '{}': {}", path_display(folder), tmp.error().text));
+  StagedOutput staged(folder, file.kind == Kind::Ocv3 ? "ocv3tmp" : "ocv2tmp");
 
   std::optional<std::string> stored;
   std::uint64_t object_id = 0;
   std::uint64_t plaintext_len = 0;
   if (file.kind == Kind::Ocv3) {
-    auto info = decrypt_ocv3_file(**keys, drive->key_path, encrypted, tmp->path(), token);
+    auto info = decrypt_ocv3_file(**keys, drive->key_path, encrypted, staged.path(), token);
     if (!info) return std::unexpected("decrypt(OCV3): " + info.error());
     stored = stored_header_name(info->header.name, info->header.name_len);
     object_id = info->header.file_object_id;
     plaintext_len = info->header.plaintext_len;
   } else {
-    auto header = decrypt_ocv2_file(**keys, drive->key_path, encrypted, tmp->path(), std::nullopt);
+    auto header = decrypt_ocv2_file(**keys, drive->key_path, encrypted, staged.path(), std::nullopt);
     if (!header) return std::unexpected("decrypt(OCV2): " + header.error());
     if (header->flags & kOcv2FlagHasName) stored = stored_header_name(header->name, header->name_len);
     object_id = header->file_object_id;
@@ -182,7 +182,7 @@ std::expected<DecryptResult, std::string> decrypt_sealed(const AppState& state, 
   }
   const std::string recovered = token_name ? *token_name : stored ? *stored : fmt::format("{:016x}", object_id);
   const fs::path target = folder / decrypted_output_name(recovered, object_id);
-  if (auto ok = finalize(*tmp, target, file.fd.get(), drive->key_path); !ok) return std::unexpected(ok.error());
+  if (auto ok = finalize(staged, target, file.fd.get(), drive->key_path); !ok) return std::unexpected(ok.error());
 
   reply.ok = true;
   reply.message.reset();
