@@ -106,9 +106,8 @@ fs::path only_file_in(const fs::path& folder) {
 }
 
 void print_pair(const std::string& what, const Pair& p) {
-  std::printf("  %-44s %8.1f MB/s\n  %-44s %8.1f MB/s\n  ratio %.3f (target >= 0.95)\n\n",
-              ("command " + what).c_str(), mbps(p.command), ("direct  " + what).c_str(), mbps(p.direct),
-              p.direct / p.command);
+  std::printf("  %-44s %8.1f MB/s\n  %-44s %8.1f MB/s\n  ratio %.3f (target >= 0.95)\n\n", ("command " + what).c_str(),
+              mbps(p.command), ("direct  " + what).c_str(), mbps(p.direct), p.direct / p.command);
 }
 
 }  // namespace
@@ -166,8 +165,7 @@ int main(int, char** argv) {
     if (!r) die(std::string(what) + " failed");
   };
   const Mode modes[] = {
-      {"ocv3",
-       [&] { ok(qs::encrypt_ocv3_file(**keys, key, input, enc_direct, h.key_uid, 0, 0), "encrypt_ocv3_file"); },
+      {"ocv3", [&] { ok(qs::encrypt_ocv3_file(**keys, key, input, enc_direct, h.key_uid, 0, 0), "encrypt_ocv3_file"); },
        [&](const fs::path& f) {
          ok(qs::decrypt_ocv3_file(**keys, key, f, dec_direct / "input.bin", std::nullopt), "decrypt_ocv3_file");
        }},
@@ -217,16 +215,16 @@ int main(int, char** argv) {
     const fs::path encrypted = only_file_in(enc_cmd);
     std::error_code ec;
     fs::remove_all(enc_direct, ec);
-    const Pair dec = best_of(
-        [&] { m.decrypt_direct(encrypted); },
-        [&] {
-          auto r = qs::decrypt_encrypted_file(*state, encrypted.string(), dec_cmd.string());
-          if (!r || !r->ok) die("decrypt_encrypted_file: " + (r ? std::string("no key drive") : r.error()));
-        },
-        [&] {
-          clear_folder(dec_direct);
-          clear_folder(dec_cmd);
-        });
+    const Pair dec = best_of([&] { m.decrypt_direct(encrypted); },
+                             [&] {
+                               auto r = qs::decrypt_encrypted_file(*state, encrypted.string(), dec_cmd.string());
+                               if (!r || !r->ok)
+                                 die("decrypt_encrypted_file: " + (r ? std::string("no key drive") : r.error()));
+                             },
+                             [&] {
+                               clear_folder(dec_direct);
+                               clear_folder(dec_cmd);
+                             });
     print_pair("decrypt " + m.name, dec);
     fs::remove_all(enc_cmd, ec);
     fs::remove_all(dec_direct, ec);

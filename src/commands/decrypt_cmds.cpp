@@ -37,10 +37,14 @@ enum class Kind : std::uint8_t { Ocv3, Ocv2, Otp1, Orvn };
 
 std::string_view kind_name(Kind k) {
   switch (k) {
-    case Kind::Ocv3: return "OCV3";
-    case Kind::Ocv2: return "OCV2";
-    case Kind::Otp1: return "OTP1";
-    case Kind::Orvn: return "ORVN";
+    case Kind::Ocv3:
+      return "OCV3";
+    case Kind::Ocv2:
+      return "OCV2";
+    case Kind::Otp1:
+      return "OTP1";
+    case Kind::Orvn:
+      return "ORVN";
   }
   return "";
 }
@@ -123,6 +127,14 @@ std::optional<std::string> token_file_name(const std::optional<std::vector<std::
   return std::move(*name);
 }
 
+DecryptResult decrypted(DecryptResult reply, const fs::path& output, const KeyUid& key_uid) {
+  reply.ok = true;
+  reply.message.reset();
+  reply.output_path = path_display(output);
+  reply.key_uid_hex = hex16(key_uid);
+  return reply;
+}
+
 // Moves the decrypted temporary file to its final name, which must not be a
 // folder, the encrypted file or the key file.
 std::expected<void, std::string> finalize(StagedOutput& staged, const fs::path& target, int encrypted_fd,
@@ -151,11 +163,9 @@ std::expected<DecryptResult, std::string> decrypt_sealed(const AppState& state, 
   auto keys = keys_of_key_file(drive->key_path);
   if (!keys) return std::unexpected(keys.error());
 
-  fs::path folder = output_folder_of(encrypted);
-  if (out_path) {
-    std::error_code ec;
-    folder = fs::is_directory(to_long_path(*out_path), ec) ? fs::path(*out_path) : output_folder_of(*out_path);
-  }
+  const fs::path folder = !out_path                          ? output_folder_of(encrypted)
+                          : names_existing_folder(*out_path) ? fs::path(*out_path)
+                                                             : output_folder_of(*out_path);
   std::optional<std::vector<std::uint8_t>> token;
   if (auto t = token_from_file_name(encrypted)) token = std::move(*t);
   const auto token_name = token_file_name(token, **keys, *prefix);
@@ -184,12 +194,8 @@ std::expected<DecryptResult, std::string> decrypt_sealed(const AppState& state, 
   const fs::path target = folder / decrypted_output_name(recovered, object_id);
   if (auto ok = finalize(staged, target, file.fd.get(), drive->key_path); !ok) return std::unexpected(ok.error());
 
-  reply.ok = true;
-  reply.message.reset();
-  reply.output_path = path_display(target);
-  reply.key_uid_hex = hex16(prefix->key_uid);
   reply.file_size = plaintext_len;
-  return reply;
+  return decrypted(std::move(reply), target, prefix->key_uid);
 }
 
 // OTP1 and ORVN: named after the encrypted file, or `outPath` itself.
@@ -203,12 +209,9 @@ std::expected<DecryptResult, std::string> decrypt_pad_stream(const AppState& sta
   reply.file_size = header->data_length;
   if (!drive) return reply;
 
-  fs::path output = output_folder_of(encrypted) / pad_stream_output_name(encrypted);
-  if (out_path) {
-    std::error_code ec;
-    output = fs::is_directory(to_long_path(*out_path), ec) ? fs::path(*out_path) / pad_stream_output_name(encrypted)
-                                                           : fs::path(*out_path);
-  }
+  const fs::path output = !out_path ? output_folder_of(encrypted) / pad_stream_output_name(encrypted)
+                          : names_existing_folder(*out_path) ? fs::path(*out_path) / pad_stream_output_name(encrypted)
+                                                             : fs::path(*out_path);
   if (auto ok = refuse_folder_at_output(output); !ok) return std::unexpected(ok.error());
   if (file.kind == Kind::Otp1) {
     if (auto ok = decrypt_otp1_file(drive->key_path, encrypted, output); !ok)
@@ -216,11 +219,7 @@ std::expected<DecryptResult, std::string> decrypt_pad_stream(const AppState& sta
   } else if (auto ok = decrypt_orvn_payload(drive->key_path, encrypted, output, *header->orvn); !ok) {
     return std::unexpected(ok.error());
   }
-  reply.ok = true;
-  reply.message.reset();
-  reply.output_path = path_display(output);
-  reply.key_uid_hex = hex16(header->key_uid);
-  return reply;
+  return decrypted(std::move(reply), output, header->key_uid);
 }
 
 EncryptedHeaderInfo ocv2_info(const FilePrefix& prefix, std::uint64_t file_len) {

@@ -10,6 +10,7 @@
 #include "bridge/dispatcher.hpp"
 #include "commands/encrypt_vault.hpp"
 #include "fileops/drive_keys.hpp"
+#include "fileops/output_target.hpp"
 #include "fileops/pad_range.hpp"
 #include "formats/ocv2.hpp"
 #include "formats/ocv3.hpp"
@@ -52,8 +53,7 @@ std::unexpected<std::string> missing(std::string_view key) {
 std::optional<fs::path> loose_output_folder(const std::optional<std::string>& out_path) {
   if (!out_path) return std::nullopt;
   const fs::path path(*out_path);
-  std::error_code ec;
-  if (fs::is_directory(to_long_path(path), ec)) return path;
+  if (names_existing_folder(path)) return path;
   fs::path parent = path.parent_path();
   if (parent.empty()) return std::nullopt;
   return parent;
@@ -133,7 +133,8 @@ std::expected<std::uint64_t, std::string> parse_parent_object_id_hex(const std::
   if (trimmed.empty()) return kRootDirId;
   const std::string_view digits = trimmed.starts_with("0x") ? trimmed.substr(2) : trimmed;
   auto id = parse_uint<std::uint64_t>(digits, 16);
-  if (!id) return std::unexpected(fmt::format("invalid parentObjectIdHex '{}': {}", trimmed, int_parse_text(id.error())));
+  if (!id)
+    return std::unexpected(fmt::format("invalid parentObjectIdHex '{}': {}", trimmed, int_parse_text(id.error())));
   return *id == 0 ? kRootDirId : *id;
 }
 
@@ -157,8 +158,8 @@ std::expected<EncryptResult, std::string> encrypt_with_reservation(const AppStat
   if (!S_ISREG(input_st->st_mode)) return std::unexpected("input path is not a file");
   const auto file_size = static_cast<std::uint64_t>(input_st->st_size);
   if (uses_range(mode) && range.length() != file_size)
-    return std::unexpected(fmt::format("reservation size mismatch: reserved={} bytes but file_size={} bytes",
-                                       range.length(), file_size));
+    return std::unexpected(
+        fmt::format("reservation size mismatch: reserved={} bytes but file_size={} bytes", range.length(), file_size));
 
   auto master = first_master_dongle(state);
   if (!master) return std::unexpected("no MASTER key dongle available");
@@ -174,15 +175,15 @@ std::expected<EncryptResult, std::string> encrypt_with_reservation(const AppStat
   reply.log_path = path_display(master->log_path);
 
   if (req.vault_id) {
-    auto node = encrypt_file_into_vault(
-        VaultFileRequest{*master, **key_set, key->key_len, *req.vault_id, *parent_id, input});
+    auto node =
+        encrypt_file_into_vault(VaultFileRequest{*master, **key_set, key->key_len, *req.vault_id, *parent_id, input});
     if (!node) return std::unexpected(node.error());
     reply.output_path = path_display(*node);
     return reply;
   }
 
-  auto output = write_loose_file(
-      LooseJob{mode, **key_set, *master, *key, input, loose_output_folder(req.out_path), range});
+  auto output =
+      write_loose_file(LooseJob{mode, **key_set, *master, *key, input, loose_output_folder(req.out_path), range});
   if (!output) return std::unexpected(output.error());
   reply.output_path = path_display(*output);
   reply.file_size = file_size;

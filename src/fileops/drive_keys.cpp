@@ -9,8 +9,7 @@ namespace qs {
 
 std::optional<DongleRecord> dongle_with_key_uid(const AppState& state, const KeyUid& key_uid) {
   auto found = state.dongles.read([&](const std::vector<DongleRecord>& list) -> std::optional<DongleRecord> {
-    const auto it =
-        std::find_if(list.begin(), list.end(), [&](const DongleRecord& d) { return d.key_uid == key_uid; });
+    const auto it = std::find_if(list.begin(), list.end(), [&](const DongleRecord& d) { return d.key_uid == key_uid; });
     if (it == list.end()) return std::nullopt;
     return *it;
   });

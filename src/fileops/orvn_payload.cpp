@@ -37,10 +37,12 @@ std::expected<void, std::string> decrypt_orvn_payload(const std::filesystem::pat
 
   // The whole range must lie in the key's logical bytes before anything is written.
   std::uint64_t end = 0;
-  if (__builtin_add_overflow(pad_offset, header.file_size, &end)) return pad_failure(PadError{PadError::RangeOverflow{}});
+  if (__builtin_add_overflow(pad_offset, header.file_size, &end))
+    return pad_failure(PadError{PadError::RangeOverflow{}});
   if (end > pad->logical_len()) {
     const std::uint64_t logical = pad->logical_len();
-    return pad_failure(PadError{PadError::PadTooShort{logical > pad_offset ? logical - pad_offset : 0, header.file_size}});
+    return pad_failure(
+        PadError{PadError::PadTooShort{logical > pad_offset ? logical - pad_offset : 0, header.file_size}});
   }
 
   auto in_st = stat_fd(in_fd->get());

@@ -11,6 +11,11 @@
 
 namespace qs {
 
+bool names_existing_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(to_long_path(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::expected<void, std::string> refuse_folder_at_output(const std::filesystem::path& output) {
   struct stat st {};
   if (::lstat(to_long_path(output).c_str(), &st) == 0 && S_ISDIR(st.st_mode))

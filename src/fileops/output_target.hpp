@@ -11,6 +11,9 @@
 
 namespace qs {
 
+// The path names an existing folder (links followed); any error is "no".
+bool names_existing_folder(const std::filesystem::path& path);
+
 // A folder at the output path is refused, never removed: "output path '{}':
 // a folder stands there". A link is not followed (a rename replaces the link
 // itself); nothing at all passes.

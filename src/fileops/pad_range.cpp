@@ -26,8 +26,8 @@ std::expected<void, std::string> check_range_against_log(const PadRange& range, 
     return std::unexpected(fmt::format("pad-usage log belongs to another key: log key uid {} != key file key uid {}",
                                        hex16(log.key_uid), hex16(key_uid)));
   if (range.end > log.used)
-    return std::unexpected(fmt::format(
-        "reservation range not handed out by the pad-usage log: end_offset={} > used={}", range.end, log.used));
+    return std::unexpected(fmt::format("reservation range not handed out by the pad-usage log: end_offset={} > used={}",
+                                       range.end, log.used));
   return {};
 }
 
@@ -36,8 +36,7 @@ std::expected<void, std::string> check_reserved_range(const PadRange& range, con
   if (auto ok = check_range_in_usable_pad(range, key_len); !ok) return ok;
   auto log = read_otpl_header_at(log_path);
   if (!log)
-    return std::unexpected(
-        fmt::format("read pad-usage log '{}': {}", path_display(log_path), log.error().display()));
+    return std::unexpected(fmt::format("read pad-usage log '{}': {}", path_display(log_path), log.error().display()));
   return check_range_against_log(range, key_uid, key_len, *log);
 }
 

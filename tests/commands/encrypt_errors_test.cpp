@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fnv1a.hpp"
 #include "base/io_error.hpp"
-#include "base/le_bytes.hpp"
 #include "commands/pad_cmds.hpp"
 #include "encrypt_fixture.hpp"
 #include "formats/file_prefix.hpp"
@@ -51,21 +49,6 @@ std::vector<std::uint8_t> otp1_file(const KeyUid& uid, std::uint64_t pad_offset,
   h[4] = version;
   std::vector<std::uint8_t> b(h.begin(), h.end());
   b.resize(b.size() + length, 0x11);
-  return b;
-}
-
-std::vector<std::uint8_t> orvn_file(const KeyUid& uid, std::uint8_t version, std::uint64_t id, std::uint64_t size,
-                                    std::uint64_t start, std::uint64_t end) {
-  std::vector<std::uint8_t> b(kOrvnHeaderLen + size, 0x22);
-  std::fill(b.begin(), b.begin() + kOrvnHeaderLen, 0);
-  std::copy(kMagicOrvn.begin(), kMagicOrvn.end(), b.begin());
-  b[4] = version;
-  std::copy(uid.begin(), uid.end(), b.begin() + 8);
-  put_u64le(b, 24, id);
-  put_u64le(b, 32, size);
-  put_u64le(b, 40, start);
-  put_u64le(b, 48, end);
-  put_u32le(b, kOrvnChecksumOffset, fnv1a32(std::span(b).first(kOrvnChecksumOffset)));
   return b;
 }
 
@@ -140,12 +123,14 @@ TEST_F(LooseFileErrors, EncryptArgumentsAndTheirOrder) {
                  " > used=" + std::to_string(used)},
             {{{"filePath", ten}, {"filenameMode", "ocv3"}, {"vaultId", 99}}, std::string(kNoLocationOnline)},
             // The bridge reads the keys in order and refuses the first wrong type.
-            {{{"filePath", 5}, {"startOffset", "x"}}, invalid("filePath", "invalid type: integer `5`, expected a string")},
+            {{{"filePath", 5}, {"startOffset", "x"}},
+             invalid("filePath", "invalid type: integer `5`, expected a string")},
             {{{"filePath", ten}, {"startOffset", "0"}, {"endOffset", -1}},
              invalid("startOffset", "invalid type: string \"0\", expected u64")},
             {{{"filePath", ten}, {"endOffset", 1.5}, {"vaultId", "1"}},
              invalid("endOffset", "invalid type: floating point `1.5`, expected u64")},
-            {{{"filePath", ten}, {"outPath", false}}, invalid("outPath", "invalid type: boolean `false`, expected a string")},
+            {{{"filePath", ten}, {"outPath", false}},
+             invalid("outPath", "invalid type: boolean `false`, expected a string")},
             {{{"filePath", ten}, {"vaultId", -1}}, invalid("vaultId", "invalid value: integer `-1`, expected u64")},
             {{{"filePath", ten}, {"parentObjectIdHex", 16}, {"filenameMode", 3}},
              invalid("parentObjectIdHex", "invalid type: integer `16`, expected a string")},
@@ -161,9 +146,9 @@ TEST_F(LooseFileErrors, EncryptNeedsAMasterDrive) {
   fs::remove(drive_.record.key_path);
   test::make_key_drive(dir_ / "volumes", "usb", 0x10, 3, kRoleSlave);
   ASSERT_TRUE(call("dongle_scan_now").ok);
-  check("encrypt_with_reservation", {{{{"filePath", ten}, {"filenameMode", "ocv3"}}, "no MASTER key dongle available"},
-                                     {{{"filePath", ten}, {"startOffset", 0}, {"endOffset", 10}},
-                                      "no MASTER key dongle available"}});
+  check("encrypt_with_reservation",
+        {{{{"filePath", ten}, {"filenameMode", "ocv3"}}, "no MASTER key dongle available"},
+         {{{"filePath", ten}, {"startOffset", 0}, {"endOffset", 10}}, "no MASTER key dongle available"}});
   EXPECT_EQ(runner_.finish(), 0);
 }
 
@@ -179,7 +164,7 @@ TEST_F(LooseFileErrors, DecryptAndParseFormatErrors) {
   const std::string v2_short = file("v2short.orvx", prefix_file(kMagicOcv2, 1, kAbsentUid, 1, 279 - 40));
   const std::string otp_version = file("otpv.orvx", otp1_file(kAbsentUid, 128, 5, 2));
   const std::string otp_short = file("otps.orvx", {'O', 'T', 'P', '1', 1, 0, 0, 0, 9, 9});
-  const std::string orvn_version = file("orvn.orvx", orvn_file(kAbsentUid, 2, 1, 5, 0, 5));
+  const std::string orvn_version = file("orvn.orvx", test::orvn_file(kAbsentUid, 2, 1, 5, 0, 5, known_bytes(5)));
   const std::string is_dir = "read magic: " + IoError::from_errno(EISDIR).text;
 
   const std::vector<Case> common = {
@@ -224,7 +209,7 @@ TEST_F(LooseFileErrors, FilesWhoseKeyDriveIsAbsent) {
   const std::string v3 = file("v3.orvx", prefix_file(kMagicOcv3, 1, kAbsentUid, 0x1234, 300));
   const std::string v2 = file("v2.orvx", prefix_file(kMagicOcv2, 1, kAbsentUid, 0x5678, 240));
   const std::string otp = file("notes.txt.orvx", otp1_file(kAbsentUid, 100, 33));
-  const std::string orvn = file("old.orvx", orvn_file(kAbsentUid, 1, 77, 12, 5000, 5012));
+  const std::string orvn = file("old.orvx", test::orvn_file(kAbsentUid, 1, 77, 12, 5000, 5012, known_bytes(12)));
   const auto no_drive = [&](const std::string& input, const std::string& kind, std::uint64_t size) {
     return R"({"ok":false,"message":"Please insert a valid key dongle.","input_path":)" + quoted(input) +
            R"(,"output_path":null,"kind":")" + kind + R"(","key_uid_hex":"","file_size":)" + std::to_string(size) + "}";

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/fnv1a.hpp"
+#include "base/le_bytes.hpp"
 #include "formats/integrity_keys.hpp"
+#include "formats/pad_stream_file.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_fixture.hpp"
 #include "key_pad/pad_log.hpp"
@@ -69,6 +72,23 @@ inline std::uint64_t reserve(const TestKeyDrive& d, std::uint64_t n) {
 
 inline void set_dongles(AppState& state, const std::vector<DongleRecord>& list) {
   ASSERT_TRUE(state.dongles.write([&](std::vector<DongleRecord>& l) { l = list; }));
+}
+
+// An ORVN file: its 96-byte header, then the payload as given.
+inline std::vector<std::uint8_t> orvn_file(const KeyUid& uid, std::uint8_t version, std::uint64_t id,
+                                           std::uint64_t size, std::uint64_t start, std::uint64_t end,
+                                           std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> b(kOrvnHeaderLen + payload.size(), 0);
+  std::copy(kMagicOrvn.begin(), kMagicOrvn.end(), b.begin());
+  b[4] = version;
+  std::copy(uid.begin(), uid.end(), b.begin() + 8);
+  put_u64le(b, 24, id);
+  put_u64le(b, 32, size);
+  put_u64le(b, 40, start);
+  put_u64le(b, 48, end);
+  put_u32le(b, kOrvnChecksumOffset, fnv1a32(std::span(b).first(kOrvnChecksumOffset)));
+  std::copy(payload.begin(), payload.end(), b.begin() + kOrvnHeaderLen);
+  return b;
 }
 
 // The names in a folder.

@@ -15,8 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "base/fnv1a.hpp"
-#include "base/le_bytes.hpp"
 #include "commands/decrypt_cmds.hpp"
 #include "commands/encrypt_cmds.hpp"
 #include "encrypt_fixture.hpp"
@@ -110,9 +108,10 @@ TEST(ReservedRange, MustLieInTheUsablePadAndBeHandedOutByTheKeysOwnLog) {
       {{4000, 5000}, uid, 5000, ""},
       {{4000, 5001}, uid, 5000, "reservation range not handed out by the pad-usage log: end_offset=5001 > used=5000"},
       {{5000, 5904}, uid, 5904, ""},
-      {{5000, 5905}, uid, 9000,
-       "reservation range beyond the usable pad: end_offset=5905 > usable_pad_len=5904"},
-      {{0, 10}, test::test_uid(2), 5000,
+      {{5000, 5905}, uid, 9000, "reservation range beyond the usable pad: end_offset=5905 > usable_pad_len=5904"},
+      {{0, 10},
+       test::test_uid(2),
+       5000,
        "pad-usage log belongs to another key: log key uid 02030405060708090a0b0c0d0e0f1011 != key file key uid "
        "0102030405060708090a0b0c0d0e0f10"},
   };
@@ -154,8 +153,8 @@ TEST_F(LooseCommandTest, APadStreamRangeThatWasNotHandedOutWritesNothing) {
   EXPECT_TRUE(!mismatch && mismatch.error().starts_with("pad-usage log belongs to another key: ")) << mismatch.error();
   fs::remove(drive_.record.log_path);
   auto no_log = encrypt(file, "otp1_plain_name", 0);
-  EXPECT_TRUE(!no_log && no_log.error().starts_with("read pad-usage log '" + drive_.record.log_path.string() +
-                                                     "': io error: "))
+  EXPECT_TRUE(!no_log &&
+              no_log.error().starts_with("read pad-usage log '" + drive_.record.log_path.string() + "': io error: "))
       << no_log.error();
   EXPECT_EQ(folder_names(out_).size(), 2u) << "only the two files of the good ranges";
 }
@@ -230,16 +229,8 @@ TEST_F(LooseCommandTest, AFailedDecryptionLeavesNothingAtTheOutput) {
   spit(v2, bytes);
   const fs::path otp = encrypted("b.txt", 300, "otp1_plain_name");
   fs::resize_file(otp, 200);
-  const fs::path orvn = in_ / "c.orvx";
-  {
-    std::vector<std::uint8_t> h(kOrvnHeaderLen + 100, 0);
-    std::copy(kMagicOrvn.begin(), kMagicOrvn.end(), h.begin());
-    h[4] = 1;
-    std::copy(drive_.record.key_uid.begin(), drive_.record.key_uid.end(), h.begin() + 8);
-    put_u64le(h, 32, 300);  // file_size beyond the 100 payload bytes
-    put_u32le(h, kOrvnChecksumOffset, fnv1a32(std::span(h).first(kOrvnChecksumOffset)));
-    spit(orvn, h);
-  }
+  const fs::path orvn = in_ / "c.orvx";  // file_size beyond its 100 payload bytes
+  spit(orvn, test::orvn_file(drive_.record.key_uid, 1, 9, 300, 0, 300, known_bytes(100)));
   const std::pair<fs::path, std::string> cases[] = {
       {v2, "decrypt(OCV2): integrity verification failed (HMAC)"},
       {otp, "decrypt(OTP1): io error: unexpected EOF in data stream"},
@@ -250,6 +241,47 @@ TEST_F(LooseCommandTest, AFailedDecryptionLeavesNothingAtTheOutput) {
     EXPECT_EQ(r ? "" : r.error(), error);
   }
   EXPECT_TRUE(folder_names(back).empty());
+}
+
+TEST_F(LooseCommandTest, AnOrvnFileDecryptsWithItsPadRangeThroughATemporaryFile) {
+  // Payload byte j is plaintext byte j XOR the key file's logical byte 128 + file_start + j.
+  const auto plain = known_bytes(700, 4);
+  std::vector<std::uint8_t> payload = plain;
+  for (std::size_t j = 0; j < payload.size(); ++j) payload[j] ^= drive_.logical[kKeyHeaderLen + 1000 + j];
+  const fs::path orvn = in_ / "ledger.csv.orvx";
+  spit(orvn, test::orvn_file(drive_.record.key_uid, 1, 0x77, 700, 1000, 1700, payload));
+
+  auto header = parse_encrypted_header(state_, std::nullopt, orvn.string());
+  ASSERT_TRUE(header) << header.error();
+  EXPECT_EQ(header->file_id, 0x77u);
+  EXPECT_EQ(header->file_start, 1000u);
+  EXPECT_EQ(header->file_end, 1700u);
+  EXPECT_TRUE(header->uid_matches);
+
+  const fs::path back = this->back();
+  auto r = decrypt(orvn, back);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->kind, "ORVN");
+  EXPECT_EQ(r->output_path, (back / "ledger.csv").string());
+  EXPECT_EQ(slurp(back / "ledger.csv"), plain);
+  EXPECT_EQ(folder_names(back), (std::set<std::string>{"ledger.csv"}));
+
+  // A range past the pad's end, and the encrypted file as its own output.
+  const fs::path far = in_ / "far.orvx";
+  spit(far, test::orvn_file(drive_.record.key_uid, 1, 1, 700, drive_.record.key_len - 100, 0, payload));
+  auto short_pad = decrypt(far, back);
+  EXPECT_EQ(short_pad ? "" : short_pad.error(), "decrypt(ORVN): pad too short: available=100 needed=700");
+  const auto before = slurp(orvn);
+  auto same = decrypt(orvn, orvn);
+  EXPECT_EQ(same ? "" : same.error(), "create output: " + std::string(kSameFileRefused));
+  EXPECT_EQ(slurp(orvn), before);
+  EXPECT_EQ(folder_names(back), (std::set<std::string>{"ledger.csv"}));
+}
+
+TEST_F(LooseCommandTest, AnOtp1InputWhoseNameIsNotUtf8IsWrittenAsFileOrvx) {
+  auto r = encrypt(input("bad\xff.bin", 10), "otp1_plain_name");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->output_path, (out_ / "file.orvx").string());
 }
 
 TEST_F(LooseCommandTest, APadStreamOutputThatIsTheInputIsRefused) {
@@ -369,8 +401,7 @@ class VaultParentTest : public LooseCommandTest {
   // Every node file of the vault.
   std::size_t node_count() const {
     std::size_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(node_folder(vault())))
-      n += e.is_regular_file() ? 1 : 0;
+    for (const auto& e : fs::recursive_directory_iterator(node_folder(vault()))) n += e.is_regular_file() ? 1 : 0;
     return n;
   }
 
@@ -386,11 +417,11 @@ TEST_F(VaultParentTest, TheParentNodeMustBeTheFolderOfTheVaultAskedFor) {
   EXPECT_EQ(error_of("0x10"), "parent folder is not a valid DirNode: 0000000000000010");
   // Sealed nodes of another vault and of another folder, put at the parent's path.
   put_dir_node(kParent, DirNode{vault_id_ + 1, kParent, 1, "elsewhere"});
-  EXPECT_EQ(error_of("10"), "parent folder node is not folder 0000000000000010 of vault " +
-                                            fmt::format("{:016x}", vault_id_));
+  EXPECT_EQ(error_of("10"),
+            "parent folder node is not folder 0000000000000010 of vault " + fmt::format("{:016x}", vault_id_));
   put_dir_node(kParent, DirNode{vault_id_, 0x11, 1, "sibling"});
-  EXPECT_EQ(error_of(" +10 "), "parent folder node is not folder 0000000000000010 of vault " +
-                                               fmt::format("{:016x}", vault_id_));
+  EXPECT_EQ(error_of(" +10 "),
+            "parent folder node is not folder 0000000000000010 of vault " + fmt::format("{:016x}", vault_id_));
   EXPECT_EQ(node_count(), 1u) << "no entry was written";
 
   put_dir_node(kParent, DirNode{vault_id_, kParent, 1, "docs"});

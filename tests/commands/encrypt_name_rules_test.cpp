@@ -29,7 +29,9 @@ TEST(DecryptedOutputName, CleansTheRecoveredName) {
       {"archive.tar.gz", "archive.tar.gz"},
       // NUL and control characters, C0 and C1, become "_" (after the trims).
       {std::string("a\0b.txt", 7), "a_b.txt"},
-      {"a\x01\x1f\x7f" "b.txt", "a___b.txt"},
+      {"a\x01\x1f\x7f"
+       "b.txt",
+       "a___b.txt"},
       {"a\xc2\x85z.txt", "a_z.txt"},
       {"line\nbreak.txt", "line_break.txt"},
       {"\ntrimmed.txt\n", "trimmed.txt"},
@@ -68,7 +70,9 @@ TEST(StoredHeaderName, FirstBytesUpTo120AsText) {
   EXPECT_EQ(stored_header_name(buf, 4), "plan");
   EXPECT_EQ(stored_header_name(buf, 500)->size(), 120u);
   buf[1] = 0xFF;
-  EXPECT_EQ(stored_header_name(buf, 4), "p\xef\xbf\xbd" "an");
+  EXPECT_EQ(stored_header_name(buf, 4),
+            "p\xef\xbf\xbd"
+            "an");
 }
 
 TEST(PadStreamOutputName, NameOfTheEncryptedFile) {

@@ -51,9 +51,8 @@ std::vector<fs::path> files_under(const fs::path& root) {
   return out;
 }
 
-std::string encrypt_reply(const std::string& input, const std::string& output, std::uint64_t size,
-                          std::uint64_t start, std::uint64_t end, const std::string& uid, const fs::path& key,
-                          const fs::path& log) {
+std::string encrypt_reply(const std::string& input, const std::string& output, std::uint64_t size, std::uint64_t start,
+                          std::uint64_t end, const std::string& uid, const fs::path& key, const fs::path& log) {
   return R"({"ok":true,"message":null,"input_path":)" + quoted(input) + R"(,"output_path":)" + quoted(output) +
          R"(,"file_size":)" + std::to_string(size) + R"(,"start_offset":)" + std::to_string(start) +
          R"(,"end_offset":)" + std::to_string(end) + R"(,"key_uid_hex":")" + uid + R"(","key_path":)" +
@@ -121,8 +120,8 @@ TEST_F(EncryptRoad, AFileIntoAVaultMirroredInTwoFolders) {
   ASSERT_TRUE(r.ok) << r.err.value_or("");
   const fs::path node_file = (*r.ok)["output_path"].get<std::string>();
   const fs::path store = vault_folder(primary, vault);
-  EXPECT_EQ(ok_text(r), encrypt_reply(file.string(), node_file.string(), 0, 0, 0, pad.uid_hex, pad.key_path,
-                                      pad.log_path));
+  EXPECT_EQ(ok_text(r),
+            encrypt_reply(file.string(), node_file.string(), 0, 0, 0, pad.uid_hex, pad.key_path, pad.log_path));
 
   // The node and the blob stand at both locations, byte for byte the same.
   const fs::path rel_node = fs::relative(node_file, store);
@@ -171,8 +170,8 @@ TEST_F(EncryptRoad, UnreachableMirrorsAreIgnoredAndNoOnlineLocationFails) {
   spit(c / "orvune", known_bytes(4));
   const fs::path file = plaintext("in", "x.txt", 100, 4);
 
-  InvokeResult r = call("encrypt_with_reservation",
-                        {{"filePath", file.string()}, {"vaultId", vault}, {"filenameMode", "ocv3"}});
+  InvokeResult r =
+      call("encrypt_with_reservation", {{"filePath", file.string()}, {"vaultId", vault}, {"filenameMode", "ocv3"}});
   ASSERT_TRUE(r.ok) << r.err.value_or("");
   EXPECT_EQ((*r.ok)["file_size"], 0);
   const fs::path node_file = (*r.ok)["output_path"].get<std::string>();
@@ -183,8 +182,8 @@ TEST_F(EncryptRoad, UnreachableMirrorsAreIgnoredAndNoOnlineLocationFails) {
 
   fs::remove_all(a);
   fs::remove_all(c);
-  InvokeResult none = call("encrypt_with_reservation",
-                           {{"filePath", file.string()}, {"vaultId", vault}, {"filenameMode", "ocv3"}});
+  InvokeResult none =
+      call("encrypt_with_reservation", {{"filePath", file.string()}, {"vaultId", vault}, {"filenameMode", "ocv3"}});
   ASSERT_TRUE(none.err) << ok_text(none);
   EXPECT_EQ(*none.err, kNoLocationOnline);
   EXPECT_EQ(none.err->size(), 126u);
@@ -203,12 +202,9 @@ TEST_F(EncryptRoad, LooseFilesOfEveryModeComeBackWithTheirName) {
     bool plain_name;
   };
   const Mode modes[] = {
-      {"ocv3", "OCV3", false, false},
-      {"  OCV3_Plain_Name ", "OCV3", false, true},
-      {"otp1_plain_name", "OTP1", true, true},
-      {"ocv2", "OCV2", true, false},
-      {std::nullopt, "OCV2", true, false},
-      {"", "OCV2", true, false},
+      {"ocv3", "OCV3", false, false},          {"  OCV3_Plain_Name ", "OCV3", false, true},
+      {"otp1_plain_name", "OTP1", true, true}, {"ocv2", "OCV2", true, false},
+      {std::nullopt, "OCV2", true, false},     {"", "OCV2", true, false},
   };
   const std::string name = "quarterly-report_2024.txt";
   int i = 0;
