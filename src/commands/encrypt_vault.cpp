@@ -134,9 +134,6 @@ std::expected<fs::path, std::string> encrypt_file_into_vault(const VaultFileRequ
   if (!blob_id) return std::unexpected(blob_id.error());
   if (!*blob_id) return std::unexpected("failed to allocate unique object_id");
 
-  struct stat key_st {};
-  if (::stat(to_long_path(r.master.key_path).c_str(), &key_st) != 0)
-    return std::unexpected("stat key file: " + IoError::from_errno(errno).text);
   auto seed_at = choose_file_seed_offset(kKeyHeaderLen + r.key_len);
   if (!seed_at) return std::unexpected(seed_at.error());
   auto seed = read_file_seed_slice(r.master.key_path, *seed_at);

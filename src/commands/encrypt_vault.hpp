@@ -32,9 +32,10 @@ struct VaultFileRequest {
 // found: {:016x}", "parent folder is not a valid DirNode: {:016x}", "parent
 // folder node is not folder {:016x} of vault {:016x}", "stat node '{}': {}",
 // "failed to allocate unique file_id", "stat blob '{}': {}", "failed to
-// allocate unique object_id", "stat key file: {}", the seed and key texts of
-// the stage-1 objects, "read plaintext '{}': {}", then the sealing and
-// atomic_write_file texts. Failures at a mirror are ignored.
+// allocate unique object_id", the seed and key texts of the stage-1
+// objects, "read plaintext '{}': {}", then the sealing and atomic_write_file
+// texts. Both objects are sealed before anything is written; the blob is
+// written before the node. Failures at a mirror are ignored.
 std::expected<std::filesystem::path, std::string> encrypt_file_into_vault(const VaultFileRequest& request);
 
 }  // namespace qs
