@@ -14,6 +14,14 @@ bool is_blank(std::string_view text);
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// The longest prefix of at most max_bytes bytes that does not end inside a
+// character: a cut never leaves the continuation bytes of a split character
+// behind (UTF-8 continuation bytes are 10xxxxxx).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// The text without the dots at either end.
+std::string_view trim_dots(std::string_view text);
+
 // A text in the debug form of error values: double quotes, backslash escapes.
 std::string debug_quoted(std::string_view text);
 

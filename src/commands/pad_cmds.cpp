@@ -27,15 +27,6 @@ constexpr std::size_t kKeyUidHexLen = 32;
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::optional<DongleRecord> dongle_with_uid(const AppState& state, const KeyUid& uid) {
-  auto found = state.dongles.read([&](const std::vector<DongleRecord>& list) -> std::optional<DongleRecord> {
-    const auto it = std::find_if(list.begin(), list.end(), [&](const DongleRecord& d) { return d.key_uid == uid; });
-    if (it == list.end()) return std::nullopt;
-    return *it;
-  });
-  return found ? std::move(*found) : std::nullopt;
-}
-
 bool log_file_present(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(to_long_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -97,7 +88,7 @@ std::expected<PadInfo, std::string> get_pad_usage(const AppState& state,
   if (key_uid_hex) {
     auto uid = parse_key_uid_hex_arg(*key_uid_hex);
     if (!uid) return std::unexpected(std::move(uid.error()));
-    drive = dongle_with_uid(state, *uid);
+    drive = dongle_with_key_uid(state, *uid);
   } else {
     drive = first_master_dongle(state);
   }

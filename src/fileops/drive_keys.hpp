@@ -9,14 +9,11 @@
 
 #include "base/hex.hpp"
 #include "formats/integrity_keys.hpp"
+#include "key_pad/dongle_pick.hpp"
 #include "state/app_state.hpp"
 #include "state/dongle_record.hpp"
 
 namespace qs {
-
-// A copy of the first record of the list, of any role, that carries the key
-// uid. Nothing when there is none or when the list's lock is marked.
-std::optional<DongleRecord> dongle_with_key_uid(const AppState& state, const KeyUid& key_uid);
 
 // The integrity keys of this key file's tail: the installed set when it was
 // derived from the same tail, otherwise a set derived for this caller alone,

@@ -6,19 +6,8 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "vault/utf8_fit.hpp"
 
 namespace qs {
-
-namespace {
-
-std::string_view trim_dots(std::string_view s) {
-  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 std::string replace_control_chars(std::string_view text) {
   std::string out;

@@ -21,12 +21,6 @@ std::size_t char_len(std::string_view s) {
   return 1;
 }
 
-std::string_view trim_dots(std::string_view s) {
-  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string safe_file_name(std::string_view name) {

@@ -14,5 +14,7 @@ namespace qs {
 std::optional<DongleRecord> first_master_dongle(const AppState& state);
 // The same for role SLAVE, where a read may also be served by a backup key.
 std::optional<DongleRecord> first_slave_dongle(const AppState& state);
+// The first record of any role that carries the key uid; the same rules.
+std::optional<DongleRecord> dongle_with_key_uid(const AppState& state, const KeyUid& key_uid);
 
 }  // namespace qs

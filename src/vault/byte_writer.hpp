@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/le_bytes.hpp"
-#include "vault/utf8_fit.hpp"
+#include "base/text.hpp"
 
 namespace qs {
 

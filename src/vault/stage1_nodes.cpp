@@ -8,7 +8,7 @@
 #include "formats/name_token.hpp"
 #include "formats/sealed_record.hpp"
 #include "vault/byte_cursor.hpp"
-#include "vault/utf8_fit.hpp"
+#include "base/text.hpp"
 
 namespace qs {
 
