@@ -9,8 +9,7 @@
 
 namespace qs {
 
-void register_all_commands([[maybe_unused]] Dispatcher& dispatcher) {
-  // One line per family, as the families arrive.
+void register_all_commands(Dispatcher& dispatcher) {
   register_dongle_commands(dispatcher);
   register_encrypt_commands(dispatcher);
   register_decrypt_commands(dispatcher);
