@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,5 +27,15 @@ inline std::string key_uid_to_hex_upper(const KeyUid& uid) { return bytes_to_hex
 
 // Strict decoding: an even number of hex digits of either case, nothing else.
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+
+// 0-9, a-f, A-F.
+constexpr bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A key uid from exactly 32 hex digits, one pair a byte, first pair first.
+// Fails with the index of the first byte whose pair is not two hex digits
+// (the caller checks the length first).
+std::expected<KeyUid, std::size_t> decode_key_uid_pairs(std::string_view hex32);
 
 }  // namespace qs

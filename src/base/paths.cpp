@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/text.hpp"
 
 namespace qs {
@@ -12,7 +13,6 @@ namespace qs {
 namespace {
 bool is_sep(char c) { return c == '\\' || c == '/'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 }  // namespace
 
 std::string to_long_path_windows(std::string_view path) {
@@ -61,7 +61,7 @@ bool path_inside_vault_tree(std::string_view text) {
       if (iequals_ascii(piece, "orvune") || iequals_ascii(piece, ".sys")) return true;
       if (piece.size() == 22 && iequals_ascii(piece.substr(0, 6), "vault-")) {
         bool all_hex = true;
-        for (char c : piece.substr(6)) all_hex = all_hex && is_hex(c);
+        for (char c : piece.substr(6)) all_hex = all_hex && is_hex_digit(c);
         if (all_hex) return true;
       }
     }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/io_error.hpp"
+#include "base/hex.hpp"
 #include "base/parse_int.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -24,8 +25,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t kKeyUidHexLen = 32;
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool log_file_present(const std::filesystem::path& path) {
   struct stat st {};
@@ -70,16 +69,11 @@ std::expected<KeyUid, std::string> parse_key_uid_hex_arg(std::string_view text) 
   if (t.starts_with("0x") || t.starts_with("0X")) t.remove_prefix(2);
   if (t.size() != kKeyUidHexLen)
     return std::unexpected(fmt::format("invalid keyUidHex length (expected 32 hex chars): '{}'", t));
-  KeyUid uid{};
-  for (std::size_t i = 0; i < uid.size(); ++i) {
-    const std::string_view pair = t.substr(2 * i, 2);
-    // The number parser alone would also take "+f".
-    if (!is_hex_digit(pair[0]) || !is_hex_digit(pair[1]))
-      return std::unexpected(fmt::format("invalid keyUidHex byte '{}': {}", utf8_lossy(pair),
-                                         int_parse_text(IntParseError::InvalidDigit)));
-    uid[i] = *parse_uint<std::uint8_t>(pair, 16);
-  }
-  return uid;
+  auto uid = decode_key_uid_pairs(t);
+  if (!uid)
+    return std::unexpected(fmt::format("invalid keyUidHex byte '{}': {}", utf8_lossy(t.substr(2 * uid.error(), 2)),
+                                       int_parse_text(IntParseError::InvalidDigit)));
+  return *uid;
 }
 
 std::expected<PadInfo, std::string> get_pad_usage(const AppState& state,

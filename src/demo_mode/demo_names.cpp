@@ -1,7 +1,10 @@
 #include "demo_mode/demo_names.hpp"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "base/parse_int.hpp"
 #include "base/text.hpp"
 
@@ -10,7 +13,6 @@ namespace qs {
 namespace {
 
 bool is_upper_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The pair at `at` for a message: when it cuts through a multi-byte
@@ -43,21 +45,13 @@ std::expected<KeyUid, std::string> parse_key_uid_hex(std::string_view text) {
   std::string_view hex = trim_ws(text);
   if (hex.starts_with("0x")) hex.remove_prefix(2);
   if (hex.starts_with("0X")) hex.remove_prefix(2);
-  KeyUid uid{};
-  if (hex.size() != 2 * uid.size())
+  if (hex.size() != 2 * std::tuple_size_v<KeyUid>)
     return std::unexpected(fmt::format("invalid key_uid_hex length (expected 32 hex chars): '{}'", hex));
-  for (std::size_t i = 0; i < uid.size(); ++i) {
-    const std::string_view pair = hex.substr(2 * i, 2);
-    // Only hex digits: the integer parser would also take a leading "+".
-    auto byte = is_hex_digit(pair[0]) && is_hex_digit(pair[1])
-                    ? parse_uint<std::uint8_t>(pair, 16)
-                    : std::expected<std::uint8_t, IntParseError>(std::unexpected(IntParseError::InvalidDigit));
-    if (!byte)
-      return std::unexpected(fmt::format("invalid key_uid_hex byte '{}': {}", pair_for_message(hex, 2 * i),
-                                         int_parse_text(byte.error())));
-    uid[i] = *byte;
-  }
-  return uid;
+  auto decoded = decode_key_uid_pairs(hex);
+  if (!decoded)
+    return std::unexpected(fmt::format("invalid key_uid_hex byte '{}': {}", pair_for_message(hex, 2 * decoded.error()),
+                                       int_parse_text(IntParseError::InvalidDigit)));
+  return *decoded;
 }
 
 }  // namespace qs

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "base/fd.hpp"
+#include "base/hex.hpp"
 #include "base/io_error.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -84,7 +85,6 @@ std::optional<MountEntry> parse_line(std::string_view line) {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -211,7 +211,7 @@ std::string decode_label_link(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && is_hex(name[i + 2]) && is_hex(name[i + 3])) {
+    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && is_hex_digit(name[i + 2]) && is_hex_digit(name[i + 3])) {
       out.push_back(static_cast<char>(hex_value(name[i + 2]) * 16 + hex_value(name[i + 3])));
       i += 3;
       continue;
