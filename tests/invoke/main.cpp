@@ -13,27 +13,17 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <expected>
-#include <filesystem>
 #include <iostream>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/application.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
-#include "commands/all.hpp"
-#include "key_pad/pad_fek.hpp"
-#include "platform/secret_store.hpp"
-#include "platform/services.hpp"
-#include "platform/volume_folders.hpp"
-#include "platform/volume_mount_table.hpp"
-#include "bridge/dispatcher.hpp"
-#include "state/app.hpp"
 #include "test_commands.hpp"
 
 namespace {
@@ -70,42 +60,6 @@ class LineEventSink final : public qs::EventSink {
  private:
   LineWriter& out_;
 };
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-// QUILLSTAVE_TEST_VOLUMES: folders separated by ":", in order; empty parts are
-// skipped, so an empty value means no volumes at all.
-std::vector<std::filesystem::path> split_volumes(std::string_view list) {
-  std::vector<std::filesystem::path> out;
-  while (!list.empty()) {
-    auto colon = list.find(':');
-    auto part = list.substr(0, colon);
-    if (!part.empty()) out.emplace_back(std::string(part));
-    if (colon == std::string_view::npos) break;
-    list.remove_prefix(colon + 1);
-  }
-  return out;
-}
-
-// The doubles the environment asks for; a value the runner does not know is
-// refused rather than silently replaced by the real service.
-std::expected<qs::PlatformServices, std::string> services_from_env() {
-  qs::PlatformServices services;
-  if (auto volumes = env("QUILLSTAVE_TEST_VOLUMES"))
-    services.volumes = std::make_shared<qs::FolderVolumeSource>(split_volumes(*volumes));
-  else
-    services.volumes = std::make_shared<qs::MountTableVolumeSource>();
-  auto secrets = qs::make_secret_store_from_env();
-  if (!secrets) return std::unexpected(std::move(secrets.error()));
-  services.secrets = std::move(*secrets);
-  // The local pad's key lives in the same store the runner was given.
-  qs::set_pad_fek_store(services.secrets);
-  return services;
-}
 
 Json error_line(std::string text) {
   Json line = Json::object();
@@ -144,19 +98,14 @@ std::expected<Request, std::string> parse_request(const std::string& line) {
 }  // namespace
 
 int main() {
-  auto services = services_from_env();
-  if (!services) {
-    std::fprintf(stderr, "[quillstave-invoke] %s\n", services.error().c_str());
-    return 2;
-  }
-  auto state = qs::new_app_state();
   LineWriter out;
   LineEventSink events(out);
-  qs::App app{*state, events, *services};
-
-  qs::Dispatcher dispatcher;
-  qs::register_all_commands(dispatcher);
-  qs::invoke::register_test_commands(dispatcher);
+  auto application = qs::application_from_env(events);
+  if (!application) {
+    std::fprintf(stderr, "[quillstave-invoke] %s\n", application.error().c_str());
+    return 2;
+  }
+  qs::invoke::register_test_commands((*application)->dispatcher());
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -166,7 +115,7 @@ int main() {
       out.write(error_line(request.error()));
       continue;
     }
-    qs::Answer answer = dispatcher.dispatch(request->cmd, request->payload, app);
+    qs::Answer answer = (*application)->dispatch(request->cmd, request->payload);
     if (answer.ok)
       out.write_text("{\"ok\":" + answer.text + "}");
     else

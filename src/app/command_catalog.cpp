@@ -1,4 +1,4 @@
-#include "commands/all.hpp"
+#include "app/command_catalog.hpp"
 
 #include "bridge/dispatcher.hpp"
 #include "commands/decrypt_cmds.hpp"

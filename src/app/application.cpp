@@ -1,0 +1,24 @@
+#include "app/application.hpp"
+
+#include <utility>
+
+#include "app/command_catalog.hpp"
+#include "app/services_env.hpp"
+#include "key_pad/pad_fek.hpp"
+
+namespace qs {
+
+Application::Application(PlatformServices services, EventSink& events)
+    : state_(new_app_state()), services_(std::move(services)), app_{*state_, events, services_} {
+  // The local pad's key lives in the store the application was given.
+  set_pad_fek_store(services_.secrets);
+  register_all_commands(dispatcher_);
+}
+
+std::expected<std::unique_ptr<Application>, std::string> application_from_env(EventSink& events) {
+  auto services = services_from_env();
+  if (!services) return std::unexpected(std::move(services.error()));
+  return std::make_unique<Application>(std::move(*services), events);
+}
+
+}  // namespace qs
