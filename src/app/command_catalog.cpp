@@ -1,5 +1,6 @@
 #include "app/command_catalog.hpp"
 
+#include "account/account_cmds.hpp"
 #include "bridge/dispatcher.hpp"
 #include "commands/decrypt_cmds.hpp"
 #include "commands/dongle_cmds.hpp"
@@ -10,6 +11,7 @@
 namespace qs {
 
 void register_all_commands(Dispatcher& dispatcher) {
+  register_account_commands(dispatcher);
   register_dongle_commands(dispatcher);
   register_encrypt_commands(dispatcher);
   register_decrypt_commands(dispatcher);

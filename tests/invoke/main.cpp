@@ -24,6 +24,7 @@
 #include "app/application.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
+#include "account_options.hpp"
 #include "test_commands.hpp"
 
 namespace {
@@ -103,6 +104,10 @@ int main() {
   auto application = qs::application_from_env(events);
   if (!application) {
     std::fprintf(stderr, "[quillstave-invoke] %s\n", application.error().c_str());
+    return 2;
+  }
+  if (auto account = qs::invoke::apply_account_test_options(); !account) {
+    std::fprintf(stderr, "[quillstave-invoke] %s\n", account.error().c_str());
     return 2;
   }
   qs::invoke::register_test_commands((*application)->dispatcher());

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   setenv("XDG_STATE_HOME", (h + "/.local/state").c_str(), 1);
   // Variables that point the program at folders of its own; a test sets them itself.
   for (const char* v : {"QUILLSTAVE_DEMO_ROOT", "QUILLSTAVE_EDIT_SESSIONS_ROOT", "LOCALAPPDATA", "PROGRAMDATA",
-                        "QUILLSTAVE_TEST_VOLUMES", "QUILLSTAVE_SECRET_STORE"})
+                        "QUILLSTAVE_TEST_VOLUMES", "QUILLSTAVE_SECRET_STORE", "ORVUNE_API_URL",
+                        "QUILLSTAVE_TEST_ACCOUNT_DEADLINE_MS", "QUILLSTAVE_TEST_ACCOUNT_CA_FILE"})
     unsetenv(v);
   return RUN_ALL_TESTS();
 }
