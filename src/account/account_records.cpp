@@ -101,39 +101,6 @@ class LoginFields {
 
 }  // namespace
 
-Json to_json(const LoginRequest& r) {
-  Json j = Json::object();
-  j["email"] = r.email;
-  j["password"] = r.password;
-  return j;
-}
-
-Json to_json(const ForgotPasswordRequest& r) {
-  Json j = Json::object();
-  j["email"] = r.email;
-  return j;
-}
-
-Json to_json(const UpdateProfileRequest& r) {
-  Json j = Json::object();
-  j["name"] = r.name;
-  return j;
-}
-
-Json to_json(const ChangeEmailRequest& r) {
-  Json j = Json::object();
-  j["new_email"] = r.new_email;
-  j["password"] = r.password;
-  return j;
-}
-
-Json to_json(const DeleteAccountRequest& r) {
-  Json j = Json::object();
-  j["password"] = r.password;
-  j["confirm"] = r.confirm;
-  return j;
-}
-
 std::optional<ApiError> read_api_error(std::string_view body) {
   auto json = parse_json(body);
   if (!json) return std::nullopt;
@@ -154,15 +121,6 @@ std::expected<LoginResponse, std::string> read_login_response(std::string_view b
                   f.optional_text("key_uid_hex", r.key_uid_hex) && f.optional_text("name", r.name);
   if (!ok) return std::unexpected(f.error());
   return r;
-}
-
-Json to_json(const AccountProfile& p) {
-  Json j = Json::object();
-  j["name"] = p.name ? Json(*p.name) : Json(nullptr);
-  j["email"] = p.email;
-  j["email_verified"] = p.email_verified;
-  j["key_uid_hex"] = p.key_uid_hex ? Json(*p.key_uid_hex) : Json(nullptr);
-  return j;
 }
 
 }  // namespace qs

@@ -9,11 +9,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "bridge/json_read.hpp"
+#include "bridge/reply.hpp"
 #include "bridge/request_record.hpp"
 
 namespace qs {
+
+// An object of the described fields in their order, each written as a reply
+// value (an absent optional as null).
+template <DescribedRecord R>
+Json described_json(const R& record) {
+  const auto d = record_description(RecordTag<R>{});
+  Json out = Json::object();
+  std::apply([&](const auto&... f) { ((out[std::string(f.name)] = reply_json(record.*f.member)), ...); }, d.fields);
+  return out;
+}
 
 struct LoginRequest {
   std::string email;
@@ -34,16 +46,30 @@ struct DeleteAccountRequest {
   std::string confirm;
 };
 
-Json to_json(const LoginRequest& r);
-Json to_json(const ForgotPasswordRequest& r);
-Json to_json(const UpdateProfileRequest& r);
-Json to_json(const ChangeEmailRequest& r);
-Json to_json(const DeleteAccountRequest& r);
+constexpr auto record_description(RecordTag<LoginRequest>) {
+  return describe_record<LoginRequest>("LoginRequest", field("email", &LoginRequest::email),
+                                       field("password", &LoginRequest::password));
+}
+constexpr auto record_description(RecordTag<ForgotPasswordRequest>) {
+  return describe_record<ForgotPasswordRequest>("ForgotPasswordRequest", field("email", &ForgotPasswordRequest::email));
+}
+constexpr auto record_description(RecordTag<UpdateProfileRequest>) {
+  return describe_record<UpdateProfileRequest>("UpdateProfileRequest", field("name", &UpdateProfileRequest::name));
+}
+constexpr auto record_description(RecordTag<ChangeEmailRequest>) {
+  return describe_record<ChangeEmailRequest>("ChangeEmailRequest", field("new_email", &ChangeEmailRequest::new_email),
+                                             field("password", &ChangeEmailRequest::password));
+}
+constexpr auto record_description(RecordTag<DeleteAccountRequest>) {
+  return describe_record<DeleteAccountRequest>("DeleteAccountRequest",
+                                               field("password", &DeleteAccountRequest::password),
+                                               field("confirm", &DeleteAccountRequest::confirm));
+}
 
 // The body as sent: compact JSON.
-template <class Request>
+template <DescribedRecord Request>
 std::string request_body(const Request& request) {
-  return to_json(request).dump();
+  return described_json(request).dump();
 }
 
 // The body of a failed answer: an object with both fields (others ignored),
@@ -85,6 +111,13 @@ struct AccountProfile {
   std::optional<std::string> key_uid_hex;
 };
 
-Json to_json(const AccountProfile& p);
+constexpr auto record_description(RecordTag<AccountProfile>) {
+  return describe_record<AccountProfile>("AccountProfile", field("name", &AccountProfile::name),
+                                         field("email", &AccountProfile::email),
+                                         field("email_verified", &AccountProfile::email_verified),
+                                         field("key_uid_hex", &AccountProfile::key_uid_hex));
+}
+
+inline Json to_json(const AccountProfile& p) { return described_json(p); }
 
 }  // namespace qs

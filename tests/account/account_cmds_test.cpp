@@ -260,16 +260,7 @@ TEST_F(AccountCommands, ADeletionClearsWhatItCanWhenATokenLockIsMarked) {
 }
 
 // The whole road against the development service.
-class AccountServiceRoad : public test::AccountTest {
- protected:
-  AccountServiceRoad() : service_({dir_.path() / "accounts.json", std::nullopt}) {
-    drive("usb", test::uid_of(0x11));
-    point_at(service_.url());
-  }
-
-  test::TempDir dir_;
-  test::DevService service_;
-};
+using AccountServiceRoad = test::AccountServiceTest;
 
 TEST_F(AccountServiceRoad, ProfileEmailResetAndDeletion) {
   const std::string pw = service_.password();

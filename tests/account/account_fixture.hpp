@@ -228,4 +228,17 @@ class AccountTest : public DrivesTest {
   std::optional<ScopedEnv> api_url_;
 };
 
+// An AccountTest against the development service, with a key drive plugged
+// in, so the local pad plays no part.
+class AccountServiceTest : public AccountTest {
+ protected:
+  AccountServiceTest() : service_({service_dir_.path() / "accounts.json", std::nullopt}) {
+    drive("usb", uid_of(0x11));
+    point_at(service_.url());
+  }
+
+  TempDir service_dir_;
+  DevService service_;
+};
+
 }  // namespace qs::test

@@ -15,18 +15,7 @@ using test::ScriptedReply;
 
 constexpr const char* kReady = "newcomer@example.com";
 
-// Logs in through the development service; a key drive is plugged in, so the
-// local pad plays no part here.
-class LoginWithService : public test::AccountTest {
- protected:
-  LoginWithService() : service_({dir_.path() / "accounts.json", std::nullopt}) {
-    drive("usb", test::uid_of(0x11));
-    point_at(service_.url());
-  }
-
-  test::TempDir dir_;
-  test::DevService service_;
-};
+using LoginWithService = test::AccountServiceTest;
 
 TEST_F(LoginWithService, StoresBothTokensAndAnswersTheProfile) {
   test::StderrCapture err;
@@ -148,6 +137,10 @@ TEST_F(LoginWithScript, AnswersThatDoNotReadStoreNothing) {
       {test::reply(200, ""), "Parse error: malformed JSON at line 1 column 1"},
       {test::reply(200, std::string("{") + kTokens + R"(,"expires_in":1,"email_verified":false})"),
        "ACCOUNT_NOT_VERIFIED"},
+      // A body past the limit is not received.
+      {test::reply(200, std::string(kMaxAnswerBody + 1, ' ')),
+       "Parse error: the answer's body is larger than 4194304 bytes"},
+      {test::reply(400, R"({"code":1,"message":"m"})" + std::string(kMaxAnswerBody, ' ')), "API error (HTTP 400)"},
       // Redirects are not followed.
       {ScriptedReply{302, "", {"Location: http://127.0.0.1:9/auth/login"}}, "API error (HTTP 302)"},
   };
