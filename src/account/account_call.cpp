@@ -22,6 +22,10 @@ std::expected<std::string, std::string> session_access_token(const AppState& sta
   return std::move(**token);
 }
 
+void set_session_field(Guarded<std::optional<std::string>>& field, std::optional<std::string> value) {
+  (void)field.write([&](std::optional<std::string>& t) { t = std::move(value); });
+}
+
 std::expected<HttpAnswer, std::string> send_account_request(const AccountEndpoint& endpoint, std::string json_body,
                                                             std::optional<std::string> token,
                                                             std::function<bool(long status)> wants_body) {

@@ -36,6 +36,10 @@ bool is_success_status(long status);
 // error: <mark>" when its lock carries the failure mark.
 std::expected<std::string, std::string> session_access_token(const AppState& state);
 
+// Replaces a session field (session_access_token, session_refresh_token)
+// unless its lock carries the failure mark, which leaves it as it was.
+void set_session_field(Guarded<std::optional<std::string>>& field, std::optional<std::string> value);
+
 // URL, log line, request and send. The error is the client's own text, which
 // callers answer as network_error_text.
 std::expected<HttpAnswer, std::string> send_account_request(const AccountEndpoint& endpoint, std::string json_body,

@@ -16,11 +16,6 @@ constexpr AccountEndpoint kChangeEmail{"[change_email]", "POST", "/auth/change-e
 constexpr AccountEndpoint kForgotPassword{"[forgot_password]", "POST", "/auth/forgot-password", TokenRule::None};
 constexpr AccountEndpoint kDeleteAccount{"[delete_account]", "DELETE", "/auth/account", TokenRule::Required};
 
-// Empties a session field unless its lock carries the failure mark.
-void clear_token(Guarded<std::optional<std::string>>& field) {
-  (void)field.write([](std::optional<std::string>& t) { t.reset(); });
-}
-
 }  // namespace
 
 std::expected<void, std::string> update_profile_cmd(const AppState& state, const std::string& name) {
@@ -48,8 +43,8 @@ std::expected<void, std::string> delete_account_cmd(App& app, const std::string&
   }
   if (auto cleaned = delete_demo_files(); !cleaned)
     account_log(fmt::format("{} warn: local cleanup incomplete: {}", kDeleteAccount.log_prefix, cleaned.error()));
-  clear_token(app.state.session_access_token);
-  clear_token(app.state.session_refresh_token);
+  set_session_field(app.state.session_access_token, std::nullopt);
+  set_session_field(app.state.session_refresh_token, std::nullopt);
   // The erased local pad leaves the key-drive list.
   (void)rescan_and_emit(app, true, false);
   account_log(fmt::format("{} Account deleted, local state cleared", kDeleteAccount.log_prefix));

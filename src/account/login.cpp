@@ -16,11 +16,6 @@ constexpr long kUnauthorized = 401;
 
 void login_log(std::string_view what) { account_log(fmt::format("{} {}", kLogin.log_prefix, what)); }
 
-// Replaces a session field unless its lock carries the failure mark.
-void store_token(Guarded<std::optional<std::string>>& field, std::string token) {
-  (void)field.write([&](std::optional<std::string>& t) { t = std::move(token); });
-}
-
 // A user without a key drive works with the local pad: with none listed and
 // the pad not turned on yet, it is turned on here, so that the rescan after
 // the log-in publishes it.
@@ -68,8 +63,8 @@ std::expected<AccountProfile, std::string> free_tier_login_cmd(App& app, const s
     login_log("ACCOUNT_NOT_VERIFIED");
     return std::unexpected(std::string("ACCOUNT_NOT_VERIFIED"));
   }
-  store_token(app.state.session_access_token, std::move(response->access_token));
-  store_token(app.state.session_refresh_token, std::move(response->refresh_token));
+  set_session_field(app.state.session_access_token, std::move(response->access_token));
+  set_session_field(app.state.session_refresh_token, std::move(response->refresh_token));
 
   turn_on_local_pad_without_drives(app.state);
   (void)rescan_and_emit(app, true, true);

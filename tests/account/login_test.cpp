@@ -115,6 +115,16 @@ TEST_F(LoginWithScript, SendsOneCompactPostWithoutAuthorization) {
   EXPECT_EQ(requests[0].body, R"({"email":"A@B.example","password":"pw"})");
 }
 
+TEST_F(LoginWithScript, AMarkedTokenLockLeavesItsFieldAndTheLogInGoesOn) {
+  EXPECT_THROW((void)state_->session_refresh_token.write(
+                   [](std::optional<std::string>&) -> void { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  server_.script(test::reply(200, std::string("{") + kTokens + R"(,"expires_in":3600,"email_verified":true})"));
+  ASSERT_TRUE(log_in());
+  EXPECT_EQ(access_token(), "ACCESS");
+  EXPECT_TRUE(state_->session_refresh_token.poisoned());
+}
+
 TEST_F(LoginWithScript, AnswersThatDoNotReadStoreNothing) {
   struct Case {
     ScriptedReply reply;
