@@ -41,7 +41,7 @@ struct HttpRequest {
   // Sent as "Authorization: Bearer <token>".
   std::optional<std::string> bearer_token;
   // Whether the body of an answer with this status is received; when not,
-  // the call ends once the headers are in.
+  // the call ends once the headers are in. Empty: never.
   std::function<bool(long status)> wants_body;
 };
 
