@@ -6,6 +6,7 @@
 #include "commands/dongle_cmds.hpp"
 #include "commands/encrypt_cmds.hpp"
 #include "commands/pad_cmds.hpp"
+#include "commands/quick_cmds.hpp"
 #include "commands/vault_catalog_cmds.hpp"
 
 namespace qs {
@@ -16,6 +17,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_encrypt_commands(dispatcher);
   register_decrypt_commands(dispatcher);
   register_pad_commands(dispatcher);
+  register_quick_commands(dispatcher);
   register_vault_catalog_commands(dispatcher);
 }
 
