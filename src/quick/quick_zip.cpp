@@ -82,7 +82,8 @@ IoResult<CreatedArchive> create_archive(const fs::path& folder, const std::strin
       fd = ::open(to_long_path(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) return CreatedArchive{std::move(path), UniqueFd(fd)};
-    if (errno != EEXIST) return fail_text(fmt::format("create zip '{}': {}", path_display(path), errno_text(errno)));
+    if (const int err = errno; err != EEXIST)
+      return fail_text(fmt::format("create zip '{}': {}", path_display(path), errno_text(err)));
   }
 }
 
@@ -97,8 +98,8 @@ class RemoveUnlessKept {
   ~RemoveUnlessKept() {
     if (kept_ || !id_) return;
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == id_->first && st.st_ino == id_->second)
-      ::unlink(path_.c_str());
+    const fs::path p = to_long_path(path_);
+    if (::lstat(p.c_str(), &st) == 0 && st.st_dev == id_->first && st.st_ino == id_->second) ::unlink(p.c_str());
   }
   RemoveUnlessKept(const RemoveUnlessKept&) = delete;
   RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
@@ -163,8 +164,10 @@ IoResult<void> delete_temp_file(const std::string& path) {
   if (!stat_text(path)) return {};
   if (name_extension(last_component(path)) != std::optional<std::string_view>("zip"))
     return io_fail(IoError::invalid_input("delete_temp_file only removes .zip files"));
-  if (::unlink(to_long_path(fs::path(path)).c_str()) != 0)
-    return fail_text(fmt::format("delete '{}': {}", path, errno_text(errno)));
+  if (::unlink(to_long_path(fs::path(path)).c_str()) != 0) {
+    const int err = errno;
+    return fail_text(fmt::format("delete '{}': {}", path, errno_text(err)));
+  }
   return {};
 }
 

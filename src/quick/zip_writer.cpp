@@ -107,8 +107,9 @@ zip_int64_t sink_callback(void* userdata, void* data, zip_uint64_t len, zip_sour
       auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &sink.error);
       if (!args) return -1;
       if (::lseek(sink.fd, static_cast<off_t>(args->offset), args->whence) < 0) {
-        sink.write_failed(IoError::from_errno(errno).text);
-        zip_error_set(&sink.error, ZIP_ER_SEEK, errno);
+        const int err = errno;
+        sink.write_failed(IoError::from_errno(err).text);
+        zip_error_set(&sink.error, ZIP_ER_SEEK, err);
         return -1;
       }
       return 0;
@@ -116,8 +117,9 @@ zip_int64_t sink_callback(void* userdata, void* data, zip_uint64_t len, zip_sour
     case ZIP_SOURCE_TELL_WRITE: {
       const off_t at = ::lseek(sink.fd, 0, SEEK_CUR);
       if (at < 0) {
-        sink.write_failed(IoError::from_errno(errno).text);
-        zip_error_set(&sink.error, ZIP_ER_TELL, errno);
+        const int err = errno;
+        sink.write_failed(IoError::from_errno(err).text);
+        zip_error_set(&sink.error, ZIP_ER_TELL, err);
       }
       return at;
     }

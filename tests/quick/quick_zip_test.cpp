@@ -157,7 +157,7 @@ TEST_F(QuickZip, GivenNamesAndDestination) {
 
 TEST_F(QuickZip, EntryNamesStayUnique) {
   auto zip = create_quick_zip({file("A/notes.txt", "n1"), file("B/notes.txt", "n2"), file("A/README", "r1"),
-                               file("B/README", "r2"), file("C/README", "r3"), file("C/\xC3\xA9t\xC3\xA9.txt", "e")},
+                               file("B/README", "r2"), file("C/README", "r3"), file("C/empty", ""), file("C/\xC3\xA9t\xC3\xA9.txt", "e")},
                               at("out"), "pack");
   ASSERT_TRUE(zip) << zip.error().text;
   expect_archive(*zip, {{"notes.txt", "n1"},
@@ -165,6 +165,7 @@ TEST_F(QuickZip, EntryNamesStayUnique) {
                         {"README", "r1"},
                         {"README (2)", "r2"},
                         {"README (3)", "r3"},
+                        {"empty", ""},
                         {"\xC3\xA9t\xC3\xA9.txt", "e"}});
   // The UTF-8 name is flagged as such (bit 11 of the last local header's flags).
   const std::string bytes = file_text(zip->path);
