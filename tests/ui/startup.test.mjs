@@ -1,0 +1,203 @@
+// Start-up: what the page loads, the order of its first calls, the gate and the log-in.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import {
+  UID_A,
+  boot,
+  calls,
+  emit,
+  key,
+  launchBrowser,
+  location,
+  openPage,
+  settle,
+  startServer,
+  text,
+  treeNode,
+  vaultReplies,
+} from './harness.mjs';
+
+let browser;
+let server;
+before(async () => {
+  browser = await launchBrowser();
+  server = await startServer();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function gateView(page) {
+  return page.evaluate(() => ({
+    unlocked: document.getElementById('gatekeeper-overlay').classList.contains('unlocked'),
+    scanning: !document.getElementById('gatekeeper-state-scanning').hidden,
+    noKey: !document.getElementById('gatekeeper-state-no-key').hidden,
+    flag: window.__appUnlocked === true,
+  }));
+}
+
+describe('loading', () => {
+  test('the page asks nothing outside its origin, holds under its security policy and logs no error', async () => {
+    const nodes = [treeNode(3, 0x10, 'Docs', { folder: true }), treeNode(3, 0x11, 'a.txt', { parent: 0x10, size: 10 })];
+    const { page, context, consoleErrors, foreignRequests } = await boot(browser, server, {
+      replies: vaultReplies(3, nodes, [location(1, '/media/sync/one'), location(2, 'D:\\Sync', { kind_name: 'Dropbox' })]),
+    });
+    // open a folder, a context menu and a location card: every library and icon font is used
+    await page.locator('li.jstree-node .jstree-ocl').first().click();
+    await settle(page, 10);
+    await page.locator('.location-card').first().click();
+    await page.locator('#vault-tree .jstree-anchor').first().click({ button: 'right' });
+    await settle(page, 10);
+    assert.equal(await page.locator('.vakata-context').isVisible(), true);
+    const fontsLoaded = await page.evaluate(() => document.fonts.check('900 14px "Font Awesome 6 Free"'));
+    assert.equal(fontsLoaded, true, 'the solid icon font loads from the page itself');
+    assert.equal(await page.title(), 'Orvune Quillstave 1.0');
+    assert.deepEqual(foreignRequests, []);
+    assert.deepEqual(consoleErrors, []);
+    await context.close();
+  });
+
+  test('the first scan is asked once, after both key-list listeners', async () => {
+    const { page, context } = await openPage(browser, server);
+    await settle(page, 50);
+    const order = await page.evaluate(() => window.__mock.order);
+    const scans = order.filter((o) => o === 'invoke dongle_scan_now');
+    assert.equal(scans.length, 1);
+    const scanAt = order.indexOf('invoke dongle_scan_now');
+    const listeners = order.map((o, i) => (o === 'listen dongle:list' ? i : -1)).filter((i) => i >= 0);
+    assert.equal(listeners.length, 2);
+    assert.ok(listeners.every((i) => i < scanAt), order.join(', '));
+    await context.close();
+  });
+});
+
+describe('the start-up gate', () => {
+  test('a key at 200 ms: "SCANNING" until 1500 ms, then open', async () => {
+    const { page, context } = await openPage(browser, server);
+    await settle(page, 200);
+    await emit(page, 'dongle:list', [key(UID_A)]);
+    await settle(page, 1099);
+    assert.deepEqual(await gateView(page), { unlocked: false, scanning: true, noKey: false, flag: false });
+    assert.equal((await text(page, '#gatekeeper-state-scanning')).trim(), 'SCANNING...');
+    await settle(page, 301);
+    assert.deepEqual(await gateView(page), { unlocked: true, scanning: true, noKey: false, flag: true });
+    await context.close();
+  });
+
+  test('an empty list at 200 ms and nothing else: the no-key screen at 1500 ms', async () => {
+    const { page, context } = await openPage(browser, server);
+    await settle(page, 200);
+    await emit(page, 'dongle:list', []);
+    await settle(page, 1290);
+    assert.equal((await gateView(page)).noKey, false);
+    await settle(page, 20);
+    assert.deepEqual(await gateView(page), { unlocked: false, scanning: false, noKey: true, flag: false });
+    assert.equal(await text(page, '#gatekeeper-state-no-key .gatekeeper-title'), 'NO KEY DRIVE DETECTED');
+    await context.close();
+  });
+
+  test('no snapshot at all: "SCANNING" stays', async () => {
+    const { page, context } = await openPage(browser, server);
+    await settle(page, 60000);
+    assert.deepEqual(await gateView(page), { unlocked: false, scanning: true, noKey: false, flag: false });
+    await context.close();
+  });
+
+  test('a key while the no-key screen shows opens at once, and the gate never locks again', async () => {
+    const { page, context } = await openPage(browser, server);
+    await emit(page, 'dongle:list', []);
+    await settle(page, 1600);
+    assert.equal((await gateView(page)).noKey, true);
+    await emit(page, 'dongle:list', [key(UID_A)]);
+    assert.equal((await gateView(page)).unlocked, true, 'without any further wait');
+    await emit(page, 'dongle:list', []);
+    await settle(page, 5000);
+    const view = await gateView(page);
+    assert.equal(view.unlocked, true);
+    assert.equal(view.flag, true);
+    await context.close();
+  });
+
+  test('the message box shows above the gate', async () => {
+    const { page, context } = await openPage(browser, server);
+    await page.evaluate(() => window.alert('Line one\nline two'));
+    const top = await page.evaluate(() => {
+      const hit = document.elementFromPoint(600, 400);
+      return hit.closest('#ui-alert-overlay') !== null;
+    });
+    assert.equal(top, true);
+    assert.equal(await text(page, '#ui-alert-message'), 'Line one\nline two');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'ui-alert-ok');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#ui-alert-overlay').isVisible(), false);
+    await context.close();
+  });
+});
+
+describe('log-in on the no-key screen', () => {
+  async function noKeyScreen(replies = {}) {
+    const opened = await openPage(browser, server, { replies });
+    await emit(opened.page, 'dongle:list', []);
+    await settle(opened.page, 1600);
+    return opened;
+  }
+
+  test('a blank password sends nothing and offers "Sign up" (a link built in the page)', async () => {
+    const { page, context } = await noKeyScreen();
+    await page.fill('#gatekeeper-username', 'user@example.com');
+    await page.fill('#gatekeeper-password', '   ');
+    await page.click('#gatekeeper-login-btn');
+    await settle(page, 10);
+    assert.deepEqual(await calls(page, 'free_tier_login_cmd'), []);
+    assert.equal(await text(page, '#gatekeeper-login-error'), "Don't have an account? Sign up");
+    await page.click('#gatekeeper-login-error a');
+    await settle(page, 10);
+    assert.deepEqual((await calls(page, 'open_external_url_cmd')).map((c) => c.args), [{ url: 'https://orvune.com/signup' }]);
+    await context.close();
+  });
+
+  test('two quick submits send one log-in; the gate opens with the snapshot the log-in publishes', async () => {
+    const { page, context } = await noKeyScreen({ free_tier_login_cmd: { pending: true } });
+    await page.fill('#gatekeeper-username', '  user@example.com ');
+    await page.fill('#gatekeeper-password', ' secret ');
+    await page.click('#gatekeeper-login-btn');
+    await page.locator('#gatekeeper-login-form').evaluate((f) => f.requestSubmit());
+    await settle(page, 10);
+    assert.equal(await text(page, '#gatekeeper-login-btn'), 'Logging in…');
+    const sent = await calls(page, 'free_tier_login_cmd');
+    assert.deepEqual(sent.map((c) => c.args), [{ email: 'user@example.com', password: ' secret ' }]);
+
+    const profile = { name: 'Ann', email: 'user@example.com', email_verified: true, key_uid_hex: UID_A };
+    await page.evaluate((p) => window.__mock.release('free_tier_login_cmd', { reply: p }), profile);
+    await settle(page, 10);
+    assert.equal((await gateView(page)).unlocked, false, 'a profile alone does not open the gate');
+    assert.equal(await text(page, '#gatekeeper-login-btn'), 'Log In');
+    assert.deepEqual(await page.evaluate(() => window.__userProfile), profile);
+
+    await emit(page, 'dongle:list', [key(UID_A, 'MASTER', { is_demo: true, dongle_name: 'DEMO0001' })]);
+    assert.equal((await gateView(page)).unlocked, true);
+    await context.close();
+  });
+
+  for (const [failure, line] of [
+    ['INVALID_CREDENTIALS', "Invalid email or password. Don't have an account? Sign up"],
+    ['API error (HTTP 401)', "Invalid email or password. Don't have an account? Sign up"],
+    ['ACCOUNT_NOT_VERIFIED', 'Please verify your email before logging in.'],
+    ['Network error: could not connect', 'Login failed: Network error: could not connect'],
+  ]) {
+    test(`a refused log-in (${failure}) shows its line and re-enables the button`, async () => {
+      const { page, context } = await noKeyScreen({ free_tier_login_cmd: { error: failure } });
+      await page.fill('#gatekeeper-username', 'user@example.com');
+      await page.fill('#gatekeeper-password', 'wrong');
+      await page.click('#gatekeeper-login-btn');
+      await settle(page, 10);
+      assert.equal(await text(page, '#gatekeeper-login-error'), line);
+      assert.equal(await page.locator('#gatekeeper-signup-prompt').isVisible(), false);
+      assert.equal(await page.locator('#gatekeeper-login-btn').isEnabled(), true);
+      assert.equal(await page.inputValue('#gatekeeper-password'), 'wrong', 'the password is kept');
+      assert.equal((await gateView(page)).noKey, true);
+      await context.close();
+    });
+  }
+});

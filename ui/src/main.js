@@ -1,0 +1,79 @@
+// The page's script: start-up in the order the page depends on.
+import { byId, setText, setTitle } from './dom.js';
+import { errorText, invoke, listen, whenBridge } from './bridge.js';
+import { BRAND, PRODUCT_NAME, TITLE_VERSION } from './config.js';
+import { debug, warn } from './log.js';
+import { installMessageModal } from './messages.js';
+import { startGate } from './gate.js';
+import { wireLoginForm } from './login.js';
+import { applyUiThemeFromSettings, loadUiSettings } from './settings.js';
+import { logDongleEvent, onDongleListKeys, wireKeyCard } from './dongles.js';
+import { onDongleListVaults, refreshSidebarVaults, wireCreateVaultButton } from './vaults.js';
+import { clearInspectorVaultDetails, wireInspector } from './inspector.js';
+import { registerImportListeners, wireDrops, wireToolbar } from './imports.js';
+import { registerIntegrityListener, wireIntegrity } from './integrity.js';
+import { updateVaultDecryptButtonEnabled } from './toolbar.js';
+import { openVaultId } from './state.js';
+
+const KEY_LISTENER_RETRY_MS = 100;
+
+function showProductName() {
+  document.title = `${BRAND} ${PRODUCT_NAME} ${TITLE_VERSION}`;
+  setText('app-name', PRODUCT_NAME.toUpperCase());
+  for (const id of ['app-logo-dark', 'app-logo-light']) {
+    const logo = byId(id);
+    if (!logo) continue;
+    setTitle(logo, `${BRAND} ${PRODUCT_NAME}`);
+    logo.addEventListener('error', () => {
+      logo.hidden = true;
+    });
+    if (logo.complete && logo.naturalWidth === 0 && logo.getAttribute('src')) logo.hidden = true;
+  }
+}
+
+function registerKeyListeners() {
+  whenBridge(KEY_LISTENER_RETRY_MS, async () => {
+    await listen('dongle:list', onDongleListKeys);
+    await listen('dongle:list', onDongleListVaults);
+    for (const name of ['dongle:added', 'dongle:removed', 'dongle:changed']) {
+      await listen(name, logDongleEvent(name));
+    }
+    // The first snapshot comes without the user doing anything.
+    invoke('dongle_scan_now').catch((e) => warn('initial dongle_scan_now failed:', errorText(e)));
+  });
+}
+
+function onDocumentReady() {
+  const steps = [
+    wireInspector,
+    wireIntegrity,
+    wireKeyCard,
+    wireCreateVaultButton,
+    wireDrops,
+    wireToolbar,
+    wireLoginForm,
+    () => refreshSidebarVaults(),
+    // a vault that a key snapshot opened before the document was ready keeps its card
+    () => openVaultId() === null && clearInspectorVaultDetails(),
+    updateVaultDecryptButtonEnabled,
+  ];
+  for (const step of steps) {
+    try {
+      step();
+    } catch (e) {
+      warn('start-up step failed:', errorText(e));
+    }
+  }
+  debug('page ready');
+}
+
+installMessageModal();
+startGate();
+loadUiSettings();
+applyUiThemeFromSettings();
+showProductName();
+registerImportListeners();
+registerIntegrityListener();
+registerKeyListeners();
+if (window.jQuery) window.jQuery(onDocumentReady);
+else warn('jQuery is missing: the page cannot start');
