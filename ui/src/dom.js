@@ -36,11 +36,6 @@ export function setText(idOrNode, text) {
   if (node) node.textContent = text === null || text === undefined ? '' : String(text);
 }
 
-export function setHidden(idOrNode, hidden) {
-  const node = typeof idOrNode === 'string' ? byId(idOrNode) : idOrNode;
-  if (node) node.hidden = !!hidden;
-}
-
 export function setTitle(node, title) {
   if (!node) return;
   if (title) node.setAttribute('title', title);

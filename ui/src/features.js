@@ -8,10 +8,6 @@ export function provideFeature(name, opener) {
   openers.set(name, opener);
 }
 
-export function hasFeature(name) {
-  return openers.has(name);
-}
-
 export function openFeature(name, ...args) {
   const opener = openers.get(name);
   if (!opener) {

@@ -54,7 +54,3 @@ export function treeDate(unixSeconds) {
     minute: '2-digit',
   });
 }
-
-export function plural(count, word) {
-  return `${count} ${word}${count === 1 ? '' : 's'}`;
-}

@@ -71,7 +71,3 @@ export function setVaultError(text) {
 export function clearVaultError() {
   setVaultError('');
 }
-
-export function vaultErrorText() {
-  return byId('vault-error')?.textContent ?? '';
-}

@@ -49,10 +49,6 @@ export function vaultTree() {
   return inst && treeVaultId !== null ? inst : null;
 }
 
-export function treeVault() {
-  return treeVaultId;
-}
-
 export function isFolderNode(node) {
   return !!node && node.type === 'folder';
 }
@@ -91,7 +87,20 @@ function resetSearchAndSort() {
   window.__vaultSortMode = 'name-asc';
 }
 
-function treeData(vaultId, nodes) {
+// The folders open in the current tree of that vault: a refresh of the same vault keeps
+// them open, so an import into a subfolder does not fold the tree away.
+function openFolders(vaultId) {
+  const inst = vaultTree();
+  if (!inst || treeVaultId !== vaultId) return new Set();
+  return new Set(
+    inst
+      .get_json('#', { flat: true, no_data: true, no_a_attr: true, no_li_attr: true })
+      .filter((n) => n.state && n.state.opened)
+      .map((n) => n.id),
+  );
+}
+
+function treeData(nodes, opened) {
   const seen = new Set();
   const unique = [];
   for (const n of nodes) {
@@ -113,7 +122,7 @@ function treeData(vaultId, nodes) {
       type: folder ? 'folder' : 'default',
       icon: folder ? FOLDER_ICON : FILE_ICON,
       data,
-      state: { opened: false },
+      state: { opened: folder && opened.has(String(n.id)) },
     };
   });
 }
@@ -132,13 +141,17 @@ function compareNodes(a, b) {
   return mode === 'name-desc' ? -byName : byName;
 }
 
-function checkCallback(operation, node, parent) {
+// Moves land inside a folder, or at the root beside a top-level row; never inside a file,
+// never where the entry already is. Copies never happen.
+function checkCallback(operation, node, parent, position, more) {
   if (operation === 'copy_node') return false;
-  if (operation === 'move_node') {
-    if (!parent || !node || node.id === '#') return false;
-    return parent.id === '#' || parent.type === 'folder';
-  }
-  return true;
+  if (operation !== 'move_node') return true;
+  if (!parent || !node || node.id === '#') return false;
+  const intoFolderOrRoot = parent.id === '#' || parent.type === 'folder';
+  if (!more || !more.dnd) return intoFolderOrRoot;
+  if (parent.id === node.parent) return false;
+  if (more.pos === 'i') return intoFolderOrRoot;
+  return parent.id === '#';
 }
 
 // Each row: the theme icon, the name, and the columns "Last encrypted" and "Size".
@@ -270,11 +283,12 @@ function wireSearchAndSort(inst) {
 function buildTree(vaultId, nodes) {
   const $ = jq();
   const host = treeHost();
+  const opened = openFolders(vaultId);
   destroyTree();
   treeVaultId = vaultId;
   $(host).jstree({
     core: {
-      data: treeData(vaultId, nodes),
+      data: treeData(nodes, opened),
       force_text: true,
       multiple: true,
       check_callback: checkCallback,
