@@ -55,7 +55,7 @@ export function pageDir() {
 
 // A static server on 127.0.0.1 that answers like the program's scheme: the file, else
 // index.html, with the program's content security policy.
-export async function startServer(dir = pageDir()) {
+export async function startServer(dir = pageDir(), port = 0) {
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     let rel = decodeURIComponent(url.pathname).replace(/^\/+/, '') || 'index.html';
@@ -70,10 +70,12 @@ export async function startServer(dir = pageDir()) {
     });
     fs.createReadStream(file).pipe(res);
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
   return {
-    origin: `http://127.0.0.1:${port}`,
+    origin: `http://127.0.0.1:${server.address().port}`,
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }

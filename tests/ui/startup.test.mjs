@@ -10,6 +10,7 @@ import {
   launchBrowser,
   location,
   openPage,
+  pageDir,
   settle,
   startServer,
   text,
@@ -200,4 +201,34 @@ describe('log-in on the no-key screen', () => {
       await context.close();
     });
   }
+});
+
+describe('debug lines', () => {
+  test('the development server\'s page logs its calls with every secret redacted', async (t) => {
+    let devServer;
+    try {
+      devServer = await startServer(pageDir(), 1430);
+    } catch (e) {
+      t.skip(`port 1430 is taken here (${e.code})`);
+      return;
+    }
+    try {
+      const { page, context, consoleLines } = await openPage(browser, devServer, {
+        replies: { free_tier_login_cmd: { error: 'INVALID_CREDENTIALS' }, complete_unlock: { reply: { ok: true, handle: 'f'.repeat(32) } } },
+      });
+      await emit(page, 'dongle:list', []);
+      await settle(page, 1600);
+      await page.fill('#gatekeeper-username', 'user@example.com');
+      await page.fill('#gatekeeper-password', 'hunter2-secret');
+      await page.click('#gatekeeper-login-btn');
+      await settle(page, 10);
+      const debugLines = consoleLines.filter((l) => l.startsWith('debug: '));
+      assert.ok(debugLines.some((l) => l.includes('invoke free_tier_login_cmd')), debugLines.join('\n'));
+      assert.ok(debugLines.some((l) => l.includes('<redacted>')));
+      assert.equal(consoleLines.some((l) => l.includes('hunter2')), false);
+      await context.close();
+    } finally {
+      await devServer.close();
+    }
+  });
 });

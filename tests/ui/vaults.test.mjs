@@ -127,13 +127,16 @@ describe('the main road', () => {
         list_vaults_cmd: { reply: [vaultEntry(10, 'Ten')] },
         get_vault_tree: { reply: [] },
         list_locations_cmd: { reply: [location(1, 'D:\\Sync\\'), location(2, '/', { online: false })] },
-        open_in_explorer: { reply: null },
+        open_in_explorer: { seq: [{ reply: null }, { reply: { ok: false, message: 'no file manager' } }] },
       },
     });
     await page.locator('.location-card').first().click();
     await page.locator('.btn-loc-open').first().click();
     await settle(page, 10);
     assert.deepEqual((await calls(page, 'open_in_explorer')).map((c) => c.args.target), ['D:\\Sync\\orvune\\vault-000000000000000a']);
+    await page.locator('.btn-loc-open').first().click();
+    await settle(page, 10);
+    assert.equal(await text(page, '#vault-error'), 'Failed to open encrypted folder: no file manager', 'a reply with ok false is a failure');
     const offline = page.locator('.location-card').nth(1);
     assert.equal(await offline.getAttribute('class'), 'location-card status-offline');
     assert.equal(await offline.locator('.btn-loc-open').isDisabled(), true);

@@ -18,6 +18,15 @@ export function redact(value, depth = 0) {
   return value;
 }
 
+// One line of JSON for a debug line, secrets redacted.
+function debugJson(value) {
+  try {
+    return JSON.stringify(redact(value)) ?? 'undefined';
+  } catch {
+    return '(unprintable)';
+  }
+}
+
 // The text of a failure: the rejection itself when it is a text, else its message.
 export function errorText(error) {
   if (typeof error === 'string') return error;
@@ -45,7 +54,7 @@ export function hasBridge() {
 export async function invoke(name, args = {}, { raw = false } = {}) {
   const b = bridge();
   if (!b) throw new Error('Backend is not ready yet.');
-  debug(`invoke ${name}`, redact(args));
+  debug(`invoke ${name} ${debugJson(args)}`);
   let reply;
   try {
     reply = await b.invoke(name, args);
@@ -54,7 +63,7 @@ export async function invoke(name, args = {}, { raw = false } = {}) {
     debug(`invoke ${name} failed: ${text}`);
     throw new Error(text);
   }
-  debug(`reply ${name}`, redact(reply));
+  debug(`reply ${name} ${debugJson(reply)}`);
   if (!raw && reply && typeof reply === 'object' && !Array.isArray(reply) && reply.ok === false) {
     const message = typeof reply.message === 'string' && reply.message ? reply.message : `${name} failed`;
     throw new Error(message);
@@ -68,7 +77,7 @@ export async function listen(eventName, handler) {
   const b = bridge();
   if (!b) throw new Error('Backend is not ready yet.');
   return b.listen(eventName, (event) => {
-    debug(`event ${eventName}`, redact(event && event.payload));
+    debug(`event ${eventName} ${debugJson(event && event.payload)}`);
     try {
       const result = handler(event ? event.payload : undefined, event);
       if (result && typeof result.catch === 'function') {

@@ -282,7 +282,3 @@ export function wireKeyCard() {
   setTitle(card, 'Scan for dongle');
   onActivate(card, rescanDongles);
 }
-
-export function logDongleEvent(name) {
-  return (payload) => debug(name, payload);
-}

@@ -39,7 +39,7 @@ export function nominalCapacity(bytes) {
 }
 
 export function localDateTime(unixSeconds) {
-  return new Date(unixSeconds * 1000).toLocaleString();
+  return new Date(unixSeconds * 1000).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
 // The tree's date column: numeric year, two-digit month, day, hour and minute.

@@ -7,7 +7,7 @@ import { installMessageModal } from './messages.js';
 import { startGate } from './gate.js';
 import { wireLoginForm } from './login.js';
 import { applyUiThemeFromSettings, loadUiSettings } from './settings.js';
-import { logDongleEvent, onDongleListKeys, wireKeyCard } from './dongles.js';
+import { onDongleListKeys, wireKeyCard } from './dongles.js';
 import { onDongleListVaults, refreshSidebarVaults, wireCreateVaultButton } from './vaults.js';
 import { clearInspectorVaultDetails, wireInspector } from './inspector.js';
 import { registerImportListeners, wireDrops, wireToolbar } from './imports.js';
@@ -35,8 +35,9 @@ function registerKeyListeners() {
   whenBridge(KEY_LISTENER_RETRY_MS, async () => {
     await listen('dongle:list', onDongleListKeys);
     await listen('dongle:list', onDongleListVaults);
+    // The per-drive events only reach the debug log (the wrapper writes each event there).
     for (const name of ['dongle:added', 'dongle:removed', 'dongle:changed']) {
-      await listen(name, logDongleEvent(name));
+      await listen(name, () => {});
     }
     // The first snapshot comes without the user doing anything.
     invoke('dongle_scan_now').catch((e) => warn('initial dongle_scan_now failed:', errorText(e)));
