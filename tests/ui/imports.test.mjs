@@ -1,6 +1,6 @@
 // Adding files to the vault (pickers and drops from the system) and decrypting out of it.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
   UID_A,
   alertsShown,
@@ -9,27 +9,17 @@ import {
   calls,
   emit,
   key,
-  launchBrowser,
+  pageSuite,
   recordAlerts,
   row,
   setReplies,
   settle,
-  startServer,
   text,
   treeNode,
   vaultReplies,
 } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = pageSuite();
 
 const TREE = [
   treeNode(3, 0x10, 'Docs', { folder: true }),
@@ -58,7 +48,7 @@ async function importTargets(page) {
 
 describe('drops from the system', () => {
   test('where a drop lands, in CSS or physical pixels', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       deviceScaleFactor: 1.5,
       replies: { ...vaultReplies(3, TREE), import_into_vault: { reply: null } },
     });
@@ -91,7 +81,7 @@ describe('drops from the system', () => {
   });
 
   test('drops that are not the vault\'s: other kinds, no paths, no position, over a dialog, no vault', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: { ...vaultReplies(3, TREE), import_into_vault: { reply: null } },
     });
     const file = await centre(page, anchorOf(3, 0x12));
@@ -124,7 +114,7 @@ describe('drops from the system', () => {
   });
 
   test('the busy overlay shows while an import runs and hides when it ends', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: { ...vaultReplies(3, TREE), import_into_vault: { pending: true } },
     });
     await drop(page, await centre(page, anchorOf(3, 0x12)));
@@ -149,7 +139,7 @@ describe('failed imports', () => {
   ];
   for (const [what, snapshot, error, where, shown] of cases) {
     test(`${what}: ${where === 'alert' ? 'an alert, an empty error line' : 'the error line'}`, async () => {
-      const { page, context } = await boot(browser, server, {
+      const { page, context } = await boot(env.browser, env.server, {
         snapshot,
         replies: { ...vaultReplies(3, TREE), import_into_vault: { error } },
       });
@@ -185,7 +175,7 @@ describe('decrypting out of the vault', () => {
   ];
   for (const [what, reply, expected] of cases) {
     test(`the summary when ${what}`, async () => {
-      const { page, context } = await boot(browser, server, {
+      const { page, context } = await boot(env.browser, env.server, {
         replies: { ...vaultReplies(3, TREE), decrypt_vault_objects: { reply } },
       });
       await page.locator(anchorOf(3, 0x12)).click();
@@ -200,7 +190,7 @@ describe('decrypting out of the vault', () => {
   }
 
   test('a cancelled picker decrypts nothing; a folder decrypts by its own id; a rejection says so', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: { ...vaultReplies(3, TREE), decrypt_vault_objects: { error: 'no key dongle available' } },
     });
     assert.equal(await page.locator('#btn-decrypt').isDisabled(), true, 'nothing selected');

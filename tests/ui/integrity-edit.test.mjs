@@ -1,32 +1,24 @@
 // The integrity check with its progress, the repairs list, and edit sessions.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
+  UID_A,
   anchorOf,
   boot,
   calls,
   emit,
-  launchBrowser,
+  key,
+  pageSuite,
   row,
   setReplies,
   settle,
-  startServer,
   text,
   treeNode,
   vaultEntry,
   vaultReplies,
 } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = pageSuite();
 
 const TREE = [treeNode(3, 0x11, 'notes.txt', { size: 5 }), treeNode(3, 0x12, 'plan.txt', { size: 5 })];
 const DAMAGED = '1 or more files were damaged on Location 2 and were repaired.';
@@ -44,7 +36,7 @@ async function dialogState(page) {
 
 describe('the integrity check', () => {
   test('progress of this run only; the result lists the repair lines', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: { ...vaultReplies(3, TREE), vault_repair_integrity: { pending: true } },
     });
     await page.click('#btn-check-vault-integrity');
@@ -92,7 +84,7 @@ describe('the integrity check', () => {
   });
 
   test('an empty vault: the bar ends full and green, "no repairs were required"', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: {
         ...vaultReplies(3, []),
         vault_repair_integrity: { reply: { ok: true, had_repairs: false, unrecoverable_objects: 0, internal_error: null, summaries: [] } },
@@ -108,7 +100,7 @@ describe('the integrity check', () => {
   });
 
   test('opening a vault whose mirror lacked objects lists the repairs; unrelated lines alone show nothing', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: {
         ...vaultReplies(3, TREE),
         list_vaults_cmd: { reply: [vaultEntry(3, 'Photos'), vaultEntry(4, 'Other')] },
@@ -145,12 +137,16 @@ describe('edit sessions', () => {
       status,
       last_error: null,
     });
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: { ...vaultReplies(3, TREE), list_edit_sessions: { reply: [] }, start_edit_session: { reply: null } },
     });
     const classes = () => page.locator(row(3, 0x11)).getAttribute('class');
     assert.doesNotMatch(await classes(), /vault-editing/);
 
+    // a rescan rebuilds the tree: its handlers are bound afresh, once
+    await emit(page, 'dongle:list', [key(UID_A)]);
+    await settle(page, 10);
+    assert.ok((await calls(page, 'get_vault_tree')).length >= 2);
     await setReplies(page, { list_edit_sessions: { reply: [{ ...session('opened'), file_id_hex: '11' }] } });
     await page.locator(anchorOf(3, 0x11)).dblclick();
     await settle(page, 10);
@@ -176,7 +172,7 @@ describe('edit sessions', () => {
   });
 
   test('the poller of a vault stops once another vault is open', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: { ...vaultReplies(3, TREE), list_vaults_cmd: { reply: [vaultEntry(3, 'Photos'), vaultEntry(4, 'Other')] } },
     });
     await settle(page, 4000);

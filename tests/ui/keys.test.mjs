@@ -1,7 +1,7 @@
 // Key drives in the page: read-only mode, the reset on a key change, the key card's facts,
 // sizes, and the one-time capacity alerts.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
   UID_A,
   UID_B,
@@ -10,35 +10,25 @@ import {
   boot,
   emit,
   key,
-  launchBrowser,
+  pageSuite,
   location,
   padUsage,
   recordAlerts,
   setReplies,
   settle,
-  startServer,
   text,
   treeNode,
   vaultEntry,
   vaultReplies,
 } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = pageSuite();
 
 const GiB = 1024 ** 3;
 
 describe('read-only mode', () => {
   test('a SLAVE-only snapshot allows browsing and decrypting, and no write', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       snapshot: [key(UID_A, 'SLAVE', { key_name: 'BACKUP01' })],
       replies: vaultReplies(3, [treeNode(3, 0x11, 'a.txt', { size: 5 })], [location(1, '/media/sync/one'), location(2, '/media/sync/two')]),
     });
@@ -79,7 +69,7 @@ describe('read-only mode', () => {
   });
 
   test('a MASTER with a SLAVE writes: the card shows the MASTER', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       snapshot: [key(UID_A, 'SLAVE', { key_name: 'BACKUP01' }), key(UID_A, 'MASTER', { key_name: 'MAIN0001' })],
       replies: vaultReplies(3, []),
     });
@@ -95,7 +85,7 @@ describe('read-only mode', () => {
 describe('a key change', () => {
   test('the first snapshot resets nothing; swapping the MASTER forgets the open vault', async () => {
     const nodes = [treeNode(3, 0x11, 'a.txt', { size: 5 })];
-    const { page, context, consoleLines } = await boot(browser, server, { replies: vaultReplies(3, nodes) });
+    const { page, context, consoleLines } = await boot(env.browser, env.server, { replies: vaultReplies(3, nodes) });
     assert.equal(await page.evaluate(() => window.vaultBrowserOpenFor), 3);
     assert.equal(await page.locator('#vault-tree li').count(), 1);
     assert.equal(consoleLines.some((l) => l.includes('VAULT_UI_SESSION_RESET')), false);
@@ -140,7 +130,7 @@ describe('sizes', () => {
       [123456, 'USBSTICK · ext4 · 123456B'],
       [0, 'USBSTICK · ext4'],
     ];
-    const { page, context } = await boot(browser, server);
+    const { page, context } = await boot(env.browser, env.server);
     for (const [capacity, facts] of cases) {
       await emit(page, 'dongle:list', [key(UID_A, 'MASTER', { drive_capacity: capacity })]);
       await settle(page, 10);
@@ -164,7 +154,7 @@ describe('sizes', () => {
       [2 * 1024 ** 5, '2048 TB'],
     ];
     const nodes = sizes.map(([size], i) => treeNode(3, 0x20 + i, `f${i}`, { size }));
-    const { page, context } = await boot(browser, server, { replies: vaultReplies(3, nodes) });
+    const { page, context } = await boot(env.browser, env.server, { replies: vaultReplies(3, nodes) });
     for (const [i, [, shown]] of sizes.entries()) {
       assert.equal(await text(page, `${anchorOf(3, 0x20 + i)} .vault-tree-size`), shown);
     }
@@ -176,7 +166,7 @@ describe('sizes', () => {
 
 describe('capacity alerts', () => {
   test('a key drive alerts once at exactly 20 % left and once at exactly 5 % left, however many snapshots come', async () => {
-    const { page, context } = await boot(browser, server, { replies: { get_pad_usage: padUsage(1e9, 0.5e9) } });
+    const { page, context } = await boot(env.browser, env.server, { replies: { get_pad_usage: padUsage(1e9, 0.5e9) } });
     await recordAlerts(page);
     await setReplies(page, { get_pad_usage: padUsage(1e9, 0.8e9) });
     for (let i = 0; i < 3; i += 1) {
@@ -197,7 +187,7 @@ describe('capacity alerts', () => {
 
   test('a local pad that starts at 5 % left alerts "almost depleted" only', async () => {
     const demo = key(UID_A, 'MASTER', { is_demo: true, dongle_name: 'DEMO0001', key_name: 'LOCALPAD' });
-    const { page, context } = await boot(browser, server, { snapshot: [demo], replies: { get_pad_usage: padUsage(GiB, 0.95 * GiB) } });
+    const { page, context } = await boot(env.browser, env.server, { snapshot: [demo], replies: { get_pad_usage: padUsage(GiB, 0.95 * GiB) } });
     await emit(page, 'dongle:list', [demo]);
     await settle(page, 10);
     await recordAlerts(page);
@@ -215,7 +205,7 @@ describe('capacity alerts', () => {
   });
 
   test('another key starts its own alert memory', async () => {
-    const { page, context } = await boot(browser, server, { replies: { get_pad_usage: padUsage(GiB, 0.8 * GiB) } });
+    const { page, context } = await boot(env.browser, env.server, { replies: { get_pad_usage: padUsage(GiB, 0.8 * GiB) } });
     await recordAlerts(page);
     await emit(page, 'dongle:list', [key(UID_B)]);
     await settle(page, 10);

@@ -1,13 +1,13 @@
 // Start-up: what the page loads, the order of its first calls, the gate and the log-in.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
   UID_A,
   boot,
   calls,
   emit,
   key,
-  launchBrowser,
+  pageSuite,
   location,
   openPage,
   pageDir,
@@ -18,16 +18,7 @@ import {
   vaultReplies,
 } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = pageSuite();
 
 async function gateView(page) {
   return page.evaluate(() => ({
@@ -41,7 +32,7 @@ async function gateView(page) {
 describe('loading', () => {
   test('the page asks nothing outside its origin, holds under its security policy and logs no error', async () => {
     const nodes = [treeNode(3, 0x10, 'Docs', { folder: true }), treeNode(3, 0x11, 'a.txt', { parent: 0x10, size: 10 })];
-    const { page, context, consoleErrors, foreignRequests } = await boot(browser, server, {
+    const { page, context, consoleErrors, foreignRequests } = await boot(env.browser, env.server, {
       replies: vaultReplies(3, nodes, [location(1, '/media/sync/one'), location(2, 'D:\\Sync', { kind_name: 'Dropbox' })]),
     });
     // open a folder, a context menu and a location card: every library and icon font is used
@@ -60,7 +51,7 @@ describe('loading', () => {
   });
 
   test('the first scan is asked once, after both key-list listeners', async () => {
-    const { page, context } = await openPage(browser, server);
+    const { page, context } = await openPage(env.browser, env.server);
     await settle(page, 50);
     const order = await page.evaluate(() => window.__mock.order);
     const scans = order.filter((o) => o === 'invoke dongle_scan_now');
@@ -75,7 +66,7 @@ describe('loading', () => {
 
 describe('the start-up gate', () => {
   test('a key at 200 ms: "SCANNING" until 1500 ms, then open', async () => {
-    const { page, context } = await openPage(browser, server);
+    const { page, context } = await openPage(env.browser, env.server);
     await settle(page, 200);
     await emit(page, 'dongle:list', [key(UID_A)]);
     await settle(page, 1099);
@@ -87,7 +78,7 @@ describe('the start-up gate', () => {
   });
 
   test('an empty list at 200 ms and nothing else: the no-key screen at 1500 ms', async () => {
-    const { page, context } = await openPage(browser, server);
+    const { page, context } = await openPage(env.browser, env.server);
     await settle(page, 200);
     await emit(page, 'dongle:list', []);
     await settle(page, 1290);
@@ -99,14 +90,14 @@ describe('the start-up gate', () => {
   });
 
   test('no snapshot at all: "SCANNING" stays', async () => {
-    const { page, context } = await openPage(browser, server);
+    const { page, context } = await openPage(env.browser, env.server);
     await settle(page, 60000);
     assert.deepEqual(await gateView(page), { unlocked: false, scanning: true, noKey: false, flag: false });
     await context.close();
   });
 
   test('a key while the no-key screen shows opens at once, and the gate never locks again', async () => {
-    const { page, context } = await openPage(browser, server);
+    const { page, context } = await openPage(env.browser, env.server);
     await emit(page, 'dongle:list', []);
     await settle(page, 1600);
     assert.equal((await gateView(page)).noKey, true);
@@ -121,7 +112,7 @@ describe('the start-up gate', () => {
   });
 
   test('the message box shows above the gate', async () => {
-    const { page, context } = await openPage(browser, server);
+    const { page, context } = await openPage(env.browser, env.server);
     await page.evaluate(() => window.alert('Line one\nline two'));
     const top = await page.evaluate(() => {
       const hit = document.elementFromPoint(600, 400);
@@ -138,7 +129,7 @@ describe('the start-up gate', () => {
 
 describe('log-in on the no-key screen', () => {
   async function noKeyScreen(replies = {}) {
-    const opened = await openPage(browser, server, { replies });
+    const opened = await openPage(env.browser, env.server, { replies });
     await emit(opened.page, 'dongle:list', []);
     await settle(opened.page, 1600);
     return opened;
@@ -213,7 +204,7 @@ describe('debug lines', () => {
       return;
     }
     try {
-      const { page, context, consoleLines } = await openPage(browser, devServer, {
+      const { page, context, consoleLines } = await openPage(env.browser, devServer, {
         replies: { free_tier_login_cmd: { error: 'INVALID_CREDENTIALS' }, complete_unlock: { reply: { ok: true, handle: 'f'.repeat(32) } } },
       });
       await emit(page, 'dongle:list', []);

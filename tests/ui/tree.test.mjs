@@ -1,31 +1,21 @@
 // The vault tree: moves (refused ones undone), folders created and renamed, deletion,
 // sorting and search.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
   anchorOf,
   boot,
   calls,
   dragRow,
-  launchBrowser,
+  pageSuite,
   row,
   settle,
-  startServer,
   text,
   treeNode,
   vaultReplies,
 } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = pageSuite();
 
 const TREE = [
   treeNode(3, 0x10, 'Docs', { folder: true }),
@@ -51,7 +41,7 @@ async function contextMenu(page, selector, label) {
 
 describe('moves', () => {
   test('a move the program refuses: "Move failed: …", one change sent, the entry back in place', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: { ...vaultReplies(3, TREE), apply_vault_layout_changes: { error: 'no MASTER key dongle available' } },
     });
     await dragRow(page, anchorOf(3, 0x12), anchorOf(3, 0x10));
@@ -65,7 +55,7 @@ describe('moves', () => {
   });
 
   test('Ctrl held while dragging still moves; a move to the root sends null', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: { ...vaultReplies(3, TREE), apply_vault_layout_changes: { reply: null } },
     });
     await dragRow(page, anchorOf(3, 0x12), anchorOf(3, 0x10), { modifiers: ['Control'] });
@@ -85,7 +75,7 @@ describe('moves', () => {
   });
 
   test('a file dropped onto another file is refused by the tree: nothing is sent', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: { ...vaultReplies(3, TREE), apply_vault_layout_changes: { reply: null } },
     });
     const target = await page.locator(anchorOf(3, 0x14)).boundingBox();
@@ -104,7 +94,7 @@ describe('moves', () => {
 describe('folders', () => {
   test('"New folder", then "New folder (2)", named after a unique stored name; a freed name comes back', async () => {
     let next = 0x30;
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: {
         ...vaultReplies(3, []),
         create_vault_folder: { seq: [{ reply: '0000000000000030' }, { reply: '0000000000000031' }, { reply: '0000000000000032' }] },
@@ -146,7 +136,7 @@ describe('folders', () => {
   });
 
   test('renaming a folder sends the trimmed name; blanks send nothing; a refusal puts the name back', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: { ...vaultReplies(3, TREE), rename_vault_object: { seq: [{ reply: null }, { error: 'name taken' }] } },
     });
     const rename = async (value) => {
@@ -167,7 +157,7 @@ describe('folders', () => {
 
 describe('deletion', () => {
   test('the question names what goes; a refusal changes nothing', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: { ...vaultReplies(3, TREE), delete_vault_objects: { seq: [{ error: 'disk full' }, { reply: null }] } },
     });
     const questions = [];
@@ -212,7 +202,7 @@ describe('sort and search', () => {
       treeNode(3, 0x16, 'Reports', { folder: true }),
       treeNode(3, 0x17, 'q1.xls', { parent: 0x16, size: 1, time: 2 }),
     ];
-    const { page, context } = await boot(browser, server, { replies: vaultReplies(3, nodes) });
+    const { page, context } = await boot(env.browser, env.server, { replies: vaultReplies(3, nodes) });
     const topLevel = () =>
       page.evaluate(() => [...document.querySelectorAll('#vault-tree > ul > li > .jstree-anchor .vault-tree-name-text')].map((n) => n.textContent));
     assert.deepEqual(await topLevel(), ['Docs', 'Music', 'Reports', 'loose.txt', 'older.txt', 'REPORT.pdf']);

@@ -1,7 +1,7 @@
 // The vault list and the inspector: what the page sends on the main road, the second
 // factor, the locations, and names from the data shown as text.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import {
   UNLOCKED,
   anchorOf,
@@ -9,26 +9,16 @@ import {
   calls,
   emit,
   hex16,
-  launchBrowser,
+  pageSuite,
   location,
   setReplies,
   settle,
-  startServer,
   text,
   treeNode,
   vaultEntry,
 } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  browser = await launchBrowser();
-  server = await startServer();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = pageSuite();
 
 const HEX16 = /^[0-9a-f]{16}$/;
 
@@ -67,7 +57,7 @@ function mainRoad(extra = {}) {
 
 describe('the main road', () => {
   test('open, add, decrypt and open a folder: ids from node ids, camelCase keys, integer vault ids', async () => {
-    const { page, context, consoleErrors } = await boot(browser, server, { replies: mainRoad() });
+    const { page, context, consoleErrors } = await boot(env.browser, env.server, { replies: mainRoad() });
     assert.equal(await page.evaluate(() => window.vaultBrowserOpenFor), 3);
     assert.deepEqual((await calls(page, 'begin_unlock')).map((c) => c.args), [{ vaultId: 3 }]);
     assert.equal(await text(page, '.vault-item.active .vault-name'), 'Photos');
@@ -122,7 +112,7 @@ describe('the main road', () => {
   });
 
   test('vault 10 in D:\\Sync\\ opens D:\\Sync\\orvune\\vault-000000000000000a', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: {
         list_vaults_cmd: { reply: [vaultEntry(10, 'Ten')] },
         get_vault_tree: { reply: [] },
@@ -146,7 +136,7 @@ describe('the main road', () => {
   });
 
   test('a vault whose locations are all offline: no adding, no decrypting', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: { ...mainRoad(), list_locations_cmd: { reply: [location(1, '/media/x', { online: false })] } },
     });
     await page.locator(anchorOf(3, 0x8000000000000012n)).click();
@@ -160,7 +150,7 @@ describe('the main road', () => {
 
 describe('the second factor', () => {
   test('a vault with a second factor never opens by itself, nor does the one after it', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: { list_vaults_cmd: { reply: [vaultEntry(7, 'Locked', { requires_totp: true }), vaultEntry(8, 'Open')] } },
     });
     await settle(page, 3000);
@@ -172,7 +162,7 @@ describe('the second factor', () => {
   });
 
   test('the code dialog: digits only, Backspace steps back, a wrong code empties the boxes, the right one opens', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: {
         list_vaults_cmd: { reply: [vaultEntry(7, 'Locked', { requires_totp: true }), vaultEntry(8, 'Plain')] },
         begin_unlock: { seq: [{ reply: UNLOCKED }, { reply: { ...UNLOCKED, requires_totp: true } }] },
@@ -231,7 +221,7 @@ describe('the second factor', () => {
   });
 
   test('cancelling the code dialog keeps the vault closed; a failed unlock says so', async () => {
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: {
         list_vaults_cmd: { reply: [vaultEntry(7, 'Locked', { requires_totp: true })] },
         begin_unlock: { seq: [{ reply: { ...UNLOCKED, requires_totp: true } }, { error: 'vault id not found' }] },
@@ -253,7 +243,7 @@ describe('the second factor', () => {
 describe('names from the data', () => {
   test('markup in a vault name, a file name, a path and an error stays text everywhere', async () => {
     const evil = '<img src=x onerror="window.__pwned=1">';
-    const { page, context } = await boot(browser, server, {
+    const { page, context } = await boot(env.browser, env.server, {
       replies: {
         list_vaults_cmd: { reply: [vaultEntry(3, evil)] },
         get_vault_tree: { reply: [treeNode(3, 0x11, evil, { size: 3 }), treeNode(3, 0x12, `${evil}2`, { size: 3 })] },

@@ -66,6 +66,7 @@ function destroyTree() {
   observer?.disconnect();
   observer = null;
   clearTimeout(searchTimer);
+  if (host && $) $(host).off('.vaultTree');
   if (host && $ && $.jstree && $.jstree.reference(host)) $(host).jstree('destroy');
   if (host) host.replaceChildren();
   treeVaultId = null;
@@ -241,14 +242,6 @@ function wirePointer(inst, host) {
       showRootMenu(inst, e.pageX, e.pageY);
     }
   });
-  host.addEventListener(
-    'contextmenu',
-    (e) => {
-      e.preventDefault();
-      e.stopPropagation();
-    },
-    true,
-  );
   $(host).on('dblclick.vaultTree', '.jstree-anchor', (e) => {
     const li = e.currentTarget.closest('li.jstree-node');
     const node = li ? inst.get_node(li.id) : null;
@@ -335,8 +328,24 @@ function buildTree(vaultId, nodes) {
   // rows are decorated when they appear.
   observer = new MutationObserver(scheduleDecorate);
   observer.observe(host, { childList: true, subtree: true });
+  suppressNativeContextMenu(host);
   wirePointer(inst, host);
   wireSearchAndSort(inst);
+}
+
+// The webview's own menu never shows over the tree; the press above opens the tree's.
+let contextMenuSuppressed = false;
+function suppressNativeContextMenu(host) {
+  if (contextMenuSuppressed) return;
+  contextMenuSuppressed = true;
+  host.addEventListener(
+    'contextmenu',
+    (e) => {
+      e.preventDefault();
+      e.stopPropagation();
+    },
+    true,
+  );
 }
 
 export async function refreshVaultTree(vaultId) {

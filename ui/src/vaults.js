@@ -125,6 +125,7 @@ export async function openVaultWithAuth(vaultId, { requiresTotp, auto = false } 
   window.vaultBrowserOpenFor = vaultId;
   markSidebarOpen(vaultId);
   await refreshVaultTree(vaultId);
+  if (openVaultId() !== vaultId) return false; // another vault was chosen meanwhile
   renderInspectorLocations(vaultId);
   updateInspectorVaultDetailsForVault(vaultId);
   repairMissingInBackground(vaultId);
