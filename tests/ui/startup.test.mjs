@@ -223,3 +223,38 @@ describe('debug lines', () => {
     }
   });
 });
+
+describe('stored settings', () => {
+  for (const [stored, theme] of [
+    ['{"darkMode":true}', 'dark'],
+    ['{"darkMode":"true"}', 'light'],
+    ['{"darkMode":false}', 'light'],
+    ['not json', 'light'],
+  ]) {
+    test(`uiSettings ${stored}: the ${theme} theme`, async () => {
+      const { page, context } = await openPage(env.browser, env.server, { storage: { uiSettings: stored } });
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+      const shown = await page.evaluate(() =>
+        ['gatekeeper-dongles-dark', 'gatekeeper-dongles-light'].filter((id) => getComputedStyle(document.getElementById(id)).display !== 'none'),
+      );
+      assert.deepEqual(shown, [`gatekeeper-dongles-${theme}`]);
+      await context.close();
+    });
+  }
+
+  test('the inspector\'s stored collapse applies at start; a toggle stores it and keeps the other fields', async () => {
+    const stored = JSON.stringify({ darkMode: 'yes', inspectorCollapsed: true, walkthroughStep: 3, walkthroughCompleted: false });
+    const { page, context } = await boot(env.browser, env.server, { storage: { uiSettings: stored } });
+    assert.match(await page.locator('#inspector').getAttribute('class'), /\bcollapsed\b/);
+    assert.equal(await page.locator('#inspector-toggle').getAttribute('title'), 'Open Inspector');
+    await page.click('#inspector-toggle');
+    assert.equal(await page.locator('#inspector-toggle').getAttribute('title'), 'Collapse Inspector');
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('uiSettings'))), {
+      darkMode: false,
+      inspectorCollapsed: false,
+      walkthroughStep: 3,
+      walkthroughCompleted: false,
+    });
+    await context.close();
+  });
+});

@@ -71,12 +71,22 @@ describe('the main road', () => {
     await page.locator(anchorOf(3, 0x10)).click();
     await emit(page, 'files-added', ['/home/u/three.txt']);
     await settle(page, 300);
-    const imports = (await calls(page, 'import_into_vault')).map((c) => c.args);
+    const imports = (await calls(page, 'import_into_vault')).map((c) => c.args).slice(0, 2);
     assert.deepEqual(imports, [
       { vaultId: 3, parentObjectIdHex: null, paths: ['/home/u/one.txt', '/home/u/two.txt'] },
       { vaultId: 3, parentObjectIdHex: '0000000000000010', paths: ['/home/u/three.txt'] },
     ]);
     assert.ok((await calls(page, 'get_vault_tree')).length >= 3, 'the tree reloads after each import');
+    // the two pickers; folders from the folder picker always land in the root
+    await page.click('#btn-add');
+    await page.click('#btn-add-folder');
+    await settle(page, 10);
+    assert.equal((await calls(page, 'choose_more_files')).length, 1);
+    assert.equal((await calls(page, 'choose_vault_import_folder')).length, 1);
+    await page.locator(anchorOf(3, 0x10)).click();
+    await emit(page, 'vault-folders-added', ['/home/u/album']);
+    await settle(page, 300);
+    assert.deepEqual((await calls(page, 'import_into_vault')).at(-1).args, { vaultId: 3, parentObjectIdHex: null, paths: ['/home/u/album'] });
     assert.ok((await calls(page, 'get_pad_usage')).length >= 3, 'the pad usage refreshes after the imports');
 
     await page.locator(anchorOf(3, 0x8000000000000012n)).click();
