@@ -9,6 +9,7 @@ import {
   calls,
   emit,
   hex16,
+  key,
   pageSuite,
   location,
   setReplies,
@@ -154,6 +155,29 @@ describe('the main road', () => {
       assert.equal(await page.locator(id).isDisabled(), true, id);
       assert.equal(await page.locator(id).getAttribute('title'), 'No online locations available for this vault.', id);
     }
+    await context.close();
+  });
+});
+
+describe('opening by itself', () => {
+  test("the local pad's demo vault opens by itself, once per key set", async () => {
+    const demo = key('d4'.repeat(16), 'MASTER', { is_demo: true, dongle_name: 'DEMO0001' });
+    const { page, context } = await boot(env.browser, env.server, {
+      snapshot: [demo],
+      replies: {
+        list_vaults_cmd: { reply: [vaultEntry(2, 'Work'), vaultEntry(5, '  Demo Vault ')] },
+        get_vault_tree: { reply: [] },
+        list_locations_cmd: { reply: [] },
+      },
+    });
+    assert.equal(await page.evaluate(() => window.vaultBrowserOpenFor), 5);
+    assert.equal(await page.evaluate(() => window.__demoVaultAutoOpenedForSig), 'd4'.repeat(16));
+    await page.click('.vault-item[data-vault-id="2"]');
+    await settle(page, 10);
+    await emit(page, 'dongle:list', [demo]);
+    await settle(page, 10);
+    assert.equal(await page.evaluate(() => window.vaultBrowserOpenFor), 2, 'the user\'s choice stays');
+    assert.deepEqual((await calls(page, 'begin_unlock')).map((c) => c.args.vaultId), [5, 2]);
     await context.close();
   });
 });
