@@ -89,6 +89,19 @@ class VectorsTest : public ::testing::Test {
     return in;
   }
 
+  // A loose-file vector: its manifest entry, path, bytes and plaintext.
+  struct Loose {
+    const Json& v;
+    fs::path file;
+    Bytes stored;
+    Bytes plaintext;
+  };
+  Loose loose(std::string_view id) const {
+    const Json& v = m.at("loose").at(id);
+    const fs::path file = at(v.at("file"));
+    return {v, file, file_bytes(file), file_bytes(at(v.at("plaintext")))};
+  }
+
   Json m;
   Json key;
   KeyUid uid{};
@@ -273,11 +286,8 @@ void expect_display_name(std::span<const std::uint8_t> buf, std::uint16_t len, c
 class Ocv3VectorTest : public VectorsTest, public ::testing::WithParamInterface<std::string_view> {};
 
 TEST_P(Ocv3VectorTest, OpensAndSealsAgain) {
-  const Json& v = m.at("loose").at(GetParam());
+  const auto [v, file, stored, plaintext] = loose(GetParam());
   const bool plain_name = GetParam() == kOcv3PlainName;
-  const fs::path file = at(v.at("file"));
-  const Bytes stored = file_bytes(file);
-  const Bytes plaintext = file_bytes(at(v.at("plaintext")));
   const auto input = v.at("input_name").get<std::string>();
   // One chunk of the 1 MiB chunk size, shorter than a whole one.
   ASSERT_EQ(stored.size(), 312 + plaintext.size() + 16);
@@ -335,10 +345,7 @@ INSTANTIATE_TEST_SUITE_P(Names, Ocv3VectorTest, ::testing::Values(kOcv3Token, kO
                          [](const auto& info) { return std::string(info.param); });
 
 TEST_F(VectorsTest, Ocv2OpensAndSealsAgain) {
-  const Json& v = m.at("loose").at(kOcv2);
-  const fs::path file = at(v.at("file"));
-  const Bytes stored = file_bytes(file);
-  const Bytes plaintext = file_bytes(at(v.at("plaintext")));
+  const auto [v, file, stored, plaintext] = loose(kOcv2);
   const auto input = v.at("input_name").get<std::string>();
   ASSERT_EQ(stored.size(), plaintext.size() + 280);
   const FilePrefix prefix = unwrap(parse_prefix_v2(std::span(stored).first(kFilePrefixLen)), "prefix");
@@ -383,10 +390,7 @@ TEST_F(VectorsTest, Ocv2OpensAndSealsAgain) {
 }
 
 TEST_F(VectorsTest, Otp1OpensAndIsWrittenAgain) {
-  const Json& v = m.at("loose").at(kOtp1);
-  const fs::path file = at(v.at("file"));
-  const Bytes stored = file_bytes(file);
-  const Bytes plaintext = file_bytes(at(v.at("plaintext")));
+  const auto [v, file, stored, plaintext] = loose(kOtp1);
   ASSERT_EQ(stored.size(), 44 + plaintext.size());
   EXPECT_EQ(file.filename().string(), v.at("input_name").get<std::string>() + ".orvx");
 
@@ -409,10 +413,7 @@ TEST_F(VectorsTest, Otp1OpensAndIsWrittenAgain) {
 }
 
 TEST_F(VectorsTest, OrvnOpens) {
-  const Json& v = m.at("loose").at(kOrvn);
-  const fs::path file = at(v.at("file"));
-  const Bytes stored = file_bytes(file);
-  const Bytes plaintext = file_bytes(at(v.at("plaintext")));
+  const auto [v, file, stored, plaintext] = loose(kOrvn);
   ASSERT_EQ(stored.size(), 96 + plaintext.size());
 
   auto fd = unwrap(open_fd(file, O_RDONLY), "open ORVN");
