@@ -7,6 +7,7 @@
 #include "commands/encrypt_cmds.hpp"
 #include "commands/pad_cmds.hpp"
 #include "commands/quick_cmds.hpp"
+#include "commands/system_cmds.hpp"
 #include "commands/vault_catalog_cmds.hpp"
 
 namespace qs {
@@ -19,6 +20,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_pad_commands(dispatcher);
   register_quick_commands(dispatcher);
   register_vault_catalog_commands(dispatcher);
+  register_system_commands(dispatcher);
 }
 
 }  // namespace qs

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/opener_gio.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/volume_folders.hpp"
 #include "platform/volume_mount_table.hpp"
@@ -32,6 +33,7 @@ std::expected<PlatformServices, std::string> services_from_env() {
   auto secrets = make_secret_store_from_env();
   if (!secrets) return std::unexpected(std::move(secrets.error()));
   services.secrets = std::move(*secrets);
+  services.opener = std::make_shared<GioOpener>();
   return services;
 }
 

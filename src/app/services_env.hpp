@@ -20,8 +20,9 @@ inline constexpr std::string_view kTestVolumesVariable = "QUILLSTAVE_TEST_VOLUME
 // "a::b:" -> {"a", "b"}.
 std::vector<std::filesystem::path> split_volume_list(std::string_view list);
 
-// The volume source (QUILLSTAVE_TEST_VOLUMES, else the mount table) and the
-// per-user secret store (QUILLSTAVE_SECRET_STORE). A value that is not
+// The volume source (QUILLSTAVE_TEST_VOLUMES, else the mount table), the
+// per-user secret store (QUILLSTAVE_SECRET_STORE), and the desktop's opener
+// (GioOpener); the dialogs are left to the caller. A value that is not
 // understood is refused with the store factory's text, never replaced by the
 // real service.
 std::expected<PlatformServices, std::string> services_from_env();

@@ -59,11 +59,43 @@ class CallArgs {
   const Payload& payload_;
 };
 
+namespace key_detail {
+
+template <class T>
+inline constexpr bool is_list = false;
+template <class T, class A>
+inline constexpr bool is_list<std::vector<T, A>> = true;
+
+// The kind of a key's value as the command table writes it.
+template <class T>
+std::string kind_name() {
+  if constexpr (std::same_as<T, std::string>)
+    return "string";
+  else if constexpr (std::same_as<T, bool>)
+    return "bool";
+  else if constexpr (std::same_as<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::same_as<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::same_as<T, std::vector<std::string>>)
+    return "list of strings";
+  else if constexpr (is_list<T>)
+    return "list of " + kind_name<typename T::value_type>();
+  else if constexpr (DescribedRecord<T>)
+    return std::string(record_description(RecordTag<T>{}).name);
+  else
+    return "json";
+}
+
+}  // namespace key_detail
+
 // A key whose absence fails the call; null fails as a wrong type.
 template <class T>
 struct RequiredKey {
   using value_type = T;
   std::string_view key;
+
+  static std::string kind() { return key_detail::kind_name<T>(); }
 
   std::expected<T, std::string> read(const CallArgs& args) const {
     auto found = args.lookup(key);
@@ -80,6 +112,8 @@ template <class T>
 struct OptionalKey {
   using value_type = std::optional<T>;
   std::string_view key;
+
+  static std::string kind() { return "optional " + key_detail::kind_name<T>(); }
 
   std::expected<std::optional<T>, std::string> read(const CallArgs& args) const {
     auto found = args.lookup(key);

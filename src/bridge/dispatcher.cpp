@@ -6,9 +6,10 @@
 
 namespace qs {
 
-void Dispatcher::add_handler(std::string name, Handler handler) {
-  auto [it, inserted] = handlers_.emplace(std::move(name), std::move(handler));
+void Dispatcher::add_handler(std::string name, std::vector<KeySignature> signature, Handler handler) {
+  auto [it, inserted] = handlers_.emplace(name, std::move(handler));
   if (!inserted) throw std::logic_error(fmt::format("command {} registered twice", it->first));
+  signatures_.emplace(std::move(name), std::move(signature));
 }
 
 Answer Dispatcher::dispatch(std::string_view name, const Payload& payload, App& app) const {

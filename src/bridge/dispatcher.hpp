@@ -23,6 +23,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "bridge/command_args.hpp"
 #include "bridge/reply.hpp"
@@ -83,13 +84,25 @@ Answer run(const CallArgs& args, App& app, const Keys<K...>& keys, const F& body
 
 }  // namespace dispatch_detail
 
+// One key of a registered command: its name and its kind as the command
+// table writes it ("optional u64", "list of strings", "CreateVaultRequest").
+struct KeySignature {
+  std::string key;
+  std::string kind;
+
+  friend bool operator==(const KeySignature&, const KeySignature&) = default;
+};
+
 class Dispatcher {
  public:
   template <class... K, class F>
   void add(std::string name, Keys<K...> keys, F body) {
-    add_handler(std::move(name), [keys = std::move(keys), body = std::move(body)](const CallArgs& args, App& app) {
-      return dispatch_detail::run(args, app, keys, body, std::index_sequence_for<K...>{});
-    });
+    std::vector<KeySignature> signature;
+    std::apply([&](const auto&... k) { (signature.push_back(key_signature(k)), ...); }, keys.keys);
+    add_handler(std::move(name), std::move(signature),
+                [keys = std::move(keys), body = std::move(body)](const CallArgs& args, App& app) {
+                  return dispatch_detail::run(args, app, keys, body, std::index_sequence_for<K...>{});
+                });
   }
 
   // A command without keys.
@@ -101,12 +114,24 @@ class Dispatcher {
   // Answers the call; a name that no command has answers "Command {} not found".
   Answer dispatch(std::string_view name, const Payload& payload, App& app) const;
 
+  // Every registered command with its keys in reading order, by name.
+  const std::map<std::string, std::vector<KeySignature>, std::less<>>& signatures() const { return signatures_; }
+
  private:
   using Handler = std::function<Answer(const CallArgs&, App&)>;
   // A name registered twice is a programming error: std::logic_error.
-  void add_handler(std::string name, Handler handler);
+  void add_handler(std::string name, std::vector<KeySignature> signature, Handler handler);
+
+  template <class K>
+  static KeySignature key_signature(const K& k) {
+    if constexpr (requires { K::kind(); })
+      return {std::string(k.key), K::kind()};
+    else
+      return {std::string(k.key), "custom"};
+  }
 
   std::map<std::string, Handler, std::less<>> handlers_;
+  std::map<std::string, std::vector<KeySignature>, std::less<>> signatures_;
 };
 
 }  // namespace qs

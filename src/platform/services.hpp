@@ -8,8 +8,10 @@
 
 namespace qs {
 
-class SecretStore;   // platform/secret_store.hpp
-class VolumeSource;  // platform/volume_source.hpp
+class DialogService;  // platform/dialogs.hpp
+class Opener;         // platform/opener.hpp
+class SecretStore;    // platform/secret_store.hpp
+class VolumeSource;   // platform/volume_source.hpp
 
 struct PlatformServices {
   // The per-user secret store.
@@ -20,6 +22,14 @@ struct PlatformServices {
   // volumes in tests (QUILLSTAVE_TEST_VOLUMES in the test runner). Null: no
   // volumes at all, and nothing to watch.
   std::shared_ptr<VolumeSource> volumes;
+
+  // The native file and folder dialogs: the desktop's in the window, a
+  // script of answers in tests. Null (the command runner): every dialog is
+  // answered as cancelled.
+  std::shared_ptr<DialogService> dialogs;
+
+  // The file manager and the default handlers of addresses.
+  std::shared_ptr<Opener> opener;
 };
 
 }  // namespace qs

@@ -1,0 +1,32 @@
+#pragma once
+// How this start of the program runs its window: what the command line and
+// the build settings asked for.
+
+#include <optional>
+
+#include "platform/relaunch.hpp"
+#include "shell/updater/updater.hpp"
+
+namespace qs {
+
+struct ShellOptions {
+  // The view is driven by WebKitWebDriver (--automation; test builds only).
+  bool automation = false;
+  // Print "ready <ms>" when the page has loaded, then end (--startup-probe;
+  // test builds only): the start-up benchmark.
+  bool startup_probe = false;
+  // A development build: the page comes from the loopback development server.
+  bool development = false;
+  LaunchCommand launch;
+  // Absent: this build has no updater, and the page's check answers null.
+  std::optional<UpdaterConfig> updater;
+};
+
+// The updater from the build settings (release endpoints and public key);
+// nullopt when the build sets no endpoint; a text when the settings are wrong.
+std::expected<std::optional<UpdaterConfig>, std::string> updater_from_build_settings(const LaunchCommand& launch);
+
+// Whether this is a development build (the page from the development server).
+bool development_build();
+
+}  // namespace qs
