@@ -42,6 +42,8 @@ void DropTracker::motion(double x, double y) {
 }
 
 void DropTracker::data(std::vector<std::filesystem::path> paths) {
+  // Data asked for after the drag ended belongs to no drag.
+  if (!active_) return;
   paths_ = std::move(paths);
   if (active_ && !entered_) {
     entered_ = true;

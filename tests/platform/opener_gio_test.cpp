@@ -1,0 +1,202 @@
+// The desktop opener through the real command runner: addresses reach the
+// default handler whole, folders go to the file manager over D-Bus, and to the
+// default folder application when no file manager answers there.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "support/invoke_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qs {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string wait_for_text(const fs::path& p) {
+  for (int i = 0; i < 300; ++i) {
+    if (auto text = read_text(p); !text.empty() && text.back() == '\n') return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return read_text(p);
+}
+
+// Private XDG folders where one fake application handles the given types,
+// writing its arguments to recorded.txt.
+class FakeDesktop {
+ public:
+  explicit FakeDesktop(const std::string& mime_types) {
+    fs::create_directories(dir_ / "data/applications");
+    fs::create_directories(dir_ / "config");
+    const fs::path handler = dir_ / "handler";
+    std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (dir_ / "recorded.txt").string() << "'\n";
+    fs::permissions(handler, fs::perms::owner_all);
+    std::ofstream(dir_ / "data/applications/fake-handler.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Fake\nExec=" << handler.string() << " %u\nMimeType=" << mime_types
+        << "\nNoDisplay=true\n";
+    std::ofstream mimeapps(dir_ / "config/mimeapps.list");
+    mimeapps << "[Default Applications]\n";
+    std::string types = mime_types;
+    for (std::size_t at; (at = types.find(';')) != std::string::npos; types.erase(0, at + 1))
+      mimeapps << types.substr(0, at) << "=fake-handler.desktop\n";
+  }
+  test::InvokeEnv env() const {
+    return {{"XDG_DATA_HOME", (dir_ / "data").string()}, {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"QUILLSTAVE_TEST_VOLUMES", ""}, {"QUILLSTAVE_SECRET_STORE", "file"}};
+  }
+  std::string recorded() const { return wait_for_text(dir_ / "recorded.txt"); }
+  const fs::path& dir() const { return dir_.path(); }
+
+ private:
+  test::TempDir dir_;
+};
+
+// org.freedesktop.FileManager1 on the session bus, answering ShowFolders.
+class FakeFileManager {
+ public:
+  FakeFileManager() {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return owned_ || failed_; });
+  }
+  ~FakeFileManager() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owned() {
+    std::lock_guard lock(mutex_);
+    return owned_;
+  }
+  std::vector<std::string> shown() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(3), [&] { return !shown_.empty(); });
+    return shown_;
+  }
+
+ private:
+  static constexpr const char* kXml =
+      "<node><interface name='org.freedesktop.FileManager1'><method name='ShowFolders'>"
+      "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup_id' direction='in'/>"
+      "</method></interface></node>";
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+    auto* fm = static_cast<FakeFileManager*>(self);
+    if (g_strcmp0(method, "ShowFolders") == 0) {
+      GVariantIter* uris = nullptr;
+      const gchar* startup = nullptr;
+      g_variant_get(params, "(as&s)", &uris, &startup);
+      const gchar* uri = nullptr;
+      std::lock_guard lock(fm->mutex_);
+      while (g_variant_iter_next(uris, "&s", &uri)) fm->shown_.emplace_back(uri);
+      g_variant_iter_free(uris);
+      fm->changed_.notify_all();
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* node = bus ? g_dbus_node_info_new_for_xml(kXml, nullptr) : nullptr;
+    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+    guint object = 0, name = 0;
+    if (node) {
+      object = g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
+                                                 this, nullptr, nullptr);
+      name = g_bus_own_name_on_connection(
+          bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+          [](GDBusConnection*, const gchar*, gpointer self) {
+            auto* fm = static_cast<FakeFileManager*>(self);
+            std::lock_guard lock(fm->mutex_);
+            fm->owned_ = true;
+            fm->changed_.notify_all();
+          },
+          [](GDBusConnection*, const gchar*, gpointer self) {
+            auto* fm = static_cast<FakeFileManager*>(self);
+            std::lock_guard lock(fm->mutex_);
+            fm->failed_ = true;
+            fm->changed_.notify_all();
+          },
+          this, nullptr);
+    } else {
+      std::lock_guard lock(mutex_);
+      failed_ = true;
+      changed_.notify_all();
+    }
+    if (!failed_) g_main_loop_run(loop_);
+    if (name) g_bus_unown_name(name);
+    if (object) g_dbus_connection_unregister_object(bus, object);
+    if (node) g_dbus_node_info_unref(node);
+    if (bus) g_object_unref(bus);
+    g_main_loop_unref(std::exchange(loop_, nullptr));
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool owned_ = false, failed_ = false;
+  std::vector<std::string> shown_;
+};
+
+TEST(GioOpener, AnAddressReachesTheDefaultHandlerWhole) {
+  FakeDesktop desktop("x-scheme-handler/https;x-scheme-handler/http;");
+  test::InvokeClient runner(desktop.env());
+  const std::string address = "https://example.test/a?x=1&y=two;rm -rf ~&z='q'";
+  auto r = runner.call("open_external_url_cmd", {{"url", address}});
+  ASSERT_TRUE(r.ok) << r.err.value_or("");
+  EXPECT_EQ(desktop.recorded(), address + "\n");
+}
+
+TEST(GioOpener, AFolderGoesToTheFileManagerOverDBus) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (scripts/test runs one)";
+  FakeFileManager manager;
+  ASSERT_TRUE(manager.owned()) << "the fake file manager could not own its name";
+  FakeDesktop desktop("inode/directory;");
+  const fs::path folder = desktop.dir() / "my vault's files";
+  fs::create_directories(folder);
+  test::InvokeClient runner(desktop.env());
+  auto r = runner.call("open_in_explorer", {{"target", folder.string()}});
+  ASSERT_TRUE(r.ok) << r.err.value_or("");
+  gchar* expected = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  EXPECT_EQ(manager.shown(), std::vector<std::string>{expected});
+  g_free(expected);
+}
+
+TEST(GioOpener, WithoutAFileManagerOnTheBusTheDefaultFolderApplicationShowsIt) {
+  FakeDesktop desktop("inode/directory;");
+  const fs::path folder = desktop.dir() / "out";
+  fs::create_directories(folder);
+  // A bus that can't be reached: no file manager answers there.
+  auto env = desktop.env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (desktop.dir() / "no-bus").string();
+  test::InvokeClient runner(env);
+  auto r = runner.call("open_in_explorer", {{"target", folder.string()}});
+  ASSERT_TRUE(r.ok) << r.err.value_or("");
+  // GIO hands a local folder to the application as its path or its URI.
+  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  const std::string recorded = desktop.recorded();
+  EXPECT_TRUE(recorded == std::string(uri) + "\n" || recorded == folder.string() + "\n") << recorded;
+  g_free(uri);
+}
+
+}  // namespace
+}  // namespace qs
