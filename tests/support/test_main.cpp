@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   // Variables that point the program at folders of its own; a test sets them itself.
   for (const char* v : {"QUILLSTAVE_DEMO_ROOT", "QUILLSTAVE_EDIT_SESSIONS_ROOT", "LOCALAPPDATA", "PROGRAMDATA",
                         "QUILLSTAVE_TEST_VOLUMES", "QUILLSTAVE_SECRET_STORE", "ORVUNE_API_URL",
-                        "QUILLSTAVE_TEST_ACCOUNT_DEADLINE_MS", "QUILLSTAVE_TEST_ACCOUNT_CA_FILE"})
+                        "QUILLSTAVE_TEST_ACCOUNT_DEADLINE_MS", "QUILLSTAVE_TEST_ACCOUNT_CA_FILE", "QUILLSTAVE_TEST_DIALOGS"})
     unsetenv(v);
   return RUN_ALL_TESTS();
 }
