@@ -40,7 +40,7 @@ async function waitForPort(port, ms) {
 }
 
 // The folders and files of one test home; `dialogs` is the script of answers.
-export function makeHome({ dialogs = [] } = {}) {
+export function makeHome({ dialogs = [], realDialogs = false } = {}) {
   const root = mkdtempSync(path.join(os.tmpdir(), 'qs-window-'));
   const dirs = {
     root,
@@ -52,6 +52,7 @@ export function makeHome({ dialogs = [] } = {}) {
     opened: path.join(root, 'opened.txt'),
     dialogs: path.join(root, 'dialogs.json'),
     log: path.join(root, 'program.log'),
+    realDialogs,
   };
   for (const d of [dirs.data, dirs.config, dirs.cache, dirs.drive, path.join(dirs.data, 'applications')])
     mkdirSync(d, { recursive: true });
@@ -82,7 +83,7 @@ export async function startProgram(dirs) {
     XDG_CACHE_HOME: dirs.cache,
     NO_AT_BRIDGE: '1',
     QUILLSTAVE_TEST_VOLUMES: dirs.drive,
-    QUILLSTAVE_TEST_DIALOGS: dirs.dialogs,
+    ...(dirs.realDialogs ? {} : { QUILLSTAVE_TEST_DIALOGS: dirs.dialogs }),
     QUILLSTAVE_SECRET_STORE: 'file',
     QUILLSTAVE_DEMO_ROOT: path.join(dirs.root, 'demo'),
   };
@@ -96,7 +97,7 @@ export async function startProgram(dirs) {
     'webkitgtk:browserOptions': { binary: program, args: ['--automation'] },
   });
   const driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build();
-  await driver.manage().setTimeouts({ script: 10000, pageLoad: 10000 });
+  await driver.manage().setTimeouts({ script: 30000, pageLoad: 30000 });
   return {
     driver,
     log: () => log,

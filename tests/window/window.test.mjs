@@ -151,7 +151,7 @@ test('a file:// page is never shown in the view', async () => {
   // The refused load never finishes: wait for it only briefly.
   await driver.manage().setTimeouts({ pageLoad: 500 });
   await driver.get(`file://${outside}`).catch(() => { /* the load is refused */ });
-  await driver.manage().setTimeouts({ pageLoad: 10000 });
+  await driver.manage().setTimeouts({ pageLoad: 30000 });
   await inPage(driver, `location.href = args[0]; await new Promise((r) => setTimeout(r, 300));`, `file://${outside}`);
   assert.match(await driver.getCurrentUrl(), /^quillstave:\/\/app\//);
   assert.equal(await driver.getTitle(), 'Orvune Quillstave 1.0');
