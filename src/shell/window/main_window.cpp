@@ -148,7 +148,7 @@ bool MainWindow::page_is_trusted() const {
   return uri && is_trusted_origin(uri, options_.development);
 }
 
-void MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                    gpointer self) {
   std::string text;
   if (jsc_value_is_string(value)) {
@@ -157,6 +157,8 @@ void MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, W
     g_free(s);
   }
   static_cast<MainWindow*>(self)->handle_message(text, jsc_value_get_context(value), reply);
+  // Answered here or later: no other handler answers it.
+  return TRUE;
 }
 
 void MainWindow::handle_message(const std::string& text, JSCContext* context, WebKitScriptMessageReply* reply) {
