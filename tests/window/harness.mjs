@@ -103,7 +103,11 @@ export async function startProgram(dirs) {
     log: () => log,
     async stop() {
       try { await driver.quit(); } catch { /* the program may be gone already */ }
-      driverProcess.kill();
+      if (driverProcess.exitCode === null && driverProcess.signalCode === null) {
+        const exited = new Promise((resolve) => driverProcess.once('exit', resolve));
+        driverProcess.kill();
+        await exited;
+      }
       writeFileSync(dirs.log, log);
     },
   };
@@ -120,6 +124,8 @@ export async function inPage(driver, body, ...args) {
       (e) => done({ error: e && e.message, isError: e instanceof Error }));`, ...args);
 }
 
+// The web process of a closed window can still be finishing writes under the
+// cache for a moment, so the removal retries a folder that is not empty yet.
 export function removeHome(dirs) {
-  rmSync(dirs.root, { recursive: true, force: true });
+  rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }
