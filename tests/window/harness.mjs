@@ -82,6 +82,7 @@ export async function startProgram(dirs) {
     XDG_CONFIG_HOME: dirs.config,
     XDG_CACHE_HOME: dirs.cache,
     NO_AT_BRIDGE: '1',
+    MESA_SHADER_CACHE_DISABLE: 'true',
     QUILLSTAVE_TEST_VOLUMES: dirs.drive,
     ...(dirs.realDialogs ? {} : { QUILLSTAVE_TEST_DIALOGS: dirs.dialogs }),
     QUILLSTAVE_SECRET_STORE: 'file',
@@ -124,8 +125,18 @@ export async function inPage(driver, body, ...args) {
       (e) => done({ error: e && e.message, isError: e instanceof Error }));`, ...args);
 }
 
-// The web process of a closed window can still be finishing writes under the
-// cache for a moment, so the removal retries a folder that is not empty yet.
+// The processes of a closed window can still be finishing writes under the
+// home for a while (longer under the sanitizers), so the removal starts over
+// while a folder fills again behind it.
 export function removeHome(dirs) {
-  rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  const end = Date.now() + 60000;
+  for (;;) {
+    try {
+      rmSync(dirs.root, { recursive: true, force: true });
+      return;
+    } catch (e) {
+      if (e.code !== 'ENOTEMPTY' || Date.now() > end) throw e;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 200);
+    }
+  }
 }
