@@ -77,15 +77,28 @@ function markSidebarOpen(vaultId) {
     const id = Number(item.dataset.vaultId);
     item.classList.toggle('active', id === vaultId);
     const dot = item.querySelector('.vault-status-dot');
-    if (dot && summaries()[id]?.requires_totp === true) {
-      const green = id === vaultId || unlocked().has(id);
-      dot.classList.toggle('status-green', green);
-      dot.classList.toggle('status-red', !green);
-    }
+    if (!dot) continue;
+    const totp = summaries()[id]?.requires_totp === true;
+    const green = totp && (id === vaultId || unlocked().has(id));
+    dot.classList.toggle('status-green', green);
+    dot.classList.toggle('status-red', totp && !green);
   }
 }
 
-function recordOpenVault(vaultId) {
+// The page's copy after the user turned a vault's second factor on or off: its summary,
+// its dot and the selection card. The vault leaves the unlocked set either way.
+export function noteVaultSecondFactor(vaultId, requiresTotp) {
+  const summary = summaries()[vaultId];
+  if (summary) {
+    summary.requires_totp = requiresTotp;
+    if (!summary.updated_unix) summary.updated_unix = Math.floor(Date.now() / 1000);
+  }
+  unlocked().delete(vaultId);
+  markSidebarOpen(openVaultId());
+  if (window.__vaultInspectorDetails?.vaultId === vaultId) updateInspectorVaultDetailsForVault(vaultId);
+}
+
+export function recordOpenVault(vaultId) {
   window.vaultBrowserOpenFor = vaultId;
   state.selectedVaultId = vaultId;
   markSidebarOpen(vaultId);
@@ -185,7 +198,7 @@ export async function refreshSidebarVaults() {
 }
 
 // Closes the open vault whole: no tree, no locations, no details.
-function closeOpenVault() {
+export function closeOpenVault() {
   state.vaultEpoch += 1;
   window.vaultBrowserOpenFor = null;
   state.selectedVaultId = null;
