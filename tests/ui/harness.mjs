@@ -81,6 +81,22 @@ export async function startServer(dir = pageDir(), port = 0) {
   };
 }
 
+// The development server's port, on which the page writes its debug lines. Test files run
+// side by side, so one waits while another holds the port; null when it stays taken.
+export const DEV_PORT = 1430;
+export async function startDevServer(waitMs = 30000) {
+  const end = Date.now() + waitMs;
+  for (;;) {
+    try {
+      return await startServer(pageDir(), DEV_PORT);
+    } catch (e) {
+      if (e.code !== 'EADDRINUSE') throw e;
+      if (Date.now() > end) return null;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  }
+}
+
 export async function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
 }

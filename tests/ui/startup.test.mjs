@@ -10,9 +10,8 @@ import {
   pageSuite,
   location,
   openPage,
-  pageDir,
   settle,
-  startServer,
+  startDevServer,
   text,
   treeNode,
   vaultReplies,
@@ -196,11 +195,9 @@ describe('log-in on the no-key screen', () => {
 
 describe('debug lines', () => {
   test('the development server\'s page logs its calls with every secret redacted', async (t) => {
-    let devServer;
-    try {
-      devServer = await startServer(pageDir(), 1430);
-    } catch (e) {
-      t.skip(`port 1430 is taken here (${e.code})`);
+    const devServer = await startDevServer();
+    if (!devServer) {
+      t.skip('port 1430 is taken here');
       return;
     }
     try {
