@@ -49,7 +49,7 @@ describe('loading', () => {
     await context.close();
   });
 
-  test('the first scan is asked once, after both key-list listeners', async () => {
+  test('the first scan is asked once, after every key-list listener', async () => {
     const { page, context } = await openPage(env.browser, env.server);
     await settle(page, 50);
     const order = await page.evaluate(() => window.__mock.order);
@@ -57,7 +57,8 @@ describe('loading', () => {
     assert.equal(scans.length, 1);
     const scanAt = order.indexOf('invoke dongle_scan_now');
     const listeners = order.map((o, i) => (o === 'listen dongle:list' ? i : -1)).filter((i) => i >= 0);
-    assert.equal(listeners.length, 2);
+    // the sidebar's and the key card's, and those of dialogs that follow the keys while open
+    assert.ok(listeners.length >= 2, order.join(', '));
     assert.ok(listeners.every((i) => i < scanAt), order.join(', '));
     await context.close();
   });
