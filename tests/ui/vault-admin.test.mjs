@@ -403,6 +403,41 @@ describe('deleting', () => {
   });
 });
 
+describe('a vault without a name', () => {
+  test('its id stands in for the name; deleting it and a location without a type adds no empty line', async () => {
+    const { page, context } = await boot(env.browser, env.server, {
+      replies: {
+        list_vaults_cmd: { reply: [vaultEntry(3, '')] },
+        get_vault_tree: { reply: [] },
+        list_locations_cmd: { reply: [location(1, '/media/sync/one'), location(2, '/media/sync/two', { kind_name: '', display_name: '' })] },
+        setup_2fa_start: { error: 'pending_totp lock poisoned' },
+      },
+    });
+    await page.click('.btn-add-mirror');
+    await settle(page, 10);
+    assert.equal(await text(page, '#al-vault-name'), 'vault-0000000000000003');
+    await page.click('#al-cancel');
+    await page.click('#vault-meta-auth');
+    await settle(page, 10);
+    assert.deepEqual((await calls(page, 'setup_2fa_start')).map((c) => c.args), [{ vaultId: 3, issuer: 'Orvune Vault', label: 'vault-0000000000000003' }]);
+    await page.click('#va2fa-cancel');
+
+    await page.click('#btn-delete-vault');
+    assert.equal(await page.locator('#delete-vault-modal .vault-delete-context').count(), 0);
+    assert.equal(
+      await text(page, '#delete-vault-modal .qs-dialog'),
+      'Warning!This will delete the entire vault, all mirror locations and all encrypted files. Are you sure?NOYES, Delete',
+    );
+    await page.click('#delete-vault-no');
+    const card = page.locator('.location-card').nth(1);
+    await card.click();
+    await card.locator('.btn-loc-delete').click();
+    assert.equal(await text(page, '#delete-location-modal .qs-dialog-text'), 'This will delete the remote mirror folder and all encrypted files. Are you sure?');
+    assert.equal(await text(page, '#delete-location-modal .vault-delete-context'), '/media/sync/two');
+    await context.close();
+  });
+});
+
 describe('names from the data', () => {
   test('markup in names, folders, matches and error texts stays text in every dialog', async () => {
     const evil = '<img src=x onerror="window.__pwned=1">';

@@ -72,6 +72,30 @@ async function startSetup(body, vaultId, label, stillWanted) {
   }
 }
 
+// Confirms a set-up with the entered code; busy(on) marks the dialog's buttons while it
+// runs. Resolves true once the factor is on; otherwise the error line shows why
+// (failureText of the command's text for a refusal) and the boxes are emptied.
+async function confirmSetup(body, vaultId, busy, failureText) {
+  body.error.textContent = '';
+  if (!body.entry.isValid()) {
+    body.error.textContent = INVALID_CODE;
+    body.entry.focusFirst();
+    return false;
+  }
+  busy(true);
+  try {
+    await invoke('setup_2fa_confirm', { vaultId, code: body.entry.code(), replicateAll: true });
+  } catch (e) {
+    busy(false);
+    body.error.textContent = failureText(errorText(e));
+    body.entry.clear();
+    return false;
+  }
+  busy(false);
+  noteVaultSecondFactor(vaultId, true);
+  return true;
+}
+
 // ---- the set-up block of the create-vault wizard ----
 
 export function wizardTwoFactorSetup({ onBack, onEnabled }) {
@@ -102,28 +126,14 @@ export function wizardTwoFactorSetup({ onBack, onEnabled }) {
     clear();
     onBack();
   });
+  const busy = (on) => {
+    running = on;
+    finish.disabled = on || !body.entry.isValid();
+    back.disabled = on;
+  };
   finish.addEventListener('click', async () => {
     if (running) return;
-    body.error.textContent = '';
-    if (!body.entry.isValid()) {
-      body.error.textContent = INVALID_CODE;
-      body.entry.focusFirst();
-      return;
-    }
-    running = true;
-    finish.disabled = true;
-    back.disabled = true;
-    try {
-      await invoke('setup_2fa_confirm', { vaultId, code: body.entry.code(), replicateAll: true });
-    } catch {
-      running = false;
-      back.disabled = false;
-      body.error.textContent = '2FA setup failed. Please check the code and try again.';
-      body.entry.clear();
-      return;
-    }
-    running = false;
-    noteVaultSecondFactor(vaultId, true);
+    if (!(await confirmSetup(body, vaultId, busy, () => '2FA setup failed. Please check the code and try again.'))) return;
     clear();
     onEnabled();
     showMessage(ENABLED);
@@ -200,28 +210,14 @@ export async function showAdd2faAuthenticationModal({ vaultId } = {}) {
   });
   dialog.panel.append(appNote(), body.element, dialogButtons(cancel, enable));
   cancel.addEventListener('click', close);
+  const busy = (on) => {
+    running = on;
+    enable.disabled = on || !ready || !body.entry.isValid();
+    cancel.disabled = on;
+  };
   enable.addEventListener('click', async () => {
     if (running || !ready) return;
-    body.error.textContent = '';
-    if (!body.entry.isValid()) {
-      body.error.textContent = INVALID_CODE;
-      body.entry.focusFirst();
-      return;
-    }
-    running = true;
-    enable.disabled = true;
-    cancel.disabled = true;
-    try {
-      await invoke('setup_2fa_confirm', { vaultId, code: body.entry.code(), replicateAll: true });
-    } catch (e) {
-      running = false;
-      cancel.disabled = false;
-      body.error.textContent = `2FA setup failed: ${errorText(e)}`;
-      body.entry.clear();
-      return;
-    }
-    running = false;
-    noteVaultSecondFactor(vaultId, true);
+    if (!(await confirmSetup(body, vaultId, busy, (text) => `2FA setup failed: ${text}`))) return;
     close();
     showMessage(ENABLED);
   });

@@ -1,6 +1,6 @@
 // Renaming a vault, deleting it, and deleting one of its storage locations (the whole
 // vault when it is the last one).
-import { byId, el } from './dom.js';
+import { append, byId, el } from './dom.js';
 import { errorText, hasBridge, invoke } from './bridge.js';
 import { setVaultError, showMessage, showToast } from './messages.js';
 import { isVaultId, openVaultId, state } from './state.js';
@@ -159,7 +159,8 @@ function warningDialog(id, text, context) {
   const error = el('div', { id: `${prefix}-error`, class: 'qs-dialog-error' });
   const no = button('NO', { id: `${prefix}-no` });
   const yes = button('YES, Delete', { id: `${prefix}-yes`, className: 'btn-danger' });
-  dialog.panel.append(
+  append(
+    dialog.panel,
     el('p', { class: 'qs-dialog-text', text }),
     context ? el('div', { class: 'vault-delete-context', text: context }) : null,
     error,

@@ -1,12 +1,15 @@
 // The name the page shows for a vault: the selection card's when the card shows that
-// vault, else the sidebar's.
+// vault, else the sidebar's; null when neither has one.
 import { vaultHex } from './state.js';
+
+function named(name) {
+  return typeof name === 'string' && name !== '' ? name : null;
+}
 
 export function shownVaultName(vaultId) {
   const card = window.__vaultInspectorDetails;
-  if (card && card.vaultId === vaultId && typeof card.name === 'string') return card.name;
-  const summary = window.__vaultSidebarSummaries?.[vaultId];
-  return typeof summary?.name === 'string' ? summary.name : null;
+  const fromCard = card && card.vaultId === vaultId ? named(card.name) : null;
+  return fromCard ?? named(window.__vaultSidebarSummaries?.[vaultId]?.name);
 }
 
 // "vault-" and the id as 16 hex digits: a vault without a name.
