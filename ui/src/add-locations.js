@@ -6,7 +6,7 @@ import { warn } from './log.js';
 import { showMessage } from './messages.js';
 import { state } from './state.js';
 import { button, dialogButtons, openDialog } from './dialogs.js';
-import { isVaultInternalLocator, kindFromName, locationArea, locationDto, normVaultLocator, openVaultFolderPicker, providerButtons } from './locations.js';
+import { INSIDE_VAULT, MIRROR_NOTE, isVaultInternalLocator, kindFromName, locationArea, locationDto, normVaultLocator, openVaultFolderPicker, providerButtons } from './locations.js';
 import { renderInspectorLocations } from './inspector.js';
 import { showVaultIntegrityModal } from './integrity.js';
 import { refreshSidebarVaults } from './vaults.js';
@@ -39,7 +39,7 @@ export function openAddLocationsModal(vaultId) {
     const locator = normVaultLocator(path);
     if (locator === '') return;
     if (isVaultInternalLocator(locator)) {
-      error.textContent = 'Vaults cannot be created inside existing vaults.';
+      error.textContent = INSIDE_VAULT;
       return;
     }
     if ([...present, ...added].some((l) => l.locator === locator)) {
@@ -53,7 +53,7 @@ export function openAddLocationsModal(vaultId) {
 
   const dialog = openDialog({ id: 'add-locations-modal', title: 'Add Locations', className: 'add-locations-overlay', panelClass: 'vault-wizard-panel', onEscape: close });
   dialog.panel.append(
-    el('p', { class: 'qs-dialog-text', text: 'Having multiple mirror locations - ideally with different cloud providers - improves security and enables self-healing of data.' }),
+    el('p', { class: 'qs-dialog-text', text: MIRROR_NOTE }),
     providerButtons((kind) => {
       if (!saving) openVaultFolderPicker(kind, picked);
     }, 'al-pick'),

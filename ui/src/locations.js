@@ -9,6 +9,9 @@ const LISTENER_RETRY_MS = 100;
 const MIN_ROWS = 4;
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
+export const INSIDE_VAULT = 'Vaults cannot be created inside existing vaults.';
+export const MIRROR_NOTE = 'Having multiple mirror locations - ideally with different cloud providers - improves security and enables self-healing of data.';
+
 // The location kinds as the program numbers them.
 export const VAULT_KIND = Object.freeze({ Local: 0, ExternalDrive: 1, GoogleDrive: 2, Dropbox: 3, OneDrive: 4 });
 

@@ -5,13 +5,11 @@ import { errorText, invoke } from './bridge.js';
 import { showMessage } from './messages.js';
 import { isVaultId, state } from './state.js';
 import { button, dialogButtons, openDialog } from './dialogs.js';
-import { isVaultInternalLocator, locationArea, locationDto, normVaultLocator, openVaultFolderPicker, providerButtons } from './locations.js';
+import { INSIDE_VAULT, MIRROR_NOTE, isVaultInternalLocator, locationArea, locationDto, normVaultLocator, openVaultFolderPicker, providerButtons } from './locations.js';
 import { wizardTwoFactorSetup } from './second-factor.js';
 import { openVaultWithAuth, recordOpenVault, refreshSidebarVaults } from './vaults.js';
 import { provideFeature } from './features.js';
 
-const INSIDE_VAULT = 'Vaults cannot be created inside existing vaults.';
-const MIRROR_NOTE = 'Having multiple mirror locations - ideally with different cloud providers - improves security and enables self-healing of data.';
 
 function stepOne(wizard) {
   const input = el('input', { id: 'vw-name', type: 'text', class: 'qs-input', autocomplete: 'off', spellcheck: 'false' });
