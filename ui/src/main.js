@@ -10,16 +10,16 @@ import { applyUiThemeFromSettings, loadUiSettings } from './settings.js';
 import { onDongleListKeys, wireKeyCard } from './dongles.js';
 import { onDongleListVaults, refreshSidebarVaults, wireCreateVaultButton } from './vaults.js';
 import { clearInspectorVaultDetails, wireInspector } from './inspector.js';
-import { registerImportListeners, wireDrops, wireToolbar } from './imports.js';
-import { registerIntegrityListener, wireIntegrity } from './integrity.js';
-import { updateVaultDecryptButtonEnabled } from './toolbar.js';
-import { openVaultId } from './state.js';
 // Dialogs that register their openers with features.js as they load.
 import './vault-wizard.js';
 import './add-locations.js';
 import './second-factor.js';
 import './import-vault.js';
 import './vault-manage.js';
+import { registerImportListeners, wireDrops, wireToolbar } from './imports.js';
+import { registerIntegrityListener, wireIntegrity } from './integrity.js';
+import { updateVaultDecryptButtonEnabled } from './toolbar.js';
+import { openVaultId } from './state.js';
 
 const KEY_LISTENER_RETRY_MS = 100;
 
