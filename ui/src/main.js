@@ -14,6 +14,8 @@ import { registerImportListeners, wireDrops, wireToolbar } from './imports.js';
 import { registerIntegrityListener, wireIntegrity } from './integrity.js';
 import { updateVaultDecryptButtonEnabled } from './toolbar.js';
 import { openVaultId } from './state.js';
+import { registerQuickEncrypt } from './quick-encrypt.js';
+import { registerQuickDecrypt } from './quick-decrypt.js';
 
 const KEY_LISTENER_RETRY_MS = 100;
 
@@ -74,6 +76,8 @@ loadUiSettings();
 applyUiThemeFromSettings();
 showProductName();
 registerImportListeners();
+registerQuickEncrypt();
+registerQuickDecrypt();
 registerIntegrityListener();
 registerKeyListeners();
 if (window.jQuery) window.jQuery(onDocumentReady);
