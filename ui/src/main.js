@@ -16,6 +16,7 @@ import { updateVaultDecryptButtonEnabled } from './toolbar.js';
 import { openVaultId } from './state.js';
 import { registerQuickEncrypt } from './quick-encrypt.js';
 import { registerQuickDecrypt } from './quick-decrypt.js';
+import { registerKeyDriveWizards } from './key-drive-wizards.js';
 
 const KEY_LISTENER_RETRY_MS = 100;
 
@@ -75,6 +76,7 @@ startGate();
 loadUiSettings();
 applyUiThemeFromSettings();
 showProductName();
+registerKeyDriveWizards();
 registerImportListeners();
 registerQuickEncrypt();
 registerQuickDecrypt();
