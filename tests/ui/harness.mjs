@@ -165,8 +165,8 @@ function installMockBridge(config) {
     dropHandlers.add(handler);
     return Promise.resolve(() => dropHandlers.delete(handler));
   };
-  // The updater offers mock.update ({ version, notes, checkError, installError }, or null
-  // for none); a test may replace it at any time. Calls are recorded under the names
+  // The updater offers mock.update ({ version, notes, checkError, installError, hold }, or
+  // null for none); a test may replace it at any time. Calls are recorded under the names
   // updater.check, updater.downloadAndInstall (with the update's version) and
   // process.relaunch.
   mock.update = config.update || null;
@@ -178,6 +178,11 @@ function installMockBridge(config) {
     record('updater.check');
     const u = mock.update;
     if (!u) return Promise.resolve(null);
+    // hold: the check waits until the test calls mock.releaseCheck()
+    if (u.hold) return new Promise((resolve) => (mock.releaseCheck = () => resolve(offer(u))));
+    return offer(u);
+  };
+  const offer = (u) => {
     if (u.checkError) return Promise.reject(new Error(u.checkError));
     return Promise.resolve({
       version: u.version,
