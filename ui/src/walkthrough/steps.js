@@ -17,13 +17,19 @@ function sidebarListsVault() {
 
 const byIds = (...ids) => () => ids.map((id) => document.getElementById(id));
 
-// The "Open folder" button of the open location card, else any, else the first card.
+// The "Open folder" button of the open location card, else any shown one, else the first
+// card: the first of these on screen, alone.
 function openFolderTarget() {
-  return [
+  const candidates = [
     document.querySelector('#inspector-location-list .location-card.expanded .btn-loc-open'),
     ...document.querySelectorAll('#inspector-location-list .btn-loc-open'),
     document.querySelector('#inspector-location-list .location-card'),
   ];
+  const shown = candidates.find((e) => {
+    const r = e?.getBoundingClientRect();
+    return r && r.width > 0 && r.height > 0;
+  });
+  return shown ? [shown] : [];
 }
 
 export const STEPS = [
@@ -81,7 +87,11 @@ export const STEPS = [
   {
     id: 'settings',
     title: 'Settings',
-    text: ['Your account, backup dongles, theme and updates are managed from here.', 'You can re-run this tour anytime from Settings → Settings. You\'re all set.'],
+    text: [
+      'Your account, backup dongles, theme and updates are managed from here.',
+      '\n',
+      "You can re-run this tour anytime from Settings → Settings. You're all set.",
+    ],
     targets: byIds('btn-insp-settings'),
     label: 'Finish',
   },
