@@ -1,7 +1,10 @@
 // What the quick-encrypt and quick-decrypt dialogs share: the dialog's head with its close
-// mark, the status line, the progress bar and the destination row.
+// mark, the status line, the progress bar, the destination row and its picker's answer, and
+// the view of a run.
 import { el, icon } from './dom.js';
 import { button } from './dialogs.js';
+import { listen } from './bridge.js';
+import { takeDestination } from './imports.js';
 
 export function quickHeader(title, iconClass, closeId) {
   const close = el('button', { type: 'button', id: closeId, class: 'quick-close-x', title: 'Close', 'aria-label': 'Close', text: '×' });
@@ -68,4 +71,32 @@ export function section(title, ...children) {
 export function chosenPaths(payload) {
   if (typeof payload === 'string') return payload ? [payload] : [];
   return Array.isArray(payload) ? payload.filter((p) => typeof p === 'string' && p !== '') : [];
+}
+
+// What a run shows, only while its own dialog is the open one: the commands go on after the
+// dialog closed, its view does not.
+export function runView(s, isCurrent) {
+  const view = (fn) => isCurrent() && fn();
+  return {
+    view,
+    step(text, percent) {
+      view(() => {
+        s.status.set('progress', text);
+        s.progress.set(percent);
+      });
+    },
+    fail(text) {
+      view(() => s.status.set('error', text));
+    },
+  };
+}
+
+// The destination picker's answer for the dialog that asked (context), if still open.
+export function listenForDestination(context, current, redraw) {
+  return listen('destination-chosen', (path) => {
+    const s = current();
+    if (!takeDestination(context) || !s) return;
+    s.destDir = typeof path === 'string' && path !== '' ? path : null;
+    redraw(s);
+  });
 }

@@ -5,8 +5,8 @@ import { button, dialogButtons, openDialog } from './dialogs.js';
 import { humanBytes } from './format.js';
 import { warn } from './log.js';
 import { provideFeature } from './features.js';
-import { requestDestination, takeDestination } from './imports.js';
-import { chosenPaths, destinationRow, progressBar, quickHeader, section, statusLine } from './quick-common.js';
+import { requestDestination } from './imports.js';
+import { chosenPaths, destinationRow, listenForDestination, progressBar, quickHeader, runView, section, statusLine } from './quick-common.js';
 
 const CONTEXT = 'quick-decrypt-modal';
 const LISTENER_RETRY_MS = 50;
@@ -44,13 +44,7 @@ async function run(s) {
   runsInFlight += 1;
   s.progress.start();
   s.run.disabled = true;
-  const view = (fn) => current === s && fn();
-  const step = (text, percent) =>
-    view(() => {
-      s.status.set('progress', text);
-      s.progress.set(percent);
-    });
-  const fail = (text) => view(() => s.status.set('error', text));
+  const { view, step, fail } = runView(s, () => current === s);
   const filePath = s.file.path;
   try {
     step('Checking file…', 20);
@@ -134,10 +128,6 @@ export function registerQuickDecrypt() {
   provideFeature('quickDecrypt', openQuickDecrypt);
   whenBridge(LISTENER_RETRY_MS, async () => {
     await listen('quick-dec-files-added', (payload) => current && chooseFile(current, chosenPaths(payload)));
-    await listen('destination-chosen', (path) => {
-      if (!takeDestination(CONTEXT) || !current) return;
-      current.destDir = typeof path === 'string' && path !== '' ? path : null;
-      redraw(current);
-    });
+    await listenForDestination(CONTEXT, () => current, redraw);
   });
 }

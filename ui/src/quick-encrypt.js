@@ -7,8 +7,8 @@ import { humanBytes } from './format.js';
 import { warn } from './log.js';
 import { state } from './state.js';
 import { provideFeature } from './features.js';
-import { requestDestination, takeDestination } from './imports.js';
-import { chosenPaths, destinationRow, progressBar, quickHeader, section, statusLine } from './quick-common.js';
+import { requestDestination } from './imports.js';
+import { chosenPaths, destinationRow, listenForDestination, progressBar, quickHeader, runView, section, statusLine } from './quick-common.js';
 
 const CONTEXT = 'quick-encrypt-modal';
 const LISTENER_RETRY_MS = 50;
@@ -90,14 +90,7 @@ async function run(s) {
   runsInFlight += 1;
   s.progress.start();
   s.run.disabled = true;
-  // The commands finish even when the dialog closes meanwhile; only its view stops.
-  const view = (fn) => current === s && fn();
-  const step = (text, percent) =>
-    view(() => {
-      s.status.set('progress', text);
-      s.progress.set(percent);
-    });
-  const fail = (text) => view(() => s.status.set('error', text));
+  const { view, step, fail } = runView(s, () => current === s);
   try {
     step('Creating archive…', 20);
     let archive;
@@ -204,10 +197,6 @@ export function registerQuickEncrypt() {
   whenBridge(LISTENER_RETRY_MS, async () => {
     await listen('quick-enc-files-added', (payload) => current && addSelection(current, chosenPaths(payload)));
     await listen('quick-enc-folder-chosen', (payload) => current && addSelection(current, chosenPaths(payload)));
-    await listen('destination-chosen', (path) => {
-      if (!takeDestination(CONTEXT) || !current) return;
-      current.destDir = typeof path === 'string' && path !== '' ? path : null;
-      redraw(current);
-    });
+    await listenForDestination(CONTEXT, () => current, redraw);
   });
 }
