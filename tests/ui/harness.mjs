@@ -181,13 +181,51 @@ function installMockBridge(config) {
     dropHandlers.add(handler);
     return Promise.resolve(() => dropHandlers.delete(handler));
   };
+  // The updater offers mock.update ({ version, notes, checkError, installError, hold }, or
+  // null for none); a test may replace it at any time. Calls are recorded under the names
+  // updater.check, updater.downloadAndInstall (with the update's version) and
+  // process.relaunch.
+  mock.update = config.update || null;
+  const record = (name, args = {}) => {
+    mock.calls.push({ name, args });
+    mock.order.push(name);
+  };
+  const check = () => {
+    record('updater.check');
+    const u = mock.update;
+    if (!u) return Promise.resolve(null);
+    // hold: the check waits until the test calls mock.releaseCheck()
+    if (u.hold) return new Promise((resolve) => (mock.releaseCheck = () => resolve(offer(u))));
+    return offer(u);
+  };
+  const offer = (u) => {
+    if (u.checkError) return Promise.reject(new Error(u.checkError));
+    return Promise.resolve({
+      version: u.version,
+      notes: u.notes ?? '',
+      pub_date: u.pub_date ?? '2026-03-01T00:00:00Z',
+      downloadAndInstall(onEvent) {
+        record('updater.downloadAndInstall', { version: u.version });
+        if (u.installError) return Promise.reject(new Error(u.installError));
+        onEvent?.({ event: 'Started', data: { contentLength: 4 } });
+        onEvent?.({ event: 'Progress', data: { chunkLength: 4 } });
+        onEvent?.({ event: 'Finished' });
+        return Promise.resolve();
+      },
+    });
+  };
   window.__QUILLSTAVE__ = Object.freeze({
     invoke,
     listen,
     onDragDrop,
     app: Object.freeze({ getVersion: () => Promise.resolve('1.0.5') }),
-    updater: Object.freeze({ check: () => Promise.resolve(null) }),
-    process: Object.freeze({ relaunch: () => Promise.resolve() }),
+    updater: Object.freeze({ check }),
+    process: Object.freeze({
+      relaunch: () => {
+        record('process.relaunch');
+        return Promise.resolve();
+      },
+    }),
   });
 }
 
@@ -205,9 +243,14 @@ export const DEFAULT_REPLIES = {
 };
 
 // Opens the page with a fresh context. replies: the mock's table (merged over the
-// defaults); storage: web storage to start with. The page's clock is Playwright's,
-// paused at its start, so a test moves time with page.clock.runFor().
-export async function openPage(browser, server, { replies = {}, viewport = { width: 1200, height: 800 }, deviceScaleFactor = 1, storage = null } = {}) {
+// defaults); storage: web storage to start with; update: what the updater offers. The
+// page's clock is Playwright's, paused at its start, so a test moves time with
+// page.clock.runFor().
+export async function openPage(
+  browser,
+  server,
+  { replies = {}, viewport = { width: 1200, height: 800 }, deviceScaleFactor = 1, storage = null, update = null } = {},
+) {
   const context = await browser.newContext({ viewport, deviceScaleFactor, serviceWorkers: 'block' });
   const page = await context.newPage();
   const consoleErrors = [];
@@ -228,7 +271,7 @@ export async function openPage(browser, server, { replies = {}, viewport = { wid
       window.sessionStorage.setItem('__seeded', '1');
     }, storage);
   }
-  await page.addInitScript(installMockBridge, { replies: { ...DEFAULT_REPLIES, ...replies } });
+  await page.addInitScript(installMockBridge, { replies: { ...DEFAULT_REPLIES, ...replies }, update });
   // The clock flows from the install until the pause: the pause lies well ahead of it.
   await page.clock.install({ time: new Date('2026-03-02T08:59:00Z') });
   await page.clock.pauseAt(new Date('2026-03-02T09:00:00Z'));

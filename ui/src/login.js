@@ -4,6 +4,7 @@ import { errorText, hasBridge, invoke } from './bridge.js';
 import { SIGNUP_URL } from './config.js';
 import { warn } from './log.js';
 import { isGateUnlocked, showNoKey } from './gate.js';
+import { openFeature } from './features.js';
 
 let loginRunning = false;
 
@@ -77,6 +78,7 @@ async function submitLogin(e) {
     if (!isGateUnlocked()) {
       invoke('dongle_scan_now').catch((err) => warn('dongle_scan_now after log-in failed:', errorText(err)));
     }
+    openFeature('migrationAfterLogin');
   } catch (err) {
     setPromptShown(false);
     showNoKey();

@@ -20,6 +20,11 @@ import { registerImportListeners, wireDrops, wireToolbar } from './imports.js';
 import { registerIntegrityListener, wireIntegrity } from './integrity.js';
 import { updateVaultDecryptButtonEnabled } from './toolbar.js';
 import { openVaultId } from './state.js';
+import { installUpdater } from './updater.js';
+import { registerQuickEncrypt } from './quick-encrypt.js';
+import { registerQuickDecrypt } from './quick-decrypt.js';
+import { registerSettingsDialog } from './settings-dialog.js';
+import { registerKeyDriveWizards } from './key-drive-wizards.js';
 
 const KEY_LISTENER_RETRY_MS = 100;
 
@@ -78,8 +83,13 @@ installMessageModal();
 startGate();
 loadUiSettings();
 applyUiThemeFromSettings();
+installUpdater();
 showProductName();
+registerSettingsDialog();
+registerKeyDriveWizards();
 registerImportListeners();
+registerQuickEncrypt();
+registerQuickDecrypt();
 registerIntegrityListener();
 registerKeyListeners();
 if (window.jQuery) window.jQuery(onDocumentReady);

@@ -1,0 +1,104 @@
+// Pictures of the page for the README: the built page in headless Chromium with the page
+// tests' mock of the program, at the window's size. Run by scripts/page-screenshots.
+import fs from 'node:fs';
+import path from 'node:path';
+import { UID_A, boot, emit, key, launchBrowser, location, openPage, settle, startServer, treeNode, vaultEntry } from './harness.mjs';
+
+const out = path.resolve(process.argv[2] || 'docs/screenshots');
+fs.mkdirSync(out, { recursive: true });
+
+const LOCAL_PAD = key(UID_A, 'MASTER', { is_demo: true, dongle_name: 'DEMO0001', key_name: 'DEMO0001', pad_bytes: 20 * 1024 * 1024 });
+const T = 1767225600;
+const TREE = [
+  treeNode(4, 0x10, 'Contracts', { folder: true }),
+  treeNode(4, 0x11, 'lease-2026.pdf', { parent: 0x10, size: 482133, time: T }),
+  treeNode(4, 0x12, 'insurance.pdf', { parent: 0x10, size: 1288490, time: T - 86400 }),
+  treeNode(4, 0x13, 'Photos', { folder: true }),
+  treeNode(4, 0x14, 'passport-scan.jpg', { size: 2402113, time: T - 3600 }),
+  treeNode(4, 0x15, 'tax-return-2025.xlsx', { size: 91320, time: T - 7200 }),
+];
+const VAULT = {
+  list_vaults_cmd: { reply: [vaultEntry(4, 'Demo Vault', { storage_count: 2 }), vaultEntry(5, 'Family')] },
+  get_vault_tree: { reply: TREE },
+  list_locations_cmd: {
+    reply: [location(1, '/home/ann/Sync/Quillstave', { display_name: 'Sync folder' }), location(2, '/media/ann/BACKUP', { display_name: 'Backup disk', kind_name: 'ExternalDrive', kind: 1 })],
+  },
+  get_pad_usage: {
+    reply: { ok: true, message: null, role: 'MASTER', key_len: 20 * 1024 * 1024 + 4096, header_size: 128, usable_pad_len: 20 * 1024 * 1024, used: 3 * 1024 * 1024, log_exists: true, key_path: '', log_path: '' },
+  },
+};
+
+async function shoot(page, name) {
+  await settle(page, 400);
+  await page.screenshot({ path: path.join(out, `${name}.png`) });
+  console.log(`${name}.png`);
+}
+
+const browser = await launchBrowser();
+const server = await startServer();
+try {
+  // The start-up screen without a key drive: insert one, or log in for the local pad.
+  {
+    const { page, context } = await openPage(browser, server, { replies: { dongle_scan_now: { reply: null, emit: [['dongle:list', []]] } } });
+    await settle(page, 1600);
+    await shoot(page, 'start-up');
+    await context.close();
+  }
+  // The tour's welcome on the first start with the local pad.
+  {
+    const { page, context } = await boot(browser, server, { snapshot: [LOCAL_PAD], replies: { ...VAULT, list_vaults_cmd: { reply: [] } } });
+    await settle(page, 600);
+    await shoot(page, 'tour-welcome');
+    await page.click('#wt-primary-btn');
+    await shoot(page, 'tour-first-vault');
+    await context.close();
+  }
+  const done = { uiSettings: JSON.stringify({ walkthroughCompleted: true, quickEncryptExplainerShown: true }) };
+  // A vault open: the tree, the inspector with its locations.
+  {
+    const { page, context } = await boot(browser, server, { snapshot: [LOCAL_PAD], replies: VAULT, storage: done });
+    await page.locator('.jstree-anchor', { hasText: 'Contracts' }).dblclick();
+    await page.locator('.location-card').first().click();
+    await shoot(page, 'vault');
+    // Quick encrypt with two files chosen.
+    await page.evaluate((r) => Object.assign(window.__mock.replies, r), {
+      choose_quick_files: { reply: null },
+      expand_paths_to_files: { reply: [{ path: '/home/ann/Documents/notes.txt', size: 5120 }, { path: '/home/ann/Documents/budget.ods', size: 48213 }] },
+    });
+    await page.click('#btn-insp-encrypt');
+    await settle(page, 10);
+    await emit(page, 'quick-enc-files-added', ['/home/ann/Documents/notes.txt', '/home/ann/Documents/budget.ods']);
+    await shoot(page, 'quick-encrypt');
+    await page.click('#quick-enc-close-x');
+    // Moving the local pad onto a USB drive.
+    await page.evaluate((r) => Object.assign(window.__mock.replies, r), {
+      list_removable_drives: {
+        reply: [{ mount_point: '/media/ann/KINGSTON', label: 'KINGSTON', total_bytes: 15931539456, file_system: 'vfat', has_existing_key: false, has_other_files: true }],
+      },
+    });
+    await page.evaluate(() => window.__runDongleWizard({}));
+    await page.locator('#dongle-wizard-overlay .dw-footer button', { hasText: 'Continue' }).click();
+    await settle(page, 10);
+    await page.locator('.dw-drive').click();
+    await shoot(page, 'usb-key-wizard');
+    await page.keyboard.press('Escape');
+    await context.close();
+  }
+  // The settings dialog in the dark theme, with an update on offer.
+  {
+    const { page, context } = await boot(browser, server, {
+      snapshot: [key(UID_A)],
+      replies: VAULT,
+      storage: { uiSettings: JSON.stringify({ walkthroughCompleted: true, darkMode: true }) },
+      update: { version: '1.1.0', hold: true },
+    });
+    await page.click('#btn-insp-settings');
+    await page.click('.settings-nav-btn[data-pane="appearance"]');
+    await page.evaluate(() => window.__mock.releaseCheck());
+    await shoot(page, 'settings');
+    await context.close();
+  }
+} finally {
+  await browser.close();
+  await server.close();
+}
