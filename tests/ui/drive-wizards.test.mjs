@@ -248,15 +248,18 @@ describe('the backup wizard', () => {
     await page.evaluate(() => {
       window.__wizardOutcome = [];
     });
+    // the page's own key-list listeners, however many its dialogs keep, before the wizard adds one
+    const pageListeners = await page.evaluate(() => window.__mock.listenerCount('dongle:list'));
     await page.click('#btn-insp-settings');
     await page.click('#settings-create-backup-btn');
     await settle(page, 10);
-    return opened;
+    return { ...opened, pageListeners };
   }
 
   test('read with the MASTER already in; unplug (an unrelated drive leaving changes nothing), write, finish releases the handle', async () => {
-    const { page, context, consoleLines } = await openFromSettings({ snapshot: [key(UID_A), key(UID_A.replace('a1', 'c3'), 'SLAVE', { mount_point: '/media/other' })] });
+    const { page, context, consoleLines, pageListeners } = await openFromSettings({ snapshot: [key(UID_A), key(UID_A.replace('a1', 'c3'), 'SLAVE', { mount_point: '/media/other' })] });
     assert.equal(await page.locator('#settings-modal').count(), 0, 'the settings dialog gave way');
+    assert.equal(await page.evaluate(() => window.__mock.listenerCount('dongle:list')), pageListeners + 1, 'the wizard follows the key drives');
     assert.equal((await calls(page, 'dongle_scan_now')).length, 2, 'a scan at opening');
     assert.deepEqual(await stepMarks(page, BACKUP), ['active', '', '', '']);
     assert.deepEqual(await body(page, BACKUP), [
@@ -304,7 +307,7 @@ describe('the backup wizard', () => {
     assert.deepEqual(await calls(page, 'clear_pad_handle'), []);
     await clickButton(page, BACKUP, 'Finish');
     assert.deepEqual((await calls(page, 'clear_pad_handle')).map((c) => c.args), [{ handle: HANDLE }]);
-    assert.deepEqual(await page.evaluate(() => window.__mock.listenerCount('dongle:list')), 2, 'the wizard stopped listening');
+    assert.deepEqual(await page.evaluate(() => window.__mock.listenerCount('dongle:list')), pageListeners, 'the wizard stopped listening');
     assert.equal(consoleLines.some((l) => l.includes(HANDLE)), false, 'the handle never reaches a log line');
     await context.close();
   });
