@@ -34,6 +34,10 @@ const TRAPS = [
   ['\u2713 Verified', []],
 ];
 
+// Texts the program writes with three plain dots; every other text that trails off ends in "…".
+const THREE_DOTS = ['Generating QR...', 'Scanning for vault metadata...', 'Renaming...'];
+for (const dots of THREE_DOTS) TRAPS.push([dots, [dots.replace('...', '\u2026')]]);
+
 describe('verbatim texts', () => {
   test('each fixed text stands with its own characters, and no look-alike of it', () => {
     const bundle = ['main.js', 'walkthrough.js'].map((f) => fs.readFileSync(path.join(pageDir(), f), 'utf8')).join('\n');
@@ -41,7 +45,10 @@ describe('verbatim texts', () => {
       assert.ok(bundle.includes(want), `missing: ${JSON.stringify(want)}`);
       for (const wrong of lookalikes) assert.ok(!bundle.includes(wrong), `look-alike present: ${JSON.stringify(wrong)}`);
     }
-    assert.ok(!/\w\.\.\.["'`]/.test(bundle.replace(/\.\.\.[a-zA-Z_$(]/g, '')), 'a text ending in three dots');
+    let rest = bundle.replace(/\.\.\.[a-zA-Z_$(]/g, '');
+    for (const dots of THREE_DOTS) rest = rest.split(dots).join('');
+    const stray = rest.match(/[^\n"'`]{0,40}\w\.\.\.["'`]/);
+    assert.equal(stray, null, `a text ending in three dots: ${stray?.[0]}`);
   });
 
   test('the quick dialogs as shown: labels, the close mark, the suffix, the size separator', async () => {
