@@ -245,11 +245,11 @@ export const DEFAULT_REPLIES = {
 // Opens the page with a fresh context. replies: the mock's table (merged over the
 // defaults); storage: web storage to start with; update: what the updater offers. The
 // page's clock is Playwright's, paused at its start, so a test moves time with
-// page.clock.runFor().
+// page.clock.runFor(). init: a function run in the page before its own scripts, after the mock.
 export async function openPage(
   browser,
   server,
-  { replies = {}, viewport = { width: 1200, height: 800 }, deviceScaleFactor = 1, storage = null, update = null } = {},
+  { replies = {}, viewport = { width: 1200, height: 800 }, deviceScaleFactor = 1, storage = null, update = null, init = null } = {},
 ) {
   const context = await browser.newContext({ viewport, deviceScaleFactor, serviceWorkers: 'block' });
   const page = await context.newPage();
@@ -272,6 +272,7 @@ export async function openPage(
     }, storage);
   }
   await page.addInitScript(installMockBridge, { replies: { ...DEFAULT_REPLIES, ...replies }, update });
+  if (init) await page.addInitScript(init);
   // The clock flows from the install until the pause: the pause lies well ahead of it.
   await page.clock.install({ time: new Date('2026-03-02T08:59:00Z') });
   await page.clock.pauseAt(new Date('2026-03-02T09:00:00Z'));

@@ -91,6 +91,26 @@ describe('locators', () => {
   });
 });
 
+// The tour's object is frozen once the page makes it: the events it is told of are recorded
+// as it is handed over, and still reach it.
+function recordTourEvents() {
+  window.__tourEvents = [];
+  let tour;
+  Object.defineProperty(window, '__walkthrough', {
+    configurable: true,
+    get: () => tour,
+    set: (made) => {
+      tour = Object.freeze({
+        ...made,
+        _onEvent: (name, result) => {
+          window.__tourEvents.push([name, result?.vault_id]);
+          return made._onEvent(name, result);
+        },
+      });
+    },
+  });
+}
+
 describe('the create-vault wizard', () => {
   test('name, folders refused and kept, one vault however often "Yes" is pressed, then the code', async () => {
     const { page, context, consoleErrors } = await boot(env.browser, env.server, {
@@ -102,12 +122,9 @@ describe('the create-vault wizard', () => {
         get_vault_tree: { reply: [] },
         list_locations_cmd: { reply: [] },
       },
+      init: recordTourEvents,
     });
     await recordAlerts(page);
-    await page.evaluate(() => {
-      window.__tourEvents = [];
-      window.__walkthrough._onEvent = (name, result) => window.__tourEvents.push([name, result?.vault_id]);
-    });
     await page.click('#btn-create-vault');
     assert.equal(await text(page, '#vault-wizard .qs-dialog-title'), 'Create Vault');
     assert.deepEqual(await visibleStep(page), ['vw-step1']);
