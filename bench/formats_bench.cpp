@@ -25,10 +25,10 @@
 #include "crypto/random.hpp"
 #include "crypto/xchacha20poly1305.hpp"
 #include "formats/byte_stream.hpp"
-#include "formats/integrity_keys.hpp"
 #include "formats/ocv3.hpp"
 #include "formats/pad_stream.hpp"
 #include "formats/pad_stream_file.hpp"
+#include "key_pad/integrity_keys.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_reader.hpp"
 

@@ -2,16 +2,17 @@
 // atomic_write_file, against the plain form of the same write in the same run:
 //
 //   measured: per node, encrypt_file_node, then atomic_write_file (random
-//     temporary name, exclusive 0600 create, write, fdatasync, rename; the
-//     writer also makes sure the node's folder exists and asks the test-only
-//     fault hook, which is not installed);
+//     temporary name, exclusive 0600 create, write, fdatasync, rename, folder
+//     fsync; the writer also makes sure the node's folder exists and asks the
+//     test-only fault hook, which is not installed);
 //   baseline: per node, the same sealed bytes written with open(O_CREAT |
-//     O_EXCL), write, fdatasync, close and rename to the same kind of path.
-//     The nodes are sealed before the baseline's clock starts.
+//     O_EXCL), write, fdatasync, close, rename to the same kind of path and
+//     fsync of its folder. The nodes are sealed before the baseline's clock
+//     starts.
 //
-// Both flush every file, so the flush cost is on both sides. Each round
-// writes into fresh folders (created beforehand, for both) and the two
-// passes alternate; the median of each is kept. Target ratio <= 1.3.
+// Both flush every file and its folder, so the flush cost is on both sides.
+// Each round writes into fresh folders (created beforehand, for both) and the
+// two passes alternate; the median of each is kept. Target ratio <= 1.3.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -26,7 +27,8 @@
 
 #include "base/fd.hpp"
 #include "crypto/random.hpp"
-#include "formats/integrity_keys.hpp"
+#include "files/atomic_write.hpp"
+#include "key_pad/integrity_keys.hpp"
 #include "vault/stage1_nodes.hpp"
 #include "vault/store_layout.hpp"
 
@@ -100,6 +102,8 @@ double plain_pass(const std::vector<qs::FileNode>& nodes, const std::vector<std:
     if (::fdatasync(fd->get()) != 0) die("fdatasync", "failed");
     if (auto c = fd->close(); !c) die("close", c.error().text);
     if (::rename(tmp.c_str(), target.c_str()) != 0) die("rename", "failed");
+    auto dir = qs::open_fd(target.parent_path(), O_RDONLY | O_DIRECTORY);
+    if (!dir || ::fsync(dir->get()) != 0) die("fsync folder", "failed");
   }
   return seconds_since(t0);
 }

@@ -13,17 +13,18 @@
 #include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "bridge/dispatcher.hpp"
-#include "fileops/drive_keys.hpp"
-#include "fileops/orvn_payload.hpp"
-#include "fileops/output_name.hpp"
-#include "fileops/output_target.hpp"
+#include "files/temp_file.hpp"
 #include "formats/file_prefix.hpp"
 #include "formats/format_common.hpp"
 #include "formats/name_token.hpp"
 #include "formats/ocv2.hpp"
 #include "formats/ocv3.hpp"
+#include "formats/orvn_payload.hpp"
 #include "formats/output_file.hpp"
+#include "formats/output_name.hpp"
+#include "formats/output_target.hpp"
 #include "formats/pad_stream_file.hpp"
+#include "key_pad/drive_keys.hpp"
 #include "key_pad/key_header.hpp"
 
 namespace qs {
@@ -163,9 +164,9 @@ std::expected<DecryptResult, std::string> decrypt_sealed(const AppState& state, 
   auto keys = keys_of_key_file(drive->key_path);
   if (!keys) return std::unexpected(keys.error());
 
-  const fs::path folder = !out_path                          ? output_folder_of(encrypted)
+  const fs::path folder = !out_path                          ? folder_of(encrypted)
                           : names_existing_folder(*out_path) ? fs::path(*out_path)
-                                                             : output_folder_of(*out_path);
+                                                             : folder_of(*out_path);
   std::optional<std::vector<std::uint8_t>> token;
   if (auto t = token_from_file_name(encrypted)) token = std::move(*t);
   const auto token_name = token_file_name(token, **keys, *prefix);
@@ -209,7 +210,7 @@ std::expected<DecryptResult, std::string> decrypt_pad_stream(const AppState& sta
   reply.file_size = header->data_length;
   if (!drive) return reply;
 
-  const fs::path output = !out_path ? output_folder_of(encrypted) / pad_stream_output_name(encrypted)
+  const fs::path output = !out_path ? folder_of(encrypted) / pad_stream_output_name(encrypted)
                           : names_existing_folder(*out_path) ? fs::path(*out_path) / pad_stream_output_name(encrypted)
                                                              : fs::path(*out_path);
   if (auto ok = refuse_folder_at_output(output); !ok) return std::unexpected(ok.error());

@@ -50,7 +50,7 @@ nlohmann::ordered_json to_json(const EncryptedHeaderInfo& r);
 // Without the file's key drive the reply is ok false with the insert-key
 // text and nothing is written. OCV3 and OCV2 plaintext is named after the
 // file's token, else its header's stored name, else its object id
-// (fileops/output_name.hpp), in the output folder: `outPath` when it is a
+// (formats/output_name.hpp), in the output folder: `outPath` when it is a
 // folder, else its parent, else the encrypted file's folder. OTP1 and ORVN
 // plaintext is named after the encrypted file, or is `outPath` itself when
 // that is not a folder. Every plaintext is written to an exclusive temporary

@@ -9,15 +9,16 @@
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
 #include "commands/encrypt_vault.hpp"
-#include "fileops/drive_keys.hpp"
-#include "fileops/output_target.hpp"
-#include "fileops/pad_range.hpp"
+#include "files/temp_file.hpp"
 #include "formats/ocv2.hpp"
 #include "formats/ocv3.hpp"
 #include "formats/output_file.hpp"
+#include "formats/output_target.hpp"
 #include "formats/pad_stream_file.hpp"
 #include "key_pad/dongle_pick.hpp"
+#include "key_pad/drive_keys.hpp"
 #include "key_pad/key_header.hpp"
+#include "key_pad/pad_range.hpp"
 #include "vault/stage1_nodes.hpp"
 
 namespace qs {
@@ -62,7 +63,7 @@ std::optional<fs::path> loose_output_folder(const std::optional<std::string>& ou
 std::expected<fs::path, std::string> write_otp1(const fs::path& key_path, const fs::path& input,
                                                 const std::optional<fs::path>& out_dir, const KeyUid& key_uid,
                                                 std::uint64_t pad_offset, std::uint64_t length) {
-  const fs::path folder = out_dir.value_or(output_folder_of(input));
+  const fs::path folder = out_dir.value_or(folder_of(input));
   if (auto ok = create_folders(folder); !ok)
     return std::unexpected(fmt::format("create output dir '{}': {}", path_display(folder), ok.error().text));
   const std::string name = input.filename().native();

@@ -55,7 +55,7 @@ struct EncryptRequest {
 // mismatch: reserved={} bytes but file_size={} bytes", "no MASTER key dongle
 // available", "read key header: {}", the key file's tail. Loose pad-stream
 // files also need a range inside the usable pad that the MASTER drive's
-// pad-usage log has handed out (fileops/pad_range.hpp). Everything is keyed
+// pad-usage log has handed out (key_pad/pad_range.hpp). Everything is keyed
 // from the MASTER key file's own tail.
 std::expected<EncryptResult, std::string> encrypt_with_reservation(const AppState& state, const EncryptRequest& req);
 

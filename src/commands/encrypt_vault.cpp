@@ -15,6 +15,8 @@
 #include "base/text.hpp"
 #include "commands/pad_cmds.hpp"
 #include "crypto/random.hpp"
+#include "files/atomic_write.hpp"
+#include "files/whole_file.hpp"
 #include "key_pad/key_header.hpp"
 #include "vault/stage1_blob.hpp"
 #include "vault/stage1_nodes.hpp"
@@ -29,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kIdDraws = 64;
-constexpr std::size_t kReadGrowth = 64 * 1024;
 
 // Creates n, o and sys under the vault folder; failures are left to the
 // writes that follow, which report them (or, at a mirror, are ignored).
@@ -61,25 +62,6 @@ std::expected<std::optional<std::uint64_t>, std::string> draw_free_id(Adjust adj
     if (!*taken) return id;
   }
   return std::optional<std::uint64_t>();
-}
-
-IoResult<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-  auto fd = open_fd(to_long_path(path), O_RDONLY | O_NOCTTY);
-  if (!fd) return io_fail(fd.error());
-  auto size = fd_size(fd->get());
-  if (!size) return io_fail(size.error());
-  // Read to the end, also when the file grew since it was measured.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*size));
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) bytes.resize(bytes.size() + kReadGrowth);
-    auto n = read_full(fd->get(), std::span(bytes).subspan(have));
-    if (!n) return io_fail(n.error());
-    have += *n;
-    if (have < bytes.size()) break;
-  }
-  bytes.resize(have);
-  return bytes;
 }
 
 std::expected<DirNode, std::string> read_parent_node(const VaultFileRequest& r, const fs::path& vault) {

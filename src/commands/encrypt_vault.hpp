@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "formats/integrity_keys.hpp"
+#include "key_pad/integrity_keys.hpp"
 #include "state/dongle_record.hpp"
 
 namespace qs {

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "demo_mode/demo_root.hpp"
 #include "demo_mode/local_pad_lock.hpp"
+#include "files/temp_file.hpp"
 
 namespace qs {
 
@@ -124,20 +125,17 @@ std::expected<void, std::string> save_demo_config(const DemoConfig& config) {
     return std::unexpected(fmt::format("serialize demo config: {}", e.what()));
   }
 
+  auto tmp = TempFile::create_fresh(temp);
   auto write_temp = [&]() -> IoResult<void> {
-    auto fd = create_fresh_temp(temp);
-    if (!fd) return io_fail(fd.error());
+    if (!tmp) return io_fail(tmp.error());
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (auto w = write_all(fd->get(), std::span(bytes, text.size())); !w) return w;
-    if (::fsync(fd->get()) != 0) return io_fail(IoError::from_errno(errno));
-    return fd->close();
+    if (auto w = write_all(tmp->fd(), std::span(bytes, text.size())); !w) return w;
+    return tmp->flush();
   };
   if (auto w = write_temp(); !w)
     return std::unexpected(fmt::format("write demo config tmp '{}': {}", path_display(temp), w.error().text));
-  if (::rename(to_long_path(temp).c_str(), to_long_path(path).c_str()) != 0) {
-    const int err = errno;
-    return std::unexpected(fmt::format("rename demo config '{}': {}", path_display(path), errno_text(err)));
-  }
+  if (auto r = tmp->commit(path); !r)
+    return std::unexpected(fmt::format("rename demo config '{}': {}", path_display(path), r.error().text));
   return {};
 }
 

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kPrivateDirMode = 0700;
-constexpr mode_t kPrivateFileMode = 0600;
 
 fs::path app_subfolder(const fs::path& base) { return base / "quillstave" / "demo"; }
 
@@ -97,43 +96,10 @@ IoResult<void> prepare_demo_dir(const fs::path& dir) {
   return {};
 }
 
-IoResult<UniqueFd> create_fresh_temp(const fs::path& path) {
-  const fs::path p = to_long_path(path);
-  auto create = [&] {
-    int fd;
-    do {
-      fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-  };
-  int fd = create();
-  if (fd < 0 && errno == EEXIST) {
-    // A leftover of an earlier run that stopped half-way (or a link planted in
-    // its place: unlink removes the link itself).
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return io_fail(IoError::from_errno(errno));
-    fd = create();
-  }
-  if (fd < 0) return io_fail(IoError::from_errno(errno));
-  return UniqueFd(fd);
-}
-
 IoResult<bool> file_exists_nofollow(const fs::path& path) {
   auto found = own_metadata(path);
   if (!found) return io_fail(found.error());
   return found->has_value();
-}
-
-IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
-  const fs::path src = to_long_path(from);
-  const fs::path dst = to_long_path(to);
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return io_fail(IoError::from_errno(errno));
-  // A file system without the flag: a hard link refuses an existing name too.
-  if (::link(src.c_str(), dst.c_str()) == 0) {
-    ::unlink(src.c_str());
-    return {};
-  }
-  return io_fail(IoError::from_errno(errno));
 }
 
 void demo_diag(std::string_view line) { fmt::print(stderr, "{}\n", line); }

@@ -4,8 +4,8 @@
 //
 // The folder is private to the user: it is created with mode 0700 and refused
 // when it is a symbolic link, not a folder, or owned by another user. Its files
-// are opened without following links, and temporaries are created exclusively
-// with mode 0600.
+// are opened without following links, and written through files/temp_file.hpp
+// (temporaries created exclusively with mode 0600, flushed, renamed in).
 
 #include <filesystem>
 #include <string>
@@ -50,18 +50,9 @@ IoResult<bool> check_demo_dir(const std::filesystem::path& dir);
 // as check_demo_dir does. The error is the cause alone.
 IoResult<void> prepare_demo_dir(const std::filesystem::path& dir);
 
-// Creates a temporary file exclusively (mode 0600, not following a link) for
-// writing. A file of that name left by an earlier run is removed and the
-// creation tried once more.
-IoResult<UniqueFd> create_fresh_temp(const std::filesystem::path& path);
-
 // Whether a file exists, judged by its own metadata (a link is not followed):
 // false only for ENOENT, every other failure is returned.
 IoResult<bool> file_exists_nofollow(const std::filesystem::path& path);
-
-// Renames `from` to `to` unless `to` exists (EEXIST then); an existing log must
-// never be replaced by a fresh one.
-IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // One line on standard error.
 void demo_diag(std::string_view line);

@@ -8,6 +8,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "crypto/random.hpp"
+#include "files/temp_file.hpp"
 #include "key_pad/encrypted_pad.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_log.hpp"
@@ -53,21 +54,19 @@ std::expected<void, std::string> check_demo_log(const fs::path& log_path) {
 // never over a log that exists by then.
 std::expected<void, std::string> create_demo_log(const fs::path& log_path, const LogIdentity& id) {
   const fs::path temp = demo_log_temp_path(id.key_uid);
-  auto fd = create_fresh_temp(temp);
-  if (!fd) return fail_at("create demo otpl tmp", temp, fd.error().text);
+  auto tmp = TempFile::create_fresh(temp);
+  if (!tmp) return fail_at("create demo otpl tmp", temp, tmp.error().text);
   const auto header = build_otpl_header(fresh_log_header(id));
-  if (auto w = write_all(fd->get(), header); !w) return fail_at("write demo otpl header", temp, w.error().text);
-  (void)::fsync(fd->get());
-  if (auto c = fd->close(); !c) return fail_at("write demo otpl header", temp, c.error().text);
+  if (auto w = write_all(tmp->fd(), header); !w) return fail_at("write demo otpl header", temp, w.error().text);
+  if (auto c = tmp->flush(); !c) return fail_at("write demo otpl header", temp, c.error().text);
   auto moved = rename_no_replace(temp, log_path);
   if (!moved) {
-    // A log that appeared meanwhile (a reservation creates one) is kept and checked.
-    if (file_exists_nofollow(log_path).value_or(false)) {
-      ::unlink(to_long_path(temp).c_str());
-      return check_demo_log(log_path);
-    }
+    // A log that appeared meanwhile (a reservation creates one) is kept and
+    // checked; the temporary goes at the end of scope.
+    if (file_exists_nofollow(log_path).value_or(false)) return check_demo_log(log_path);
     return fail_at("rename demo otpl", log_path, moved.error().text);
   }
+  tmp->release();
   return {};
 }
 

@@ -11,7 +11,7 @@
 #include "demo_mode/local_pad.hpp"
 #include "drives/dongle_info.hpp"
 #include "drives/dongle_scan.hpp"
-#include "formats/integrity_keys.hpp"
+#include "key_pad/integrity_keys.hpp"
 #include "key_pad/pad_reader.hpp"
 #include "vault/unlock_set.hpp"
 

@@ -1,6 +1,6 @@
 #include "formats/file_prefix.hpp"
 
-#include "formats/byte_fields.hpp"
+#include "base/byte_fields.hpp"
 
 namespace qs {
 
@@ -17,11 +17,11 @@ void prefix_fields(P& p, F&& f) {
 }  // namespace
 
 std::array<std::uint8_t, kFilePrefixLen> build_file_prefix(const FilePrefix& p) {
-  return formats::write_fields<kFilePrefixLen>(p, [](auto& r, auto&& f) { prefix_fields(r, f); });
+  return write_fields<kFilePrefixLen>(p, [](auto& r, auto&& f) { prefix_fields(r, f); });
 }
 
 FilePrefix parse_file_prefix(std::span<const std::uint8_t, kFilePrefixLen> b) {
-  return formats::read_fields<FilePrefix>(b, [](auto& r, auto&& f) { prefix_fields(r, f); });
+  return read_fields<FilePrefix>(b, [](auto& r, auto&& f) { prefix_fields(r, f); });
 }
 
 }  // namespace qs

@@ -1,3 +1,4 @@
+#include "files/temp_file.hpp"
 #include "formats/format_common.hpp"
 
 #include <fcntl.h>
@@ -26,7 +27,7 @@ std::expected<std::string, std::string> input_file_name(const std::filesystem::p
 std::filesystem::path writer_folder(const std::optional<std::filesystem::path>& out_dir,
                                     const std::filesystem::path& input) {
   if (out_dir) return *out_dir;
-  return output_folder_of(input);
+  return folder_of(input);
 }
 
 std::optional<struct stat> key_file_stat(const std::filesystem::path& key_path) {
@@ -35,9 +36,9 @@ std::optional<struct stat> key_file_stat(const std::filesystem::path& key_path) 
   return *st;
 }
 
-std::expected<void, std::string> finish_output(FdSink& sink, TempOutput& tmp, const std::filesystem::path& target) {
+std::expected<void, std::string> finish_output(FdSink& sink, TempFile& tmp, const std::filesystem::path& target) {
   if (auto ok = sink.flush(); !ok) return fail("flush output", ok.error());
-  if (auto ok = tmp.close(); !ok) return fail("flush output", ok.error());
+  if (auto ok = tmp.flush(); !ok) return fail("flush output", ok.error());
   if (auto ok = tmp.commit(target); !ok) return fail("replace output", target, ok.error());
   return {};
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/io_error.hpp"
+#include "files/temp_file.hpp"
 #include "formats/byte_stream.hpp"
 #include "formats/output_file.hpp"
 
@@ -29,10 +30,10 @@ std::filesystem::path writer_folder(const std::optional<std::filesystem::path>& 
 // The key file's identity for the same-file refusal, when it can be read.
 std::optional<struct stat> key_file_stat(const std::filesystem::path& key_path);
 
-// Flushes the buffered output and closes the temporary file ("flush output:
-// <cause>"), then renames it over the target ("replace output '<target>':
-// <cause>").
-std::expected<void, std::string> finish_output(FdSink& sink, TempOutput& tmp, const std::filesystem::path& target);
+// Flushes the buffered output and the temporary file to the device and
+// closes it ("flush output: <cause>"), then renames it over the target and
+// flushes the folder ("replace output '<target>': <cause>").
+std::expected<void, std::string> finish_output(FdSink& sink, TempFile& tmp, const std::filesystem::path& target);
 
 // Opens a file for reading.
 IoResult<UniqueFd> open_read(const std::filesystem::path& path);

@@ -21,7 +21,7 @@
 
 #include "base/hex.hpp"
 #include "crypto/sha256.hpp"
-#include "formats/integrity_keys.hpp"
+#include "key_pad/integrity_keys.hpp"
 
 namespace qs {
 

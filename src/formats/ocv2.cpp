@@ -1,3 +1,4 @@
+#include "files/temp_file.hpp"
 #include "formats/ocv2.hpp"
 
 #include <unistd.h>
@@ -6,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_fields.hpp"
 #include "base/fd.hpp"
 #include "base/le_bytes.hpp"
 #include "crypto/ct.hpp"
 #include "crypto/hmac.hpp"
 #include "crypto/random.hpp"
-#include "formats/byte_fields.hpp"
 #include "formats/format_common.hpp"
 #include "formats/name_token.hpp"
 #include "formats/output_file.hpp"
@@ -113,11 +114,11 @@ std::expected<Verified, std::string> verify(const IntegrityKeys& keys, const std
 }  // namespace
 
 std::array<std::uint8_t, kHeaderV2Len> serialize_header_v2(const HeaderV2& h) {
-  return formats::write_fields<kHeaderV2Len>(h, [](auto& r, auto&& f) { header_v2_fields(r, f); });
+  return write_fields<kHeaderV2Len>(h, [](auto& r, auto&& f) { header_v2_fields(r, f); });
 }
 
 HeaderV2 parse_header_v2(std::span<const std::uint8_t, kHeaderV2Len> b) {
-  return formats::read_fields<HeaderV2>(b, [](auto& r, auto&& f) { header_v2_fields(r, f); });
+  return read_fields<HeaderV2>(b, [](auto& r, auto&& f) { header_v2_fields(r, f); });
 }
 
 std::expected<PrefixV2, std::string> parse_prefix_v2(std::span<const std::uint8_t> bytes) {
@@ -193,7 +194,7 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv2_file(
   const auto key_st = formats::key_file_stat(key_path);
   if (auto ok = refuse_same_file(target, {&*input_st, key_st ? &*key_st : nullptr}); !ok)
     return std::unexpected(ok.error().text);
-  auto tmp = TempOutput::create_in(folder, "ocv2");
+  auto tmp = TempFile::create_in(folder, "ocv2");
   if (!tmp) return fail("create output", target, tmp.error());
   FdSink sink(tmp->fd());
   if (auto ok = sink.write_all(prefix_bytes); !ok) return fail("write prefix", ok.error());
@@ -240,10 +241,10 @@ std::expected<HeaderV2, std::string> decrypt_ocv2_file(const IntegrityKeys& keys
   const auto key_st = formats::key_file_stat(key_path);
   if (auto ok = refuse_same_file(output, {&*enc_st, key_st ? &*key_st : nullptr}); !ok)
     return std::unexpected(ok.error().text);
-  const std::filesystem::path folder = output_folder_of(output);
+  const std::filesystem::path folder = folder_of(output);
   if (!output.parent_path().empty())
     if (auto ok = create_folders(folder); !ok) return fail("create output dir", folder, ok.error());
-  auto tmp = TempOutput::create_in(folder, "dec");
+  auto tmp = TempFile::create_in(folder, "dec");
   if (!tmp) return fail("create output", output, tmp.error());
   FdSink out(tmp->fd());
   if (auto ok = xor_pad_stream(pad_in, in, out, v->header.pad_offset, v->header.plaintext_len); !ok)

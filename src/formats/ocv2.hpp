@@ -22,7 +22,7 @@
 #include "base/hex.hpp"
 #include "formats/display_name.hpp"
 #include "formats/file_prefix.hpp"
-#include "formats/integrity_keys.hpp"
+#include "key_pad/integrity_keys.hpp"
 
 namespace qs {
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_fields.hpp"
 #include "base/fd.hpp"
 #include "base/le_bytes.hpp"
 #include "base/paths.hpp"
@@ -15,7 +16,7 @@
 #include "crypto/hkdf.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/random.hpp"
-#include "formats/byte_fields.hpp"
+#include "files/temp_file.hpp"
 #include "formats/format_common.hpp"
 #include "formats/name_token.hpp"
 #include "formats/output_file.hpp"
@@ -199,7 +200,7 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv3(
   if (auto ok = refuse_same_file(target, {&*input_st, key_st ? &*key_st : nullptr}); !ok)
     return std::unexpected(ok.error().text);
   const std::filesystem::path tmp_path = ocv3_temp_name(folder, header.file_object_id);
-  auto tmp = TempOutput::create(tmp_path);
+  auto tmp = TempFile::create(tmp_path);
   if (!tmp) return fail("create tmp", tmp_path, tmp.error());
   FdSink out(tmp->fd());
   if (auto ok = out.write_all(build_file_prefix(prefix)); !ok) return fail("write prefix", ok.error());
@@ -221,11 +222,11 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv3(
 HeaderV3::~HeaderV3() { secure_zero(nonce_prefix); }
 
 std::array<std::uint8_t, kHeaderV3Len> serialize_header_v3(const HeaderV3& h) {
-  return formats::write_fields<kHeaderV3Len>(h, [](auto& r, auto&& f) { header_v3_fields(r, f); });
+  return write_fields<kHeaderV3Len>(h, [](auto& r, auto&& f) { header_v3_fields(r, f); });
 }
 
 HeaderV3 parse_header_v3(std::span<const std::uint8_t, kHeaderV3Len> b) {
-  return formats::read_fields<HeaderV3>(b, [](auto& r, auto&& f) { header_v3_fields(r, f); });
+  return read_fields<HeaderV3>(b, [](auto& r, auto&& f) { header_v3_fields(r, f); });
 }
 
 std::expected<PrefixV3, std::string> check_ocv3_magic_version(std::span<const std::uint8_t, kFilePrefixLen> bytes) {
@@ -258,8 +259,8 @@ std::expected<HeaderV3, std::string> open_header_v3(std::span<const std::uint8_t
 SecretBytes derive_file_aead_key(std::span<const std::uint8_t> slice, const KeyUid& key_uid,
                                  std::uint64_t prefix_reserved, std::uint64_t file_object_id) {
   std::array<std::uint8_t, kOcv3FileKeyInfoLen> info{};
-  formats::put_field(info, 0, labels::kOcv3FileKey);
-  formats::put_field(info, 22, key_uid);
+  put_field(info, 0, labels::kOcv3FileKey);
+  put_field(info, 22, key_uid);
   put_u64le(info, 38, prefix_reserved);
   put_u64le(info, 46, file_object_id);
   // HKDF-SHA256 cannot fail for a 32-byte output.
@@ -270,11 +271,11 @@ SecretBytes derive_file_aead_key(std::span<const std::uint8_t> slice, const KeyU
 std::array<std::uint8_t, kOcv3PayloadAadLen> payload_aad(const KeyUid& key_uid, std::uint64_t prefix_reserved,
                                                          std::uint64_t file_object_id, const HeaderV3& header) {
   std::array<std::uint8_t, kOcv3PayloadAadLen> ad{};
-  formats::put_field(ad, 0, labels::kOcv3Payload);
-  formats::put_field(ad, 22, key_uid);
+  put_field(ad, 0, labels::kOcv3Payload);
+  put_field(ad, 22, key_uid);
   put_u64le(ad, 38, prefix_reserved);
   put_u64le(ad, 46, file_object_id);
-  formats::put_field(ad, 54, header.binding_hash);
+  put_field(ad, 54, header.binding_hash);
   put_u32le(ad, 86, header.chunk_size);
   put_u64le(ad, 90, header.plaintext_len);
   return ad;
@@ -340,10 +341,10 @@ std::expected<Ocv3HeaderInfo, std::string> decrypt_ocv3_file(const IntegrityKeys
   const auto key_st = formats::key_file_stat(key_path);
   if (auto ok = refuse_same_file(output, {&*enc_st, key_st ? &*key_st : nullptr}); !ok)
     return std::unexpected(ok.error().text);
-  const std::filesystem::path folder = output_folder_of(output);
+  const std::filesystem::path folder = folder_of(output);
   if (!output.parent_path().empty())
     if (auto ok = create_folders(folder); !ok) return fail("create output dir", folder, ok.error());
-  auto tmp = TempOutput::create_in(folder, "dec");
+  auto tmp = TempFile::create_in(folder, "dec");
   if (!tmp) return fail("create output", tmp.error());
   FdSource in(fd->get());
   FdSink out(tmp->fd());

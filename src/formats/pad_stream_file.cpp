@@ -1,18 +1,18 @@
+#include "files/temp_file.hpp"
 #include "formats/pad_stream_file.hpp"
 
 #include <fmt/format.h>
 
+#include "base/byte_fields.hpp"
 #include "base/fd.hpp"
 #include "base/fnv1a.hpp"
 #include "base/le_bytes.hpp"
-#include "formats/byte_fields.hpp"
 #include "formats/format_common.hpp"
 #include "formats/output_file.hpp"
 #include "formats/pad_stream.hpp"
 
 namespace qs {
 
-using formats::get_field;
 
 namespace {
 
@@ -51,7 +51,7 @@ void otp_header_fields(H& h, F&& f) {
 std::unexpected<PadError> pad_io(IoError e) { return std::unexpected(PadError{PadError::Io{std::move(e)}}); }
 
 IoResult<OtpStreamHeader> parse_otp_bytes(std::span<const std::uint8_t, kOtpStreamHeaderLen> b) {
-  const auto h = formats::read_fields<OtpStreamHeader>(b, [](auto& r, auto&& f) { otp_header_fields(r, f); });
+  const auto h = read_fields<OtpStreamHeader>(b, [](auto& r, auto&& f) { otp_header_fields(r, f); });
   if (h.magic != kMagicOtp1) return io_fail(IoError::invalid_data("bad magic"));
   if (h.version != kOtpStreamVersion) return io_fail(IoError::invalid_data("unsupported version"));
   if (h.reserved != std::array<std::uint8_t, 3>{}) return io_fail(IoError::invalid_data("reserved bytes not zero"));
@@ -81,7 +81,7 @@ std::expected<void, PadError> write_pad_stream(PadReader& pad, ByteSource& in, c
                                                std::string_view tag, const std::filesystem::path& key_path) {
   const auto key_st = formats::key_file_stat(key_path);
   if (auto ok = refuse_same_file(output, {&input_st, key_st ? &*key_st : nullptr}); !ok) return pad_io(ok.error());
-  auto tmp = TempOutput::create_in(output_folder_of(output), tag);
+  auto tmp = TempFile::create_in(folder_of(output), tag);
   if (!tmp) return pad_io(tmp.error());
   FdSink out(tmp->fd());
   if (header)
@@ -112,7 +112,7 @@ OtpStreamHeader OtpStreamHeader::make(const KeyUid& key_uid, std::uint64_t pad_o
 }
 
 std::array<std::uint8_t, kOtpStreamHeaderLen> serialize_otp_stream_header(const OtpStreamHeader& h) {
-  return formats::write_fields<kOtpStreamHeaderLen>(h, [](auto& r, auto&& f) { otp_header_fields(r, f); });
+  return write_fields<kOtpStreamHeaderLen>(h, [](auto& r, auto&& f) { otp_header_fields(r, f); });
 }
 
 IoResult<void> write_otp_stream_header(const OtpStreamHeader& header, ByteSink& out) {

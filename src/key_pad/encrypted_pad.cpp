@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "crypto/random.hpp"
 #include "crypto/xchacha20poly1305.hpp"
+#include "files/temp_file.hpp"
 #include "key_pad/pad_fek.hpp"
 #include "key_pad/pad_reader.hpp"
 #include "key_pad/secure_delete.hpp"
@@ -25,20 +26,11 @@ namespace qs {
 
 namespace {
 
-// Key files and their temporaries: new, private, never through a link.
-constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-constexpr mode_t kKeyFileMode = 0600;
-
 namespace fs = std::filesystem;
 
 template <class... Args>
 std::unexpected<std::string> fail(fmt::format_string<Args...> text, Args&&... args) {
   return std::unexpected(fmt::format(text, std::forward<Args>(args)...));
-}
-
-IoResult<void> rename_path(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return io_fail(IoError::from_errno(errno));
-  return {};
 }
 
 // The target with its extension replaced by "bak" and a random number.
@@ -72,8 +64,10 @@ std::expected<void, std::string> create_encrypted_pad(const fs::path& path, cons
   auto fek = store_pad_fek(header.key_uid);
   if (!fek) return std::unexpected(fek.error());
   const fs::path tmp = pad_temp_path(path, "pad");
-  if (auto w = write_encrypted_pad(tmp, header, nonce, kPadChunkSize, fek->span(), random_pad_source()); !w)
+  if (auto w = write_encrypted_pad(tmp, header, nonce, kPadChunkSize, fek->span(), random_pad_source()); !w) {
+    (void)::unlink(to_long_path(tmp).c_str());
     return fail("write encrypted pad tmp '{}': {}", path_display(tmp), w.error().text);
+  }
   if (auto r = replace_with_backup(tmp, path, BackupDisposal::SecureDelete); !r)
     return fail("finalize encrypted pad '{}': {}", path_display(path), r.error().text);
   return {};
@@ -99,7 +93,8 @@ IoResult<void> write_encrypted_pad(const std::filesystem::path& path, KeyHeader 
   header.set_encryption(nonce_prefix, chunk_size);
   auto aead = XChaCha20Poly1305::create(fek);
   if (!aead) return io_fail(aead.error());
-  auto fd = open_fd(to_long_path(path), kCreateFlags, kKeyFileMode);
+  // New, private, never through a link.
+  auto fd = create_exclusive(path);
   if (!fd) return io_fail(fd.error());
   if (auto r = write_all(fd->get(), build_key_header(header)); !r) return r;
 
@@ -131,20 +126,20 @@ fs::path pad_temp_path(const fs::path& target, std::string_view tag) {
 }
 
 IoResult<void> replace_with_backup(const fs::path& temporary, const fs::path& target, BackupDisposal disposal) {
-  const fs::path from = to_long_path(temporary);
-  const fs::path to = to_long_path(target);
   struct stat st {};
-  if (::lstat(to.c_str(), &st) != 0) {
+  if (::lstat(to_long_path(target).c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT) return io_fail(IoError::from_errno(err));
-    return rename_path(from, to);
+    return rename_replacing(temporary, target);
   }
   const fs::path backup = backup_path(target);
-  if (auto r = rename_path(to, to_long_path(backup)); !r) return r;
-  if (auto r = rename_path(from, to); !r) {
-    (void)rename_path(to_long_path(backup), to);
+  if (auto r = rename_path(target, backup); !r) return r;
+  if (auto r = rename_path(temporary, target); !r) {
+    (void)rename_path(backup, target);
     return r;
   }
+  // The old file goes only once the new one's name is durable.
+  if (auto r = flush_folder_of(target); !r) return r;
   if (disposal == BackupDisposal::SecureDelete) {
     if (auto gone = secure_delete_file(backup); !gone)
       std::fprintf(stderr, "[replace_with_backup] warn: %s\n", gone.error().c_str());
@@ -201,8 +196,10 @@ std::expected<void, std::string> ensure_encrypted_pad(const fs::path& path, std:
   const fs::path tmp = pad_temp_path(path, "padmig");
   if (auto w = write_encrypted_pad(tmp, *source_header, nonce, kPadChunkSize, fek->span(),
                                    pad_source_from_fd(second->get()));
-      !w)
+      !w) {
+    (void)::unlink(to_long_path(tmp).c_str());
     return fail("migrate pad tmp '{}': {}", path_display(tmp), w.error().text);
+  }
   if (auto r = replace_with_backup(tmp, path, BackupDisposal::SecureDelete); !r)
     return fail("finalize pad migration '{}': {}", shown, r.error().text);
   return {};

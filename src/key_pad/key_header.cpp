@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_fields.hpp"
 #include "base/fd.hpp"
 #include "base/fnv1a.hpp"
 #include "base/le_bytes.hpp"
@@ -18,6 +19,31 @@ namespace {
 constexpr std::array<std::uint8_t, 4> kKeyMagic = {'O', 'T', 'P', 'K'};
 constexpr std::array<std::uint8_t, 8> kEncMarker = {'Q', 'S', 'P', 'A', 'D', 'E', 'N', 'C'};
 constexpr std::size_t kBlock(std::size_t header_offset) { return header_offset - kEncBlockOffset; }
+
+namespace at {
+constexpr std::size_t kMagic = 0;
+constexpr std::size_t kVersion = 4;
+constexpr std::size_t kRole = 5;
+constexpr std::size_t kReserved = 6;  // u16, written as zero
+constexpr std::size_t kKeyUid = 8;
+constexpr std::size_t kKeyName = 24;
+constexpr std::size_t kDongleName = 32;
+constexpr std::size_t kKeyLen = 40;
+static_assert(kMagic + kKeyMagic.size() == kVersion && kReserved + 2 == kKeyUid && kKeyUid + 16 == kKeyName &&
+              kKeyName + 8 == kDongleName && kDongleName + 8 == kKeyLen && kKeyLen + 8 == kEncBlockOffset);
+}  // namespace at
+
+// The fields of KeyHeader at their offsets (magic and checksum apart).
+template <class H, class F>
+void key_header_fields(H& h, F&& f) {
+  f(at::kVersion, h.version);
+  f(at::kRole, h.role);
+  f(at::kKeyUid, h.key_uid);
+  f(at::kKeyName, h.key_name);
+  f(at::kDongleName, h.dongle_name);
+  f(at::kKeyLen, h.key_len);
+  f(kEncBlockOffset, h.enc_block);
+}
 }  // namespace
 
 bool KeyHeader::is_encrypted() const {
@@ -77,34 +103,19 @@ KeyHeaderResult<KeyHeader> parse_key_header(std::span<const std::uint8_t> b) {
   auto fail = [](auto e) { return std::unexpected(KeyHeaderError{e}); };
   if (b.size() != kKeyHeaderLen) return fail(KeyHeaderError::WrongSize{kKeyHeaderLen, b.size()});
   if (!std::equal(kKeyMagic.begin(), kKeyMagic.end(), b.begin())) return fail(KeyHeaderError::BadMagic{"OTPK"});
-  if (b[4] != kKeyVersion) return fail(KeyHeaderError::BadVersion{b[4]});
-  if (b[5] != kRoleMaster && b[5] != kRoleSlave) return fail(KeyHeaderError::BadRole{b[5]});
+  const std::uint8_t version = b[at::kVersion];
+  const std::uint8_t role = b[at::kRole];
+  if (version != kKeyVersion) return fail(KeyHeaderError::BadVersion{version});
+  if (role != kRoleMaster && role != kRoleSlave) return fail(KeyHeaderError::BadRole{role});
   std::uint32_t computed = fnv1a32(b.first(kKeyChecksumOffset));
   std::uint32_t stored = get_u32le(b, kKeyChecksumOffset);
   if (computed != stored) return fail(KeyHeaderError::BadChecksum{computed, stored});
-
-  KeyHeader h;
-  h.version = b[4];
-  h.role = b[5];
-  std::copy_n(b.begin() + 8, 16, h.key_uid.begin());
-  std::copy_n(b.begin() + 24, 8, h.key_name.begin());
-  std::copy_n(b.begin() + 32, 8, h.dongle_name.begin());
-  h.key_len = get_u64le(b, 40);
-  std::copy_n(b.begin() + kEncBlockOffset, kEncBlockLen, h.enc_block.begin());
-  return h;
+  return read_fields<KeyHeader>(b.first<kKeyHeaderLen>(), [](auto& r, auto&& f) { key_header_fields(r, f); });
 }
 
 std::array<std::uint8_t, kKeyHeaderLen> build_key_header(const KeyHeader& h) {
-  std::array<std::uint8_t, kKeyHeaderLen> out{};
-  std::copy(kKeyMagic.begin(), kKeyMagic.end(), out.begin());
-  out[4] = h.version;
-  out[5] = h.role;
-  put_u16le(out, 6, 0);
-  std::copy(h.key_uid.begin(), h.key_uid.end(), out.begin() + 8);
-  std::copy(h.key_name.begin(), h.key_name.end(), out.begin() + 24);
-  std::copy(h.dongle_name.begin(), h.dongle_name.end(), out.begin() + 32);
-  put_u64le(out, 40, h.key_len);
-  std::copy(h.enc_block.begin(), h.enc_block.end(), out.begin() + kEncBlockOffset);
+  auto out = write_fields<kKeyHeaderLen>(h, [](auto& r, auto&& f) { key_header_fields(r, f); });
+  put_field(out, at::kMagic, kKeyMagic);
   put_u32le(out, kKeyChecksumOffset, fnv1a32(std::span(out).first(kKeyChecksumOffset)));
   return out;
 }

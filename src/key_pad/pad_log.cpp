@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_fields.hpp"
 #include "base/fd.hpp"
 #include "base/fnv1a.hpp"
 #include "base/le_bytes.hpp"
@@ -17,6 +18,34 @@ namespace qs {
 
 namespace {
 constexpr std::array<std::uint8_t, 4> kLogMagic = {'O', 'T', 'P', 'L'};
+
+namespace at {
+constexpr std::size_t kMagic = 0;
+constexpr std::size_t kVersion = 4;
+constexpr std::size_t kKeyUid = 8;
+constexpr std::size_t kKeyName = 24;
+constexpr std::size_t kDongleName = 32;
+constexpr std::size_t kKeyStart = 40;
+constexpr std::size_t kUsed = 48;
+constexpr std::size_t kReserved = 56;
+constexpr std::size_t kReservedU32 = 88;
+static_assert(kKeyUid + 16 == kKeyName && kKeyName + 8 == kDongleName && kDongleName + 8 == kKeyStart &&
+              kKeyStart + 8 == kUsed && kUsed + 8 == kReserved && kReserved + 32 == kReservedU32 &&
+              kReservedU32 + 4 == kLogChecksumOffset);
+}  // namespace at
+
+// The fields of LogHeader at their offsets (magic and checksum apart).
+template <class H, class F>
+void log_header_fields(H& h, F&& f) {
+  f(at::kVersion, h.version);
+  f(at::kKeyUid, h.key_uid);
+  f(at::kKeyName, h.key_name);
+  f(at::kDongleName, h.dongle_name);
+  f(at::kKeyStart, h.key_start);
+  f(at::kUsed, h.used);
+  f(at::kReserved, h.reserved);
+  f(at::kReservedU32, h.reserved_u32);
+}
 }  // namespace
 
 std::string otpl_file_name(const KeyUid& key_uid) { return "." + key_uid_to_hex_upper(key_uid) + ".otpl"; }
@@ -25,34 +54,16 @@ KeyHeaderResult<LogHeader> parse_otpl_header(std::span<const std::uint8_t> b) {
   auto fail = [](auto e) { return std::unexpected(KeyHeaderError{e}); };
   if (b.size() != LogHeader::SIZE) return fail(KeyHeaderError::WrongSize{LogHeader::SIZE, b.size()});
   if (!std::equal(kLogMagic.begin(), kLogMagic.end(), b.begin())) return fail(KeyHeaderError::BadMagic{"OTPL"});
-  if (b[4] != 1) return fail(KeyHeaderError::BadVersion{b[4]});
+  if (b[at::kVersion] != 1) return fail(KeyHeaderError::BadVersion{b[at::kVersion]});
   std::uint32_t computed = fnv1a32(b.first(kLogChecksumOffset));
   std::uint32_t stored = get_u32le(b, kLogChecksumOffset);
   if (computed != stored) return fail(KeyHeaderError::BadChecksum{computed, stored});
-
-  LogHeader h;
-  h.version = b[4];
-  std::copy_n(b.begin() + 8, 16, h.key_uid.begin());
-  std::copy_n(b.begin() + 24, 8, h.key_name.begin());
-  std::copy_n(b.begin() + 32, 8, h.dongle_name.begin());
-  h.key_start = get_u64le(b, 40);
-  h.used = get_u64le(b, 48);
-  std::copy_n(b.begin() + 56, 32, h.reserved.begin());
-  h.reserved_u32 = get_u32le(b, 88);
-  return h;
+  return read_fields<LogHeader>(b.first<LogHeader::SIZE>(), [](auto& r, auto&& f) { log_header_fields(r, f); });
 }
 
 std::array<std::uint8_t, LogHeader::SIZE> build_otpl_header(const LogHeader& h) {
-  std::array<std::uint8_t, LogHeader::SIZE> out{};
-  std::copy(kLogMagic.begin(), kLogMagic.end(), out.begin());
-  out[4] = h.version;
-  std::copy(h.key_uid.begin(), h.key_uid.end(), out.begin() + 8);
-  std::copy(h.key_name.begin(), h.key_name.end(), out.begin() + 24);
-  std::copy(h.dongle_name.begin(), h.dongle_name.end(), out.begin() + 32);
-  put_u64le(out, 40, h.key_start);
-  put_u64le(out, 48, h.used);
-  std::copy(h.reserved.begin(), h.reserved.end(), out.begin() + 56);
-  put_u32le(out, 88, h.reserved_u32);
+  auto out = write_fields<LogHeader::SIZE>(h, [](auto& r, auto&& f) { log_header_fields(r, f); });
+  put_field(out, at::kMagic, kLogMagic);
   put_u32le(out, kLogChecksumOffset, fnv1a32(std::span(out).first(kLogChecksumOffset)));
   return out;
 }

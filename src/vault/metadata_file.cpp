@@ -1,3 +1,5 @@
+#include "files/temp_file.hpp"
+#include "files/whole_file.hpp"
 #include "vault/metadata_file.hpp"
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_writer.hpp"
 #include "base/fd.hpp"
 #include "base/le_bytes.hpp"
 #include "base/paths.hpp"
@@ -16,7 +19,6 @@
 #include "crypto/hkdf.hpp"
 #include "crypto/random.hpp"
 #include "formats/output_file.hpp"
-#include "vault/byte_writer.hpp"
 #include "vault/store_layout.hpp"
 #include "vault/vdir_file.hpp"
 #include "vault/vdir_format.hpp"
@@ -27,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kKeyUidLen = std::tuple_size_v<KeyUid>;
 
 // Unwraps one cursor read into `out`; on failure keeps its text for the answer.
@@ -39,28 +40,6 @@ bool take_into(IoResult<T>&& r, T& out, std::string& failure) {
   }
   out = std::move(*r);
   return true;
-}
-
-IoResult<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
-  auto fd = open_fd(to_long_path(path), O_RDONLY | O_NOCTTY);
-  if (!fd) return io_fail(fd.error());
-  std::vector<std::uint8_t> out;
-  for (;;) {
-    const std::size_t at = out.size();
-    out.resize(at + kReadChunk);
-    auto n = read_full(fd->get(), std::span<std::uint8_t>(out).subspan(at));
-    if (!n) return io_fail(n.error());
-    out.resize(at + *n);
-    if (*n < kReadChunk) return out;
-  }
-}
-
-// Creates the temporary file new, never through a link; a leftover of the
-// same name (a file or a link) goes first. unlink(2) removes a link itself,
-// never what it points to.
-IoResult<TempOutput> fresh_temporary(const fs::path& tmp) {
-  if (::unlink(to_long_path(tmp).c_str()) != 0 && errno != ENOENT) return io_fail(IoError::from_errno(errno));
-  return TempOutput::create(tmp);
 }
 
 }  // namespace
@@ -190,11 +169,11 @@ std::expected<fs::path, std::string> write_metadata_dat(std::string_view locator
   if (auto made = create_folders(sys); !made) return fail("create dir", sys, made.error());
 
   const fs::path tmp_path = sys / kMetadataTmpName;
-  auto tmp = fresh_temporary(tmp_path);
+  // A fixed name: a leftover of an earlier run (a file or a link) goes first.
+  auto tmp = TempFile::create_fresh(tmp_path);
   if (!tmp) return fail("write tmp", tmp_path, tmp.error());
   if (auto w = write_all(tmp->fd(), file); !w) return fail("write tmp", tmp_path, w.error());
-  if (::fdatasync(tmp->fd()) != 0) return fail("write tmp", tmp_path, IoError::from_errno(errno));
-  if (auto c = tmp->close(); !c) return fail("write tmp", tmp_path, c.error());
+  if (auto c = tmp->flush(); !c) return fail("write tmp", tmp_path, c.error());
   if (auto r = tmp->commit(target); !r)
     return std::unexpected(fmt::format("rename tmp -> '{}': {}", path_display(target), r.error().text));
   return target;
@@ -202,7 +181,7 @@ std::expected<fs::path, std::string> write_metadata_dat(std::string_view locator
 
 std::expected<MetadataFile, std::string> read_metadata_dat(const fs::path& path,
                                                            std::span<const std::uint8_t> pad_tail) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(fmt::format("read metadata '{}': {}", path_display(path), bytes.error().text));
   const std::span<const std::uint8_t> b = *bytes;
   if (b.size() < kMetadataHeaderLen) return std::unexpected("metadata.dat too short");

@@ -34,11 +34,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_cursor.hpp"
 #include "base/hex.hpp"
 #include "base/secret_bytes.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/xchacha20poly1305.hpp"
-#include "vault/byte_cursor.hpp"
 
 namespace qs {
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_cursor.hpp"
 #include "base/le_bytes.hpp"
+#include "base/text.hpp"
 #include "formats/name_token.hpp"
 #include "formats/sealed_record.hpp"
-#include "vault/byte_cursor.hpp"
-#include "base/text.hpp"
 
 namespace qs {
 

@@ -20,7 +20,7 @@
 
 #include "base/hex.hpp"
 #include "crypto/aes_siv.hpp"
-#include "formats/integrity_keys.hpp"
+#include "key_pad/integrity_keys.hpp"
 #include "key_pad/key_header.hpp"
 
 namespace qs {

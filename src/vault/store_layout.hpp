@@ -1,6 +1,6 @@
 #pragma once
-// Where a vault's store lies inside one storage location, and the writer
-// that replaces one store file without a reader ever seeing half of it.
+// Where a vault's store lies inside one storage location. Store files are
+// replaced with atomic_write_file (files/atomic_write.hpp).
 //
 //   {locator}/orvune/vault-{vault id}/
 //     n/{h[0..2]}/{h}.node                     folder and file nodes
@@ -10,9 +10,7 @@
 // Every id is written as 16 lower-case hex digits, zero-padded.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,16 +49,5 @@ std::filesystem::path blob_dir(const std::filesystem::path& vault_folder, std::u
 // o/{h[0..2]}/{h[2..4]}/{h}/{b}.blob
 std::filesystem::path blob_path(const std::filesystem::path& vault_folder, std::uint64_t file_id,
                                 std::uint64_t blob_id);
-
-// Replaces the target with exactly these bytes. Missing folders are created;
-// the bytes go to a new temporary sibling ".tmp.{tag}.{8 random hex}.part"
-// (created exclusively, not following links, mode 0600), which is flushed
-// and renamed over the target in one rename(2). On failure the target is as
-// it was and the temporary file is removed. Texts: "invalid path (no parent)",
-// "invalid path (contains NUL)",
-// "create dir '{}': {}", "create tmp '{}': {}", "write tmp '{}': {}",
-// "flush tmp '{}': {}", "replace '{}': {}".
-std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,
-                                                   std::span<const std::uint8_t> bytes, std::string_view tag);
 
 }  // namespace qs

@@ -12,9 +12,9 @@
 #include "crypto/ct.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/labels.hpp"
+#include "files/write_faults.hpp"
 #include "key_pad/pad_reader.hpp"
 #include "platform/file_lock.hpp"
-#include "vault/write_faults.hpp"
 
 namespace qs {
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/byte_writer.hpp"
 #include "base/le_bytes.hpp"
 #include "base/text.hpp"
 #include "formats/name_token.hpp"
-#include "vault/byte_writer.hpp"
 
 namespace qs {
 

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_cursor.hpp"
 #include "base/io_error.hpp"
 #include "crypto/hmac.hpp"
 #include "key_pad/pad_log.hpp"
-#include "vault/byte_cursor.hpp"
 
 namespace qs {
 

@@ -15,8 +15,8 @@
 
 #include "base/fnv1a.hpp"
 #include "base/le_bytes.hpp"
-#include "formats/integrity_keys.hpp"
 #include "formats/pad_stream_file.hpp"
+#include "key_pad/integrity_keys.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_fixture.hpp"
 #include "key_pad/pad_log.hpp"

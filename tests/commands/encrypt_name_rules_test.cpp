@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "fileops/output_name.hpp"
+#include "formats/output_name.hpp"
 
 namespace qs {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/integrity_keys.hpp"
+#include "key_pad/integrity_keys.hpp"
 #include "key_pad/pad_fixture.hpp"
 #include "runner_fixture.hpp"
 #include "vault/metadata_file.hpp"

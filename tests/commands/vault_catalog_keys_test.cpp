@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands/vault_catalog_cmds.hpp"
-#include "formats/integrity_keys.hpp"
+#include "key_pad/integrity_keys.hpp"
 #include "vault/stage1_nodes.hpp"
 #include "vault/store_layout.hpp"
 #include "vault/vault_fixture.hpp"

@@ -108,38 +108,5 @@ TEST(DemoDir, RefusesALinkAFileAndAForeignFolder) {
             "the local pad folder belongs to another user (uid 4242); refusing to use it");
 }
 
-TEST(DemoTemp, CreatedExclusivePrivateAndClearsALeftover) {
-  test::TempDir tmp;
-  const fs::path p = tmp / ".tmp.X.otpl";
-  test::write_text(p, "left by an earlier run");
-  ::chmod(p.c_str(), 0644);
-  {
-    auto fd = create_fresh_temp(p);
-    ASSERT_TRUE(fd) << fd.error().text;
-  }
-  EXPECT_EQ(fs::file_size(p), 0u);
-  EXPECT_EQ(mode_of(p), 0600u);
-
-  // A planted link is removed itself; its target is not written.
-  fs::remove(p);
-  test::write_text(tmp / "target", "keep");
-  fs::create_symlink(tmp / "target", p);
-  ASSERT_TRUE(create_fresh_temp(p));
-  EXPECT_FALSE(fs::is_symlink(p));
-  EXPECT_EQ(test::read_text(tmp / "target"), "keep");
-}
-
-TEST(DemoTemp, RenameNeverReplacesAnExistingFile) {
-  test::TempDir tmp;
-  test::write_text(tmp / "new", "new");
-  test::write_text(tmp / "log", "old");
-  EXPECT_FALSE(rename_no_replace(tmp / "new", tmp / "log"));
-  EXPECT_EQ(test::read_text(tmp / "log"), "old");
-  fs::remove(tmp / "log");
-  ASSERT_TRUE(rename_no_replace(tmp / "new", tmp / "log"));
-  EXPECT_EQ(test::read_text(tmp / "log"), "new");
-  EXPECT_FALSE(fs::exists(tmp / "new"));
-}
-
 }  // namespace
 }  // namespace qs

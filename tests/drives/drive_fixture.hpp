@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "demo_mode/demo_fixture.hpp"
-#include "formats/integrity_keys.hpp"
+#include "key_pad/integrity_keys.hpp"
 #include "key_pad/pad_fixture.hpp"
 #include "platform/volume_folders.hpp"
 #include "state/app.hpp"

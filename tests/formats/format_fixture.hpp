@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "formats/byte_stream.hpp"
-#include "formats/integrity_keys.hpp"
+#include "key_pad/integrity_keys.hpp"
 #include "key_pad/pad_fixture.hpp"
 #include "support/temp_dir.hpp"
 

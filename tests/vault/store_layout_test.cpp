@@ -1,3 +1,4 @@
+#include "files/atomic_write.hpp"
 #include "vault/store_layout.hpp"
 
 #include <gtest/gtest.h>

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "files/write_faults.hpp"
 #include "key_pad/pad_fixture.hpp"
 #include "key_pad/pad_log.hpp"
 #include "support/temp_dir.hpp"
-#include "vault/write_faults.hpp"
 
 namespace qs::vault_test {
 

@@ -1,4 +1,4 @@
-#include "formats/integrity_keys.hpp"
+#include "key_pad/integrity_keys.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "formats/integrity_keys.hpp"
 #include "key_pad/dongle_pick.hpp"
+#include "key_pad/integrity_keys.hpp"
 #include "state/app_state.hpp"
 #include "state/dongle_record.hpp"
 

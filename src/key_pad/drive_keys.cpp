@@ -1,4 +1,4 @@
-#include "fileops/drive_keys.hpp"
+#include "key_pad/drive_keys.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,5 @@
-#include "fileops/orvn_payload.hpp"
+#include "files/temp_file.hpp"
+#include "formats/orvn_payload.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,7 +51,7 @@ std::expected<void, std::string> decrypt_orvn_payload(const std::filesystem::pat
   const auto key_st = formats::key_file_stat(key_path);
   if (auto ok = refuse_same_file(output, {&*in_st, key_st ? &*key_st : nullptr}); !ok)
     return std::unexpected("create output: " + ok.error().text);
-  auto tmp = TempOutput::create_in(output_folder_of(output), "dec");
+  auto tmp = TempFile::create_in(folder_of(output), "dec");
   if (!tmp) return std::unexpected("create output: " + tmp.error().text);
 
   FdSource in(in_fd->get());

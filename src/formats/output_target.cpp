@@ -1,4 +1,5 @@
-#include "fileops/output_target.hpp"
+#include "files/temp_file.hpp"
+#include "formats/output_target.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
-#include "crypto/random.hpp"
 #include "formats/output_file.hpp"
 
 namespace qs {
@@ -24,14 +24,14 @@ std::expected<void, std::string> refuse_folder_at_output(const std::filesystem::
 }
 
 StagedOutput::StagedOutput(const std::filesystem::path& folder, std::string_view tag)
-    : path_(folder / fmt::format(".tmp.{}-{:016x}.part", tag, random_u64())) {}
+    : path_(folder / fmt::format(".tmp.{}-{:016x}.part", tag, unpredictable_u64())) {}
 
 StagedOutput::~StagedOutput() {
   if (!moved_) ::unlink(to_long_path(path_).c_str());
 }
 
 IoResult<void> StagedOutput::move_to(const std::filesystem::path& target) {
-  if (auto ok = replace_output(path_, target); !ok) return ok;
+  if (auto ok = rename_replacing(path_, target); !ok) return ok;
   moved_ = true;
   return {};
 }

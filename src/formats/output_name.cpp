@@ -1,4 +1,4 @@
-#include "fileops/output_name.hpp"
+#include "formats/output_name.hpp"
 
 #include <algorithm>
 

@@ -13,7 +13,7 @@
 
 #include "base/le_bytes.hpp"
 
-namespace qs::formats {
+namespace qs {
 
 template <class T>
 void put_field(std::span<std::uint8_t> out, std::size_t offset, const T& value) {
@@ -46,4 +46,4 @@ Record read_fields(std::span<const std::uint8_t, N> in, Fields&& fields) {
   return record;
 }
 
-}  // namespace qs::formats
+}  // namespace qs

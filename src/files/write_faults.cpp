@@ -1,4 +1,4 @@
-#include "vault/write_faults.hpp"
+#include "files/write_faults.hpp"
 
 #include <atomic>
 #include <memory>

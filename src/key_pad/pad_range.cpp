@@ -1,4 +1,4 @@
-#include "fileops/pad_range.hpp"
+#include "key_pad/pad_range.hpp"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,130 @@
+#include "files/temp_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "demo_mode/demo_fixture.hpp"
+#include "files/whole_file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qs {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(TempFile, CommitReplacesTheTargetAndLeavesNothingElse) {
+  test::TempDir tmp;
+  test::write_text(tmp / "out", "old");
+  {
+    auto file = TempFile::create_in(tmp.path(), "t");
+    ASSERT_TRUE(file) << file.error().text;
+    EXPECT_EQ(file->path().parent_path(), tmp.path());
+    EXPECT_TRUE(file->path().filename().string().starts_with(".tmp.t-"));
+    EXPECT_EQ(mode_of(file->path()), 0600u);
+    const std::string text = "new";
+    ASSERT_TRUE(write_all(file->fd(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    ASSERT_TRUE(file->commit(tmp / "out"));
+  }
+  EXPECT_EQ(test::read_text(tmp / "out"), "new");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"out"});
+}
+
+TEST(TempFile, RemovedUnlessCommittedAndTwoNamesNeverMeet) {
+  test::TempDir tmp;
+  fs::path first_name;
+  {
+    auto a = TempFile::create_in(tmp.path(), "t");
+    auto b = TempFile::create_in(tmp.path(), "t");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->path(), b->path());
+    first_name = a->path();
+    ASSERT_TRUE(a->flush());
+  }
+  EXPECT_FALSE(fs::exists(first_name));
+  EXPECT_TRUE(names_in(tmp.path()).empty());
+}
+
+TEST(TempFile, NeverWritesThroughALinkAtItsName) {
+  test::TempDir tmp;
+  test::write_text(tmp / "target", "keep");
+  fs::create_symlink(tmp / "target", tmp / "planted");
+  auto file = TempFile::create(tmp / "planted");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(test::read_text(tmp / "target"), "keep");
+  EXPECT_TRUE(fs::is_symlink(tmp / "planted"));
+}
+
+TEST(TempFile, CommitOntoAFolderFailsAndRemovesTheTemporaryFile) {
+  test::TempDir tmp;
+  fs::create_directory(tmp / "out");
+  {
+    auto file = TempFile::create_in(tmp.path(), "t");
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(file->commit(tmp / "out"));
+  }
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"out"});
+}
+
+TEST(WholeFile, ReadsEveryByteOrTellsWhy) {
+  test::TempDir tmp;
+  test::write_text(tmp / "f", std::string(200000, 'x'));
+  auto bytes = read_whole_file(tmp / "f");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 200000u);
+  EXPECT_TRUE(read_whole_file(tmp / "empty-name-that-is-not-there").error().kind == ErrorKind::NotFound);
+}
+
+TEST(TempFile, FreshNameIsCreatedPrivateAndClearsALeftover) {
+  test::TempDir tmp;
+  const fs::path p = tmp / ".tmp.X.otpl";
+  test::write_text(p, "left by an earlier run");
+  ::chmod(p.c_str(), 0644);
+  {
+    auto fd = TempFile::create_fresh(p);
+    ASSERT_TRUE(fd) << fd.error().text;
+    fd->release();
+  }
+  EXPECT_EQ(fs::file_size(p), 0u);
+  EXPECT_EQ(mode_of(p), 0600u);
+
+  // A planted link is removed itself; its target is not written.
+  fs::remove(p);
+  test::write_text(tmp / "target", "keep");
+  fs::create_symlink(tmp / "target", p);
+  auto again = TempFile::create_fresh(p);
+  ASSERT_TRUE(again);
+  again->release();
+  EXPECT_FALSE(fs::is_symlink(p));
+  EXPECT_EQ(test::read_text(tmp / "target"), "keep");
+}
+
+TEST(TempFile, RenameNoReplaceNeverReplacesAnExistingFile) {
+  test::TempDir tmp;
+  test::write_text(tmp / "new", "new");
+  test::write_text(tmp / "log", "old");
+  EXPECT_FALSE(rename_no_replace(tmp / "new", tmp / "log"));
+  EXPECT_EQ(test::read_text(tmp / "log"), "old");
+  fs::remove(tmp / "log");
+  ASSERT_TRUE(rename_no_replace(tmp / "new", tmp / "log"));
+  EXPECT_EQ(test::read_text(tmp / "log"), "new");
+  EXPECT_FALSE(fs::exists(tmp / "new"));
+}
+
+}  // namespace
+}  // namespace qs
