@@ -4,14 +4,11 @@
 
 #include "app/command_catalog.hpp"
 #include "app/services_env.hpp"
-#include "key_pad/pad_fek.hpp"
 
 namespace qs {
 
 Application::Application(PlatformServices services, EventSink& events)
     : state_(new_app_state()), services_(std::move(services)), app_{*state_, events, services_} {
-  // The local pad's key lives in the store the application was given.
-  set_pad_fek_store(services_.secrets);
   register_all_commands(dispatcher_);
 }
 

@@ -18,8 +18,9 @@ namespace qs {
 
 class Application {
  public:
-  // Registers every command and makes the services' secret store the one
-  // that holds the local pad's key. The sink must outlive the application.
+  // Registers every command. The services' secret store holds the pad keys
+  // (every command hands it down to the key files it opens). The sink must
+  // outlive the application.
   Application(PlatformServices services, EventSink& events);
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;

@@ -24,6 +24,7 @@
 #include "formats/output_name.hpp"
 #include "formats/output_target.hpp"
 #include "formats/pad_stream_file.hpp"
+#include "key_pad/dongle_pick.hpp"
 #include "key_pad/drive_keys.hpp"
 #include "key_pad/key_header.hpp"
 
@@ -64,19 +65,21 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // The encrypted file, opened, with the format its magic names.
+// The one descriptor every format step reads.
 struct OpenedFile {
-  UniqueFd fd;
+  EncryptedFile file;
   Kind kind;
+  int fd() const { return file.get(); }
 };
 
 std::expected<OpenedFile, std::string> open_encrypted(const fs::path& path, std::string_view open_step) {
-  auto fd = open_fd(to_long_path(path), O_RDONLY | O_NOCTTY);
-  if (!fd) return std::unexpected(fmt::format("{}: {}", open_step, fd.error().text));
+  auto file = EncryptedFile::open(path);
+  if (!file) return std::unexpected(fmt::format("{}: {}", open_step, file.error().text));
   FileMagic magic{};
-  if (auto ok = read_exact(fd->get(), magic); !ok) return std::unexpected("read magic: " + ok.error().text);
+  if (auto ok = read_exact(file->get(), magic); !ok) return std::unexpected("read magic: " + ok.error().text);
   const auto kind = kind_of(magic);
   if (!kind) return std::unexpected("unsupported encrypted file format");
-  return OpenedFile{std::move(*fd), *kind};
+  return OpenedFile{std::move(*file), *kind};
 }
 
 // The 40-byte prefix of an OCV3 or OCV2 file, checked.
@@ -139,12 +142,11 @@ DecryptResult decrypted(DecryptResult reply, const fs::path& output, const KeyUi
 // Moves the decrypted temporary file to its final name, which must not be a
 // folder, the encrypted file or the key file.
 std::expected<void, std::string> finalize(StagedOutput& staged, const fs::path& target, int encrypted_fd,
-                                          const fs::path& key_path) {
+                                          const KeyFile& key) {
   if (auto ok = refuse_folder_at_output(target); !ok) return std::unexpected("finalize output rename: " + ok.error());
   auto enc_st = stat_fd(encrypted_fd);
   if (!enc_st) return std::unexpected("finalize output rename: " + enc_st.error().text);
-  const auto key_st = formats::key_file_stat(key_path);
-  if (auto ok = refuse_same_file(target, {&*enc_st, key_st ? &*key_st : nullptr}); !ok)
+  if (auto ok = refuse_same_file(target, {&*enc_st, key.identity()}); !ok)
     return std::unexpected("finalize output rename: " + ok.error().text);
   if (auto ok = staged.move_to(target); !ok) return std::unexpected("finalize output rename: " + ok.error().text);
   return {};
@@ -153,15 +155,16 @@ std::expected<void, std::string> finalize(StagedOutput& staged, const fs::path& 
 // OCV3 and OCV2: the format writes the plaintext through its own exclusive
 // temporary file to a staged name in the output folder; it takes its final
 // name once the header has told that name.
-std::expected<DecryptResult, std::string> decrypt_sealed(const AppState& state, OpenedFile& file,
-                                                         const fs::path& encrypted,
-                                                         const std::optional<std::string>& out_path,
+std::expected<DecryptResult, std::string> decrypt_sealed(const AppState& state, SecretStore& pad_keys,
+                                                         OpenedFile& file, const std::optional<std::string>& out_path,
                                                          DecryptResult reply) {
-  auto prefix = read_prefix(file.fd.get(), file.kind);
+  const fs::path& encrypted = file.file.path;
+  auto prefix = read_prefix(file.fd(), file.kind);
   if (!prefix) return std::unexpected(prefix.error());
   auto drive = dongle_with_key_uid(state, prefix->key_uid);
   if (!drive) return reply;
-  auto keys = keys_of_key_file(drive->key_path);
+  KeyFile key = KeyFile::open(drive->key_path, pad_keys);
+  auto keys = keys_of_key_file(key);
   if (!keys) return std::unexpected(keys.error());
 
   const fs::path folder = !out_path                          ? folder_of(encrypted)
@@ -179,13 +182,13 @@ std::expected<DecryptResult, std::string> decrypt_sealed(const AppState& state, 
   std::uint64_t object_id = 0;
   std::uint64_t plaintext_len = 0;
   if (file.kind == Kind::Ocv3) {
-    auto info = decrypt_ocv3_file(**keys, drive->key_path, encrypted, staged.path(), token);
+    auto info = decrypt_ocv3_file(**keys, key, file.file, staged.path(), token);
     if (!info) return std::unexpected("decrypt(OCV3): " + info.error());
     stored = stored_header_name(info->header.name, info->header.name_len);
     object_id = info->header.file_object_id;
     plaintext_len = info->header.plaintext_len;
   } else {
-    auto header = decrypt_ocv2_file(**keys, drive->key_path, encrypted, staged.path(), std::nullopt);
+    auto header = decrypt_ocv2_file(**keys, key, file.file, staged.path(), std::nullopt);
     if (!header) return std::unexpected("decrypt(OCV2): " + header.error());
     if (header->flags & kOcv2FlagHasName) stored = stored_header_name(header->name, header->name_len);
     object_id = header->file_object_id;
@@ -193,18 +196,19 @@ std::expected<DecryptResult, std::string> decrypt_sealed(const AppState& state, 
   }
   const std::string recovered = token_name ? *token_name : stored ? *stored : fmt::format("{:016x}", object_id);
   const fs::path target = folder / decrypted_output_name(recovered, object_id);
-  if (auto ok = finalize(staged, target, file.fd.get(), drive->key_path); !ok) return std::unexpected(ok.error());
+  if (auto ok = finalize(staged, target, file.fd(), key); !ok) return std::unexpected(ok.error());
 
   reply.file_size = plaintext_len;
   return decrypted(std::move(reply), target, prefix->key_uid);
 }
 
 // OTP1 and ORVN: named after the encrypted file, or `outPath` itself.
-std::expected<DecryptResult, std::string> decrypt_pad_stream(const AppState& state, OpenedFile& file,
-                                                             const fs::path& encrypted,
+std::expected<DecryptResult, std::string> decrypt_pad_stream(const AppState& state, SecretStore& pad_keys,
+                                                             OpenedFile& file,
                                                              const std::optional<std::string>& out_path,
                                                              DecryptResult reply) {
-  auto header = read_pad_stream_header(file.fd.get(), file.kind);
+  const fs::path& encrypted = file.file.path;
+  auto header = read_pad_stream_header(file.fd(), file.kind);
   if (!header) return std::unexpected(header.error());
   auto drive = dongle_with_key_uid(state, header->key_uid);
   reply.file_size = header->data_length;
@@ -214,10 +218,11 @@ std::expected<DecryptResult, std::string> decrypt_pad_stream(const AppState& sta
                           : names_existing_folder(*out_path) ? fs::path(*out_path) / pad_stream_output_name(encrypted)
                                                              : fs::path(*out_path);
   if (auto ok = refuse_folder_at_output(output); !ok) return std::unexpected(ok.error());
+  KeyFile key = KeyFile::open(drive->key_path, pad_keys);
   if (file.kind == Kind::Otp1) {
-    if (auto ok = decrypt_otp1_file(drive->key_path, encrypted, output); !ok)
+    if (auto ok = decrypt_otp1_file(key, file.file, output); !ok)
       return std::unexpected("decrypt(OTP1): " + ok.error().display());
-  } else if (auto ok = decrypt_orvn_payload(drive->key_path, encrypted, output, *header->orvn); !ok) {
+  } else if (auto ok = decrypt_orvn_payload(key, file.file, output, *header->orvn); !ok) {
     return std::unexpected(ok.error());
   }
   return decrypted(std::move(reply), output, header->key_uid);
@@ -259,7 +264,7 @@ Json to_json(const EncryptedHeaderInfo& r) {
   return j;
 }
 
-std::expected<DecryptResult, std::string> decrypt_encrypted_file(const AppState& state,
+std::expected<DecryptResult, std::string> decrypt_encrypted_file(const AppState& state, SecretStore& pad_keys,
                                                                  const std::optional<std::string>& file_path,
                                                                  const std::optional<std::string>& out_path) {
   if (!file_path) return std::unexpected("missing parameter: filePath");
@@ -271,11 +276,11 @@ std::expected<DecryptResult, std::string> decrypt_encrypted_file(const AppState&
   reply.input_path = *file_path;
   reply.kind = kind_name(file->kind);
   if (file->kind == Kind::Ocv3 || file->kind == Kind::Ocv2)
-    return decrypt_sealed(state, *file, encrypted, out_path, std::move(reply));
-  return decrypt_pad_stream(state, *file, encrypted, out_path, std::move(reply));
+    return decrypt_sealed(state, pad_keys, *file, out_path, std::move(reply));
+  return decrypt_pad_stream(state, pad_keys, *file, out_path, std::move(reply));
 }
 
-std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const AppState& state,
+std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const AppState& state, SecretStore& pad_keys,
                                                                        const std::optional<std::string>& path,
                                                                        const std::optional<std::string>& file_path) {
   const std::optional<std::string>& chosen = path ? path : file_path;
@@ -283,7 +288,7 @@ std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const App
   const fs::path encrypted(*chosen);
   auto file = open_encrypted(encrypted, "open encrypted file");
   if (!file) return std::unexpected(file.error());
-  const int fd = file->fd.get();
+  const int fd = file->fd();
 
   EncryptedHeaderInfo info;
   KeyUid key_uid{};
@@ -301,9 +306,10 @@ std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const App
         info.message = std::string(kInsertMatchingDongleOcv3);
         break;
       }
-      auto keys = keys_of_key_file(drive->key_path);
+      KeyFile key = KeyFile::open(drive->key_path, pad_keys);
+      auto keys = keys_of_key_file(key);
       if (!keys) return std::unexpected(keys.error());
-      auto opened = open_ocv3_header(**keys, encrypted, std::nullopt);
+      auto opened = open_ocv3_header(**keys, file->file, std::nullopt);
       if (!opened) return std::unexpected("parse OCV3 header: " + opened.error());
       info.file_size = opened->header.plaintext_len;
       info.file_start = opened->header.slice_offset;
@@ -313,7 +319,7 @@ std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const App
     case Kind::Ocv2: {
       auto prefix = read_prefix(fd, file->kind);
       if (!prefix) return std::unexpected(prefix.error());
-      auto st = stat_path(encrypted);
+      auto st = stat_fd(fd);
       if (!st) return std::unexpected("stat: " + st.error().text);
       const auto len = static_cast<std::uint64_t>(st->st_size);
       if (len < kOcv2Overhead) return std::unexpected("truncated OCV2");
@@ -349,11 +355,11 @@ std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const App
 void register_decrypt_commands(Dispatcher& d) {
   d.add("decrypt_encrypted_file", keys(opt_text("filePath"), opt_text("outPath")),
         [](App& app, std::optional<std::string> file_path, std::optional<std::string> out_path) {
-          return decrypt_encrypted_file(app.state, file_path, out_path);
+          return decrypt_encrypted_file(app.state, *app.platform.secrets, file_path, out_path);
         });
   d.add("parse_encrypted_header", keys(opt_text("path"), opt_text("filePath")),
         [](App& app, std::optional<std::string> path, std::optional<std::string> file_path) {
-          return parse_encrypted_header(app.state, path, file_path);
+          return parse_encrypted_header(app.state, *app.platform.secrets, path, file_path);
         });
 }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
 
 namespace qs {
@@ -57,12 +58,13 @@ nlohmann::ordered_json to_json(const EncryptedHeaderInfo& r);
 // file that takes its name with one rename(2) and is removed on failure; a
 // folder at the output path, and an output that is the encrypted file or the
 // key file, are refused.
-std::expected<DecryptResult, std::string> decrypt_encrypted_file(const AppState& state,
+// The key file is opened once, with the pad keys of `pad_keys`.
+std::expected<DecryptResult, std::string> decrypt_encrypted_file(const AppState& state, SecretStore& pad_keys,
                                                                  const std::optional<std::string>& file_path,
                                                                  const std::optional<std::string>& out_path);
 
 // The file is `path`, else `filePath`. Reads only magic, prefix and header.
-std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const AppState& state,
+std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const AppState& state, SecretStore& pad_keys,
                                                                        const std::optional<std::string>& path,
                                                                        const std::optional<std::string>& file_path);
 

@@ -9,7 +9,7 @@ namespace qs {
 std::expected<void, std::string> dongle_scan_now(App& app) { return rescan_and_emit(app, true, false); }
 
 std::expected<DemoConfig, std::string> enable_demo_mode_cmd(App& app) {
-  auto config = enable_demo_mode();
+  auto config = enable_demo_mode(*app.platform.secrets);
   if (!config) return config;
   if (auto rescanned = rescan_and_emit(app, true, true); !rescanned) return std::unexpected(rescanned.error());
   return config;

@@ -60,7 +60,7 @@ std::optional<fs::path> loose_output_folder(const std::optional<std::string>& ou
   return parent;
 }
 
-std::expected<fs::path, std::string> write_otp1(const fs::path& key_path, const fs::path& input,
+std::expected<fs::path, std::string> write_otp1(KeyFile& key, const fs::path& input,
                                                 const std::optional<fs::path>& out_dir, const KeyUid& key_uid,
                                                 std::uint64_t pad_offset, std::uint64_t length) {
   const fs::path folder = out_dir.value_or(folder_of(input));
@@ -68,7 +68,7 @@ std::expected<fs::path, std::string> write_otp1(const fs::path& key_path, const 
     return std::unexpected(fmt::format("create output dir '{}': {}", path_display(folder), ok.error().text));
   const std::string name = input.filename().native();
   const fs::path output = folder / (name.empty() || !is_valid_utf8(name) ? std::string("file.orvx") : name + ".orvx");
-  if (auto ok = encrypt_otp1_file(key_path, input, output, key_uid, pad_offset, length); !ok)
+  if (auto ok = encrypt_otp1_file(key, input, output, key_uid, pad_offset, length); !ok)
     return std::unexpected("encrypt(OTP1): " + ok.error().display());
   return output;
 }
@@ -76,7 +76,7 @@ std::expected<fs::path, std::string> write_otp1(const fs::path& key_path, const 
 struct LooseJob {
   LooseMode mode;
   const IntegrityKeys& keys;
-  const DongleRecord& master;
+  DriveKey& master;
   const KeySummary& key;
   const fs::path& input;
   std::optional<fs::path> out_dir;
@@ -88,9 +88,9 @@ std::expected<fs::path, std::string> write_loose_file(const LooseJob& job) {
   if (__builtin_add_overflow(job.range.start, std::uint64_t{kKeyHeaderLen}, &pad_offset))
     return std::unexpected("offset overflow (header_size + start_offset)");
   if (uses_range(job.mode))
-    if (auto ok = check_reserved_range(job.range, job.key.key_uid, job.key.key_len, job.master.log_path); !ok)
+    if (auto ok = check_reserved_range(job.range, job.key.key_uid, job.key.key_len, job.master.drive.log_path); !ok)
       return std::unexpected(ok.error());
-  const fs::path& key_path = job.master.key_path;
+  KeyFile& key_file = job.master.file;
   const auto with_prefix = [](std::string_view prefix, std::expected<fs::path, std::string> r) {
     if (!r) return std::expected<fs::path, std::string>(std::unexpected(fmt::format("{}{}", prefix, r.error())));
     return r;
@@ -98,16 +98,16 @@ std::expected<fs::path, std::string> write_loose_file(const LooseJob& job) {
   switch (job.mode) {
     case LooseMode::Ocv3:
       return with_prefix("encrypt(v3): ",
-                         encrypt_ocv3_file(job.keys, key_path, job.input, job.out_dir, job.key.key_uid, 0, 0));
+                         encrypt_ocv3_file(job.keys, key_file, job.input, job.out_dir, job.key.key_uid, 0, 0));
     case LooseMode::Ocv3PlainName:
       return with_prefix("encrypt(v3_plain_name): ",
-                         encrypt_ocv3_plain_name(job.keys, key_path, job.input, job.out_dir, job.key.key_uid, 0, 0));
+                         encrypt_ocv3_plain_name(job.keys, key_file, job.input, job.out_dir, job.key.key_uid, 0, 0));
     case LooseMode::Otp1PlainName:
-      return write_otp1(key_path, job.input, job.out_dir, job.key.key_uid, pad_offset, job.range.length());
+      return write_otp1(key_file, job.input, job.out_dir, job.key.key_uid, pad_offset, job.range.length());
     case LooseMode::Ocv2:
       break;
   }
-  return with_prefix("encrypt(v2): ", encrypt_ocv2_file(job.keys, key_path, job.input, job.out_dir, job.key.key_uid,
+  return with_prefix("encrypt(v2): ", encrypt_ocv2_file(job.keys, key_file, job.input, job.out_dir, job.key.key_uid,
                                                         pad_offset, job.range.length(), 0, 0));
 }
 
@@ -139,7 +139,8 @@ std::expected<std::uint64_t, std::string> parse_parent_object_id_hex(const std::
   return *id == 0 ? kRootDirId : *id;
 }
 
-std::expected<EncryptResult, std::string> encrypt_with_reservation(const AppState& state, const EncryptRequest& req) {
+std::expected<EncryptResult, std::string> encrypt_with_reservation(const AppState& state, SecretStore& pad_keys,
+                                                                   const EncryptRequest& req) {
   if (!req.file_path) return missing("filePath");
   const LooseMode mode = mode_of(req.filename_mode);
   PadRange range;
@@ -162,29 +163,30 @@ std::expected<EncryptResult, std::string> encrypt_with_reservation(const AppStat
     return std::unexpected(
         fmt::format("reservation size mismatch: reserved={} bytes but file_size={} bytes", range.length(), file_size));
 
-  auto master = first_master_dongle(state);
-  if (!master) return std::unexpected("no MASTER key dongle available");
-  auto key = read_key_summary_at(master->key_path);
+  auto drive = first_master_dongle(state);
+  if (!drive) return std::unexpected("no MASTER key dongle available");
+  DriveKey master = open_drive_key(*drive, pad_keys);
+  auto key = master.file.summary();
   if (!key) return std::unexpected("read key header: " + key.error().text);
-  auto key_set = keys_of_key_file(master->key_path);
+  auto key_set = keys_of_key_file(master.file);
   if (!key_set) return std::unexpected(key_set.error());
 
   EncryptResult reply;
   reply.input_path = *req.file_path;
   reply.key_uid_hex = hex16(key->key_uid);
-  reply.key_path = path_display(master->key_path);
-  reply.log_path = path_display(master->log_path);
+  reply.key_path = path_display(drive->key_path);
+  reply.log_path = path_display(drive->log_path);
 
   if (req.vault_id) {
     auto node =
-        encrypt_file_into_vault(VaultFileRequest{*master, **key_set, key->key_len, *req.vault_id, *parent_id, input});
+        encrypt_file_into_vault(VaultFileRequest{master, **key_set, key->key_len, *req.vault_id, *parent_id, input});
     if (!node) return std::unexpected(node.error());
     reply.output_path = path_display(*node);
     return reply;
   }
 
   auto output =
-      write_loose_file(LooseJob{mode, **key_set, *master, *key, input, loose_output_folder(req.out_path), range});
+      write_loose_file(LooseJob{mode, **key_set, master, *key, input, loose_output_folder(req.out_path), range});
   if (!output) return std::unexpected(output.error());
   reply.output_path = path_display(*output);
   reply.file_size = file_size;
@@ -202,7 +204,8 @@ void register_encrypt_commands(Dispatcher& d) {
            std::optional<std::uint64_t> vault_id, std::optional<std::string> parent_object_id_hex,
            std::optional<std::string> filename_mode) {
           return encrypt_with_reservation(
-              app.state, EncryptRequest{std::move(file_path), start_offset, end_offset, std::move(out_path), vault_id,
+              app.state, *app.platform.secrets,
+              EncryptRequest{std::move(file_path), start_offset, end_offset, std::move(out_path), vault_id,
                                         std::move(parent_object_id_hex), std::move(filename_mode)});
         });
 }

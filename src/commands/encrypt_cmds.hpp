@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
 
 namespace qs {
@@ -56,8 +57,10 @@ struct EncryptRequest {
 // available", "read key header: {}", the key file's tail. Loose pad-stream
 // files also need a range inside the usable pad that the MASTER drive's
 // pad-usage log has handed out (key_pad/pad_range.hpp). Everything is keyed
-// from the MASTER key file's own tail.
-std::expected<EncryptResult, std::string> encrypt_with_reservation(const AppState& state, const EncryptRequest& req);
+// from the MASTER key file's own tail; the key file is opened once, with
+// the pad keys of `pad_keys`.
+std::expected<EncryptResult, std::string> encrypt_with_reservation(const AppState& state, SecretStore& pad_keys,
+                                                                   const EncryptRequest& req);
 
 void register_encrypt_commands(Dispatcher& dispatcher);
 

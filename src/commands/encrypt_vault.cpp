@@ -67,7 +67,7 @@ std::expected<std::optional<std::uint64_t>, std::string> draw_free_id(Adjust adj
 std::expected<DirNode, std::string> read_parent_node(const VaultFileRequest& r, const fs::path& vault) {
   auto bytes = read_whole_file(node_path(vault, r.parent_id));
   if (!bytes) return std::unexpected(fmt::format("parent folder not found: {:016x}", r.parent_id));
-  auto node = decrypt_dir_node(r.keys, r.master.key_uid, *bytes);
+  auto node = decrypt_dir_node(r.keys, r.master.drive.key_uid, *bytes);
   if (!node) return std::unexpected(fmt::format("parent folder is not a valid DirNode: {:016x}", r.parent_id));
   // The seal binds the ids of the node's own header, so a node file copied
   // to another id's path or another vault's folder still opens: it must be
@@ -94,7 +94,8 @@ std::expected<void, std::string> write_entry(const fs::path& vault, const Sealed
 }  // namespace
 
 std::expected<fs::path, std::string> encrypt_file_into_vault(const VaultFileRequest& r) {
-  auto locations = vault_locations_from_vdir(r.master.key_path, r.master.log_path, r.vault_id);
+  const DongleRecord& drive = r.master.drive;
+  auto locations = vault_locations_from_vdir(r.master.file, drive.log_path, r.vault_id);
   if (!locations) return std::unexpected("list locations: " + locations.error().text);
   const std::vector<LocationInfo> live = active_online_locations(*locations);
   if (live.empty()) return std::unexpected(std::string(kNoLocationOnline));
@@ -118,9 +119,9 @@ std::expected<fs::path, std::string> encrypt_file_into_vault(const VaultFileRequ
 
   auto seed_at = choose_file_seed_offset(kKeyHeaderLen + r.key_len);
   if (!seed_at) return std::unexpected(seed_at.error());
-  auto seed = read_file_seed_slice(r.master.key_path, *seed_at);
+  auto seed = read_file_seed_slice(r.master.file, *seed_at);
   if (!seed) return std::unexpected(seed.error());
-  auto payload_key = derive_file_payload_key(seed->span(), r.master.key_uid, r.vault_id, **file_id);
+  auto payload_key = derive_file_payload_key(seed->span(), drive.key_uid, r.vault_id, **file_id);
   seed->clear();
   if (!payload_key) return std::unexpected(payload_key.error());
 
@@ -136,7 +137,7 @@ std::expected<fs::path, std::string> encrypt_file_into_vault(const VaultFileRequ
                       .blob_id = entry.blob_id,
                       .payload_len = plaintext->size(),
                       .nonce = random_blob_nonce()};
-  auto blob = encrypt_blob(payload_key->span(), r.master.key_uid, head, *plaintext);
+  auto blob = encrypt_blob(payload_key->span(), drive.key_uid, head, *plaintext);
   if (!blob) return std::unexpected(blob.error());
   entry.blob = std::move(*blob);
   const FileNode node{.vault_id = r.vault_id,
@@ -148,7 +149,7 @@ std::expected<fs::path, std::string> encrypt_file_into_vault(const VaultFileRequ
                       .content_kind = kContentKindBlob,
                       .data_len = plaintext->size(),
                       .last_encrypted_unix = now};
-  auto node_bytes = encrypt_file_node(r.keys, r.master.key_uid, node);
+  auto node_bytes = encrypt_file_node(r.keys, drive.key_uid, node);
   if (!node_bytes) return std::unexpected(node_bytes.error());
   entry.node = std::move(*node_bytes);
 

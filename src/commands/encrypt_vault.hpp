@@ -10,13 +10,14 @@
 #include <string_view>
 
 #include "key_pad/integrity_keys.hpp"
-#include "state/dongle_record.hpp"
+#include "key_pad/drive_keys.hpp"
 
 namespace qs {
 
 struct VaultFileRequest {
-  // The MASTER drive: its key and log paths and the key uid objects are bound to.
-  const DongleRecord& master;
+  // The MASTER drive (its log path and the key uid objects are bound to) and
+  // its open key file.
+  DriveKey& master;
   // The integrity keys of that drive's key file.
   const IntegrityKeys& keys;
   // The key file's pad length (key_len of its header).

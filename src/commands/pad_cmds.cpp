@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
 #include "key_pad/dongle_pick.hpp"
+#include "key_pad/key_file.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_log.hpp"
 #include "vault/vdir_ops.hpp"
@@ -109,7 +110,7 @@ std::expected<PadInfo, std::string> get_pad_usage(const AppState& state,
   return info;
 }
 
-std::expected<PadReservationResult, std::string> reserve_pad_for_file(const AppState& state,
+std::expected<PadReservationResult, std::string> reserve_pad_for_file(const AppState& state, SecretStore& pad_keys,
                                                                       const std::optional<std::string>& file_path,
                                                                       std::optional<std::uint64_t> vault_id) {
   if (!file_path) return std::unexpected("missing parameter: filePath");
@@ -121,12 +122,13 @@ std::expected<PadReservationResult, std::string> reserve_pad_for_file(const AppS
 
   const auto master = first_master_dongle(state);
   if (!master) return std::unexpected("no MASTER key dongle available");
+  KeyFile key = KeyFile::open(master->key_path, pad_keys);
   if (vault_id) {
-    auto rows = vault_locations_from_vdir(master->key_path, master->log_path, *vault_id);
+    auto rows = vault_locations_from_vdir(key, master->log_path, *vault_id);
     if (!rows) return std::unexpected("list locations: " + rows.error().text);
     if (active_online_locations(*rows).empty()) return std::unexpected(std::string(kNoLocationOnline));
   }
-  auto summary = read_key_summary_at(master->key_path);
+  auto summary = key.summary();
   if (!summary) return std::unexpected("read key header: " + summary.error().text);
   const LogIdentity identity{summary->key_uid, summary->key_name, summary->dongle_name, kKeyHeaderLen};
   const std::uint64_t capacity = usable_pad_len(summary->key_len);
@@ -149,7 +151,7 @@ void register_pad_commands(Dispatcher& d) {
         [](App& app, std::optional<std::string> uid) { return get_pad_usage(app.state, uid); });
   d.add("reserve_pad_for_file", keys(opt_text("filePath"), opt_u64("vaultId")),
         [](App& app, std::optional<std::string> path, std::optional<std::uint64_t> vault) {
-          return reserve_pad_for_file(app.state, path, vault);
+          return reserve_pad_for_file(app.state, *app.platform.secrets, path, vault);
         });
 }
 

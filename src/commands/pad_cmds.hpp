@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.hpp"
+#include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
 
 namespace qs {
@@ -66,7 +67,7 @@ std::expected<PadInfo, std::string> get_pad_usage(const AppState& state, const s
 // available", for a vault "list locations: {}" and the no-location text,
 // "read key header: {}", "increment log usage: {}". The range is the log's
 // `used` before and after advancing it by the file's size.
-std::expected<PadReservationResult, std::string> reserve_pad_for_file(const AppState& state,
+std::expected<PadReservationResult, std::string> reserve_pad_for_file(const AppState& state, SecretStore& pad_keys,
                                                                       const std::optional<std::string>& file_path,
                                                                       std::optional<std::uint64_t> vault_id);
 

@@ -71,12 +71,12 @@ void make_vault_folders(std::string_view locator, std::uint64_t vault_id) {
 // The sealed root folder node of a new vault, under the keys of the MASTER
 // key file's own tail (whatever set the process holds); nothing when any
 // step fails.
-std::optional<std::vector<std::uint8_t>> root_node_bytes(const DongleRecord& master, std::uint64_t vault_id) {
-  auto tail = read_pad_tail32(master.key_path);
+std::optional<std::vector<std::uint8_t>> root_node_bytes(DriveKey& master, std::uint64_t vault_id) {
+  auto tail = master.file.tail();
   if (!tail) return std::nullopt;
-  auto keys = keys_for_tail(tail->span());
+  auto keys = keys_for_tail((*tail)->span());
   if (!keys) return std::nullopt;
-  auto bytes = encrypt_dir_node(**keys, master.key_uid, DirNode{vault_id, kRootDirId, 0, ""});
+  auto bytes = encrypt_dir_node(**keys, master.drive.key_uid, DirNode{vault_id, kRootDirId, 0, ""});
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -130,62 +130,70 @@ Json to_json(const DeleteLocationResult& r) {
   return j;
 }
 
-std::expected<std::vector<VaultListEntry>, std::string> list_vaults_cmd(const AppState& state) {
+std::expected<std::vector<VaultListEntry>, std::string> list_vaults_cmd(const AppState& state,
+                                                                        SecretStore& pad_keys) {
   const auto drive = reading_drive(state);
   if (!drive) return std::vector<VaultListEntry>{};
-  auto vaults = list_vdir_vaults(drive->key_path, drive->log_path);
+  KeyFile key = KeyFile::open(drive->key_path, pad_keys);
+  auto vaults = list_vdir_vaults(key, drive->log_path);
   if (!vaults) return fail("list vaults: " + vaults.error().text);
   return std::move(*vaults);
 }
 
-std::expected<std::vector<LocationInfo>, std::string> list_locations_cmd(const AppState& state,
+std::expected<std::vector<LocationInfo>, std::string> list_locations_cmd(const AppState& state, SecretStore& pad_keys,
                                                                          std::optional<std::uint64_t> vault_id) {
   const auto drive = reading_drive(state);
   if (!drive) return std::vector<LocationInfo>{};
   if (!vault_id) return fail("missing parameter: vaultId");
-  auto rows = vault_locations_from_vdir(drive->key_path, drive->log_path, *vault_id);
+  KeyFile key = KeyFile::open(drive->key_path, pad_keys);
+  auto rows = vault_locations_from_vdir(key, drive->log_path, *vault_id);
   if (!rows) return fail("list locations: " + rows.error().text);
   return std::move(*rows);
 }
 
-std::expected<VaultListEntry, std::string> create_vault_cmd(AppState& state, const CreateVaultRequest& req) {
-  const auto master = first_master_dongle(state);
-  if (!master) return fail(std::string(kNoMaster));
+std::expected<VaultListEntry, std::string> create_vault_cmd(AppState& state, SecretStore& pad_keys,
+                                                            const CreateVaultRequest& req) {
+  const auto drive = first_master_dongle(state);
+  if (!drive) return fail(std::string(kNoMaster));
   auto locations = new_locations_of(req.locations);
   if (!locations) return fail(std::move(locations.error()));
-  auto created = create_vdir_vault(master->key_path, master->log_path, req.name, std::move(*locations));
+  DriveKey master = open_drive_key(*drive, pad_keys);
+  auto created = create_vdir_vault(master.file, drive->log_path, req.name, std::move(*locations));
   if (!created) return fail("create vault: " + created.error().text);
   const std::uint64_t id = created->vault_id;
 
-  if (auto rows = vault_locations_from_vdir(master->key_path, master->log_path, id)) {
-    const auto root = root_node_bytes(*master, id);
+  if (auto rows = vault_locations_from_vdir(master.file, drive->log_path, id)) {
+    const auto root = root_node_bytes(master, id);
     for (const auto& row : *rows) {
       make_vault_folders(row.locator, id);
       if (root && locator_is_native_absolute(row.locator))
         (void)atomic_write_file(node_path(vault_folder(fs::path(row.locator), id), kRootDirId), *root, kTagRootNode);
     }
   }
-  resync_vault_metadata(state, id);
+  resync_vault_metadata(&master, id);
   return std::move(*created);
 }
 
-std::expected<VaultChangeResult, std::string> rename_vault_cmd(AppState& state, std::optional<std::uint64_t> vault_id,
+std::expected<VaultChangeResult, std::string> rename_vault_cmd(AppState& state, SecretStore& pad_keys,
+                                                               std::optional<std::uint64_t> vault_id,
                                                                std::optional<std::string> new_name) {
-  const auto master = first_master_dongle(state);
-  if (!master) return fail(std::string(kNoMaster));
+  const auto drive = first_master_dongle(state);
+  if (!drive) return fail(std::string(kNoMaster));
   if (!vault_id) return fail("missing parameter: vaultId");
   if (!new_name) return fail("missing parameter: newName");
-  auto renamed = rename_vdir_vault(master->key_path, master->log_path, *vault_id, *new_name);
+  DriveKey master = open_drive_key(*drive, pad_keys);
+  auto renamed = rename_vdir_vault(master.file, drive->log_path, *vault_id, *new_name);
   if (!renamed) return fail("rename vault: " + renamed.error().text);
-  return VaultChangeResult{true, std::move(*renamed), sync_vault_metadata(state, *vault_id)};
+  return VaultChangeResult{true, std::move(*renamed), sync_vault_metadata(&master, *vault_id)};
 }
 
-std::expected<DeleteVaultResult, std::string> delete_vault_cmd(AppState& state,
+std::expected<DeleteVaultResult, std::string> delete_vault_cmd(AppState& state, SecretStore& pad_keys,
                                                                std::optional<std::uint64_t> vault_id) {
   const auto master = first_master_dongle(state);
   if (!master) return fail(std::string(kNoMaster));
   if (!vault_id) return fail("missing parameter: vaultId");
-  auto deleted = delete_vdir_vault(master->key_path, master->log_path, *vault_id);
+  KeyFile key = KeyFile::open(master->key_path, pad_keys);
+  auto deleted = delete_vdir_vault(key, master->log_path, *vault_id);
   if (!deleted) return fail("delete vault from VDIR: " + deleted.error().text);
   forget_vault_unlocks(state, *vault_id);
 
@@ -206,37 +214,41 @@ std::expected<DeleteVaultResult, std::string> delete_vault_cmd(AppState& state,
 }
 
 std::expected<std::vector<LocationInfo>, std::string> add_vault_locations_cmd(
-    AppState& state, std::optional<std::uint64_t> vault_id, const std::vector<CreateLocationDto>& locations) {
-  const auto master = first_master_dongle(state);
-  if (!master) return fail(std::string(kNoMaster));
+    AppState& state, SecretStore& pad_keys, std::optional<std::uint64_t> vault_id,
+    const std::vector<CreateLocationDto>& locations) {
+  const auto drive = first_master_dongle(state);
+  if (!drive) return fail(std::string(kNoMaster));
   if (!vault_id) return fail("missing parameter: vaultId");
   if (locations.empty()) return fail("missing parameter: locations");
   auto added = new_locations_of(locations);
   if (!added) return fail(std::move(added.error()));
-  auto rows = add_vdir_locations(master->key_path, master->log_path, *vault_id, *added);
+  DriveKey master = open_drive_key(*drive, pad_keys);
+  auto rows = add_vdir_locations(master.file, drive->log_path, *vault_id, *added);
   if (!rows) return fail("add locations: " + rows.error().text);
   for (const auto& l : *added) make_vault_folders(l.locator, *vault_id);
-  resync_vault_metadata(state, *vault_id);
+  resync_vault_metadata(&master, *vault_id);
   return std::move(*rows);
 }
 
 std::expected<DeleteLocationResult, std::string> delete_vault_location_cmd(
-    AppState& state, std::optional<std::uint64_t> vault_id, std::optional<std::uint16_t> target_id,
-    std::optional<std::string> locator, std::optional<std::string> location_locator) {
-  const auto master = first_master_dongle(state);
-  if (!master) return fail(std::string(kNoMaster));
+    AppState& state, SecretStore& pad_keys, std::optional<std::uint64_t> vault_id,
+    std::optional<std::uint16_t> target_id, std::optional<std::string> locator,
+    std::optional<std::string> location_locator) {
+  const auto drive = first_master_dongle(state);
+  if (!drive) return fail(std::string(kNoMaster));
   if (!vault_id) return fail("missing parameter: vaultId");
+  DriveKey master = open_drive_key(*drive, pad_keys);
 
   const std::optional<std::string>& chosen = locator ? locator : location_locator;
   const std::string_view trimmed = chosen ? trim_ws(*chosen) : std::string_view{};
   auto removed = [&]() -> std::expected<RemovedLocation, std::string> {
     if (!trimmed.empty()) {
-      auto r = delete_vdir_location_by_locator(master->key_path, master->log_path, *vault_id, trimmed);
+      auto r = delete_vdir_location_by_locator(master.file, drive->log_path, *vault_id, trimmed);
       if (!r) return fail("delete location from VDIR (by locator): " + r.error().text);
       return std::move(*r);
     }
     if (!target_id) return fail("missing parameter: targetId (or provide locator)");
-    auto r = delete_vdir_location(master->key_path, master->log_path, *vault_id, *target_id);
+    auto r = delete_vdir_location(master.file, drive->log_path, *vault_id, *target_id);
     if (!r) return fail("delete location from VDIR: " + r.error().text);
     return std::move(*r);
   }();
@@ -244,7 +256,7 @@ std::expected<DeleteLocationResult, std::string> delete_vault_location_cmd(
 
   MirrorRemoval removal = remove_vault_mirror_dirs(removed->locator, *vault_id);
   auto message = location_removal_message(removal);
-  resync_vault_metadata(state, *vault_id);
+  resync_vault_metadata(&master, *vault_id);
   return DeleteLocationResult{true,
                               std::move(message),
                               removed->locator,
@@ -256,26 +268,28 @@ std::expected<DeleteLocationResult, std::string> delete_vault_location_cmd(
 }
 
 void register_vault_catalog_commands(Dispatcher& d) {
-  d.add("list_vaults_cmd", [](App& app) { return list_vaults_cmd(app.state); });
+  d.add("list_vaults_cmd", [](App& app) { return list_vaults_cmd(app.state, *app.platform.secrets); });
   d.add("create_vault_cmd", keys(req_record<CreateVaultRequest>("req")),
-        [](App& app, CreateVaultRequest req) { return create_vault_cmd(app.state, req); });
+        [](App& app, CreateVaultRequest req) { return create_vault_cmd(app.state, *app.platform.secrets, req); });
   d.add("rename_vault_cmd", keys(opt_u64("vaultId"), opt_text("newName")),
         [](App& app, std::optional<std::uint64_t> id, std::optional<std::string> name) {
-          return rename_vault_cmd(app.state, id, std::move(name));
+          return rename_vault_cmd(app.state, *app.platform.secrets, id, std::move(name));
         });
   d.add("delete_vault_cmd", keys(opt_u64("vaultId")),
-        [](App& app, std::optional<std::uint64_t> id) { return delete_vault_cmd(app.state, id); });
-  d.add("list_locations_cmd", keys(opt_u64("vaultId")),
-        [](App& app, std::optional<std::uint64_t> id) { return list_locations_cmd(app.state, id); });
+        [](App& app, std::optional<std::uint64_t> id) { return delete_vault_cmd(app.state, *app.platform.secrets, id); });
+  d.add("list_locations_cmd", keys(opt_u64("vaultId")), [](App& app, std::optional<std::uint64_t> id) {
+    return list_locations_cmd(app.state, *app.platform.secrets, id);
+  });
   d.add("add_vault_locations_cmd", keys(opt_u64("vaultId"), req_records<CreateLocationDto>("locations")),
         [](App& app, std::optional<std::uint64_t> id, std::vector<CreateLocationDto> locations) {
-          return add_vault_locations_cmd(app.state, id, locations);
+          return add_vault_locations_cmd(app.state, *app.platform.secrets, id, locations);
         });
   d.add("delete_vault_location_cmd",
         keys(opt_u64("vaultId"), opt_u16("targetId"), opt_text("locator"), opt_text("locationLocator")),
         [](App& app, std::optional<std::uint64_t> id, std::optional<std::uint16_t> target,
            std::optional<std::string> locator, std::optional<std::string> location_locator) {
-          return delete_vault_location_cmd(app.state, id, target, std::move(locator), std::move(location_locator));
+          return delete_vault_location_cmd(app.state, *app.platform.secrets, id, target, std::move(locator),
+                                           std::move(location_locator));
         });
 }
 

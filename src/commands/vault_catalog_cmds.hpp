@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/request_record.hpp"
+#include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
 #include "vault/metadata_sync.hpp"
 #include "vault/vdir_records.hpp"
@@ -81,8 +82,9 @@ nlohmann::ordered_json to_json(const DeleteLocationResult& r);
 // The two list commands read the MASTER drive, else the SLAVE drive, and
 // answer an empty list with neither, before any argument is looked at. Every
 // other command needs the MASTER drive: "no MASTER key dongle available".
-std::expected<std::vector<VaultListEntry>, std::string> list_vaults_cmd(const AppState& state);
-std::expected<std::vector<LocationInfo>, std::string> list_locations_cmd(const AppState& state,
+std::expected<std::vector<VaultListEntry>, std::string> list_vaults_cmd(const AppState& state,
+                                                                        SecretStore& pad_keys);
+std::expected<std::vector<LocationInfo>, std::string> list_locations_cmd(const AppState& state, SecretStore& pad_keys,
                                                                          std::optional<std::uint64_t> vault_id);
 
 // Each location is checked in order before anything changes: "invalid
@@ -91,21 +93,22 @@ std::expected<std::vector<LocationInfo>, std::string> list_locations_cmd(const A
 // locator is not an absolute path: '{}'" (locators are trimmed first). Every
 // location of the new vault then gets n, o and sys and the root folder node
 // (sealed under the keys of the MASTER key file's own tail), and metadata.dat.
-std::expected<VaultListEntry, std::string> create_vault_cmd(AppState& state, const CreateVaultRequest& req);
-std::expected<VaultChangeResult, std::string> rename_vault_cmd(AppState& state, std::optional<std::uint64_t> vault_id,
+std::expected<VaultListEntry, std::string> create_vault_cmd(AppState& state, SecretStore& pad_keys, const CreateVaultRequest& req);
+std::expected<VaultChangeResult, std::string> rename_vault_cmd(AppState& state, SecretStore& pad_keys, std::optional<std::uint64_t> vault_id,
                                                                std::optional<std::string> new_name);
 // The vault's unlocks go with it; each location's vault folder is removed
 // without following links, and problems are reported in fs_errors.
-std::expected<DeleteVaultResult, std::string> delete_vault_cmd(AppState& state, std::optional<std::uint64_t> vault_id);
+std::expected<DeleteVaultResult, std::string> delete_vault_cmd(AppState& state, SecretStore& pad_keys, std::optional<std::uint64_t> vault_id);
 // The locations are checked as by create_vault_cmd; each new one gets its
 // empty vault folder (n, o, sys), no objects.
 std::expected<std::vector<LocationInfo>, std::string> add_vault_locations_cmd(
-    AppState& state, std::optional<std::uint64_t> vault_id, const std::vector<CreateLocationDto>& locations);
+    AppState& state, SecretStore& pad_keys, std::optional<std::uint64_t> vault_id,
+    const std::vector<CreateLocationDto>& locations);
 // The location is `locator` when given, else `location_locator`, trimmed;
 // when that is empty, `target_id`; neither: "missing parameter: targetId (or
 // provide locator)".
 std::expected<DeleteLocationResult, std::string> delete_vault_location_cmd(
-    AppState& state, std::optional<std::uint64_t> vault_id, std::optional<std::uint16_t> target_id,
+    AppState& state, SecretStore& pad_keys, std::optional<std::uint64_t> vault_id, std::optional<std::uint16_t> target_id,
     std::optional<std::string> locator, std::optional<std::string> location_locator);
 
 void register_vault_catalog_commands(Dispatcher& dispatcher);

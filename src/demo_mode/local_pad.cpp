@@ -72,8 +72,8 @@ std::expected<void, std::string> create_demo_log(const fs::path& log_path, const
 
 }  // namespace
 
-std::expected<DemoFiles, std::string> ensure_demo_files(const KeyUid& key_uid, std::string_view key_name,
-                                                        std::string_view dongle_name) {
+std::expected<DemoFiles, std::string> ensure_demo_files(SecretStore& pad_keys, const KeyUid& key_uid,
+                                                        std::string_view key_name, std::string_view dongle_name) {
   LocalPadLock lock;
   const DemoFiles files = demo_file_paths(key_uid);
   const fs::path root = demo_root();
@@ -87,7 +87,8 @@ std::expected<DemoFiles, std::string> ensure_demo_files(const KeyUid& key_uid, s
   if (!key_exists) return fail_at("stat demo dat", files.key_path, key_exists.error().text);
   if (*key_exists)
     if (auto checked = check_demo_key_file(files.key_path, key_uid); !checked) return Failure(checked.error());
-  if (auto pad = ensure_encrypted_pad(files.key_path, kRoleMaster, key_uid, *name, *dongle, kDemoPadLen); !pad)
+  if (auto pad = ensure_encrypted_pad(pad_keys, files.key_path, kRoleMaster, key_uid, *name, *dongle, kDemoPadLen);
+      !pad)
     return Failure(pad.error());
 
   auto log_exists = file_exists_nofollow(files.log_path);
@@ -98,7 +99,7 @@ std::expected<DemoFiles, std::string> ensure_demo_files(const KeyUid& key_uid, s
   return files;
 }
 
-std::expected<DemoConfig, std::string> enable_demo_mode() {
+std::expected<DemoConfig, std::string> enable_demo_mode(SecretStore& pad_keys) {
   LocalPadLock lock;
   auto config = load_demo_config();
   if (!config) return config;
@@ -112,7 +113,7 @@ std::expected<DemoConfig, std::string> enable_demo_mode() {
   if (is_blank(config->dongle_name)) config->dongle_name = std::string(kDemoName);
   auto uid = parse_key_uid_hex(config->key_uid_hex);
   if (!uid) return Failure(uid.error());
-  if (auto files = ensure_demo_files(*uid, config->key_name, config->dongle_name); !files)
+  if (auto files = ensure_demo_files(pad_keys, *uid, config->key_name, config->dongle_name); !files)
     return Failure(files.error());
   if (auto saved = save_demo_config(*config); !saved) return Failure(saved.error());
   return config;

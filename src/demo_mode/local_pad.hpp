@@ -3,7 +3,8 @@
 // stands in for a MASTER key drive when none is plugged in. Three files:
 // demo.json, .DEMO0001.dat (the key file) and its pad-usage log.
 //
-// Every operation here that touches the files holds LocalPadLock.
+// Every operation here that touches the files holds LocalPadLock. The pad's
+// key lives in the application's secret store, handed down as `pad_keys`.
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,7 @@
 #include "demo_mode/demo_config.hpp"
 #include "demo_mode/demo_root.hpp"
 #include "demo_mode/local_pad_lock.hpp"
+#include "platform/secret_store.hpp"
 #include "state/dongle_record.hpp"
 
 namespace qs {
@@ -23,13 +25,13 @@ static_assert(kDemoPadLen == 20971520);
 // Loads the configuration, draws a key uid when it holds none, marks it
 // enabled, makes sure the key file and the log are in order, and only then
 // saves it. Every step's error text is returned unchanged.
-std::expected<DemoConfig, std::string> enable_demo_mode();
+std::expected<DemoConfig, std::string> enable_demo_mode(SecretStore& pad_keys);
 
 // Checks the key file and the log of the given uid, creating what is absent:
 // the encrypted pad (role MASTER, 20 MiB) and a log with `used` 0. Returns
 // (key file, log).
-std::expected<DemoFiles, std::string> ensure_demo_files(const KeyUid& key_uid, std::string_view key_name,
-                                                        std::string_view dongle_name);
+std::expected<DemoFiles, std::string> ensure_demo_files(SecretStore& pad_keys, const KeyUid& key_uid,
+                                                        std::string_view key_name, std::string_view dongle_name);
 
 // The local pad's record in the key-drive list. Reads no file.
 std::expected<DongleRecord, std::string> demo_key_source(const DemoConfig& config);
@@ -38,6 +40,6 @@ std::expected<DongleRecord, std::string> demo_key_source(const DemoConfig& confi
 // log, then removes demo.json. When the erase fails the files are still
 // removed, demo.json stays (marked disabled, the uid kept) and the error is
 // "SECURE_DELETE_FEK_ERASE_FAILED: <cause> (uid=<hex>)".
-std::expected<void, std::string> delete_demo_files();
+std::expected<void, std::string> delete_demo_files(SecretStore& pad_keys);
 
 }  // namespace qs

@@ -58,7 +58,7 @@ std::optional<UidToErase> uid_to_erase(const DemoConfig& config) {
 
 }  // namespace
 
-std::expected<void, std::string> delete_demo_files() {
+std::expected<void, std::string> delete_demo_files(SecretStore& pad_keys) {
   LocalPadLock lock;
   auto config = load_demo_config();
   if (!config) return std::unexpected(config.error());
@@ -67,7 +67,7 @@ std::expected<void, std::string> delete_demo_files() {
     const KeyUid& uid = target->uid;
     const std::string uid_hex = key_uid_to_hex(uid);
     std::optional<std::string> erase_error;
-    if (auto erased = delete_pad_fek(uid); erased) {
+    if (auto erased = delete_pad_fek(pad_keys, uid); erased) {
       demo_diag(fmt::format("[delete_demo_files] crypto-erased pad FEK for uid {}", uid_hex));
     } else {
       demo_diag(fmt::format("[delete_demo_files] ERROR: delete_pad_fek failed for uid {}: {}", uid_hex,

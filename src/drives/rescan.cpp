@@ -12,7 +12,7 @@
 #include "drives/dongle_info.hpp"
 #include "drives/dongle_scan.hpp"
 #include "key_pad/integrity_keys.hpp"
-#include "key_pad/pad_reader.hpp"
+#include "key_pad/key_file.hpp"
 #include "vault/unlock_set.hpp"
 
 namespace qs {
@@ -25,7 +25,7 @@ std::mutex& rescan_mutex() {
   return m;
 }
 
-void inject_local_pad(AppState& state, Records& list, bool force_local_pad) {
+void inject_local_pad(AppState& state, SecretStore& pad_keys, Records& list, bool force_local_pad) {
   if (!list.empty()) {
     state.demo_dongle_injected = false;
     return;
@@ -35,7 +35,7 @@ void inject_local_pad(AppState& state, Records& list, bool force_local_pad) {
   auto config = load_demo_config();
   if (!config || !config->enabled) return;
   std::expected<DongleRecord, std::string> record = std::unexpected(std::string());
-  if (auto enabled = enable_demo_mode())
+  if (auto enabled = enable_demo_mode(pad_keys))
     record = demo_key_source(*enabled);
   else
     record = std::unexpected(std::move(enabled.error()));
@@ -48,7 +48,7 @@ void inject_local_pad(AppState& state, Records& list, bool force_local_pad) {
   state.demo_dongle_injected = true;
 }
 
-void install_integrity_keys(const Records& list) {
+void install_integrity_keys(SecretStore& pad_keys, const Records& list) {
   if (list.empty()) return;
   auto first = std::find_if(list.begin(), list.end(), [](const DongleRecord& r) { return r.role.is_master(); });
   if (first == list.end()) first = list.begin();
@@ -56,9 +56,10 @@ void install_integrity_keys(const Records& list) {
   for (const auto& r : list)
     if (!same_path_components(r.key_path, first->key_path)) candidates.push_back(&r);
   for (const DongleRecord* c : candidates) {
-    auto tail = read_pad_tail32(c->key_path);
+    KeyFile key = KeyFile::open(c->key_path, pad_keys);
+    auto tail = key.tail();
     if (!tail) continue;
-    (void)integrity_keys_for_tail(tail->span());
+    (void)integrity_keys_for_tail((*tail)->span());
     return;
   }
 }
@@ -129,8 +130,8 @@ std::expected<void, std::string> rescan_and_emit(App& app, bool emit_list, bool 
   // A marked lock reads as an empty list, and the new list can't be stored.
   const Records previous = state.dongles.read([](const Records& list) { return list; }).value_or(Records{});
   Records next = app.platform.volumes ? scan_dongles(*app.platform.volumes) : Records{};
-  inject_local_pad(state, next, force_local_pad);
-  install_integrity_keys(next);
+  inject_local_pad(state, *app.platform.secrets, next, force_local_pad);
+  install_integrity_keys(*app.platform.secrets, next);
   const auto previous_infos = infos_of(previous);
   const auto next_infos = infos_of(next);
   drop_vanished_unlocks(state, previous, next, previous_infos, next_infos);

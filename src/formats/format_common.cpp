@@ -30,12 +30,6 @@ std::filesystem::path writer_folder(const std::optional<std::filesystem::path>& 
   return folder_of(input);
 }
 
-std::optional<struct stat> key_file_stat(const std::filesystem::path& key_path) {
-  auto st = stat_path(key_path);
-  if (!st) return std::nullopt;
-  return *st;
-}
-
 std::expected<void, std::string> finish_output(FdSink& sink, TempFile& tmp, const std::filesystem::path& target) {
   if (auto ok = sink.flush(); !ok) return fail("flush output", ok.error());
   if (auto ok = tmp.flush(); !ok) return fail("flush output", ok.error());
@@ -48,3 +42,13 @@ IoResult<UniqueFd> open_read(const std::filesystem::path& path) {
 }
 
 }  // namespace qs::formats
+
+namespace qs {
+
+IoResult<EncryptedFile> EncryptedFile::open(const std::filesystem::path& path) {
+  auto fd = formats::open_read(path);
+  if (!fd) return io_fail(fd.error());
+  return EncryptedFile{std::move(*fd), path};
+}
+
+}  // namespace qs

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.hpp"
 #include "base/io_error.hpp"
 #include "files/temp_file.hpp"
 #include "formats/byte_stream.hpp"
@@ -27,8 +28,6 @@ std::expected<std::string, std::string> input_file_name(const std::filesystem::p
 std::filesystem::path writer_folder(const std::optional<std::filesystem::path>& out_dir,
                                     const std::filesystem::path& input);
 
-// The key file's identity for the same-file refusal, when it can be read.
-std::optional<struct stat> key_file_stat(const std::filesystem::path& key_path);
 
 // Flushes the buffered output and the temporary file to the device and
 // closes it ("flush output: <cause>"), then renames it over the target and
@@ -39,3 +38,20 @@ std::expected<void, std::string> finish_output(FdSink& sink, TempFile& tmp, cons
 IoResult<UniqueFd> open_read(const std::filesystem::path& path);
 
 }  // namespace qs::formats
+
+namespace qs {
+
+// An encrypted file as its reader opened it: the format functions read its
+// magic, prefix, header and payload from this one descriptor (from offset 0
+// on, whatever its position), so the file cannot change between those reads.
+// The path names it in texts and its file name may carry the name token.
+struct EncryptedFile {
+  UniqueFd fd;
+  std::filesystem::path path;
+
+  // The open(2) error as it is.
+  static IoResult<EncryptedFile> open(const std::filesystem::path& path);
+  int get() const { return fd.get(); }
+};
+
+}  // namespace qs

@@ -18,6 +18,7 @@
 #include "formats/output_file.hpp"
 #include "formats/pad_stream.hpp"
 #include "formats/sealed_record.hpp"
+#include "key_pad/key_file.hpp"
 #include "key_pad/pad_reader.hpp"
 
 namespace qs {
@@ -63,20 +64,17 @@ void header_v2_fields(H& h, F&& f) {
 // The state of a verified file: its open descriptor, its length at
 // verification, and the opened header.
 struct Verified {
-  UniqueFd fd;
   std::uint64_t file_len = 0;
   HeaderV2 header;
 };
 
-std::expected<Verified, std::string> verify(const IntegrityKeys& keys, const std::filesystem::path& path,
-                                            const std::optional<std::vector<std::uint8_t>>& given_token) {
-  auto token = binding_token(given_token, path, "decode token from name");
-  if (!token) return std::unexpected(token.error());
-  auto fd = formats::open_read(path);
-  if (!fd) return fail("open encrypted", fd.error());
-  auto file_len = fd_size(fd->get());
+// Verifies an open file, read from offset 0.
+std::expected<Verified, std::string> verify_fd(const IntegrityKeys& keys, int fd,
+                                               const std::vector<std::uint8_t>& token) {
+  auto file_len = fd_size(fd);
   if (!file_len) return fail("encrypted metadata", file_len.error());
-  FdSource in(fd->get());
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail("seek prefix", IoError::from_errno(errno));
+  FdSource in(fd);
   std::array<std::uint8_t, kFilePrefixLen> prefix_bytes{};
   if (auto ok = read_exact(in, prefix_bytes); !ok) return fail("read prefix", ok.error());
   auto prefix = parse_prefix_v2(prefix_bytes);
@@ -99,7 +97,7 @@ std::expected<Verified, std::string> verify(const IntegrityKeys& keys, const std
   }
   std::array<std::uint8_t, kOcv2TagLen> tag{};
   if (auto ok = read_exact(in, tag); !ok) return fail("read tag", ok.error());
-  mac.update(*token);
+  mac.update(token);
   if (!ct_equal(mac.finish(), tag)) return std::unexpected("integrity verification failed (HMAC)");
 
   const auto ad = header_aad(prefix->key_uid, prefix->prefix_reserved, prefix->file_object_id, kAadKindV2);
@@ -108,7 +106,7 @@ std::expected<Verified, std::string> verify(const IntegrityKeys& keys, const std
   if (header->plaintext_len != *file_len - kOcv2Overhead)
     return std::unexpected(fmt::format("OCV2 header plaintext_len {} does not match the payload length {}",
                                        header->plaintext_len, *file_len - kOcv2Overhead));
-  return Verified{std::move(*fd), *file_len, std::move(*header)};
+  return Verified{*file_len, std::move(*header)};
 }
 
 }  // namespace
@@ -151,7 +149,7 @@ std::expected<HeaderV2, std::string> open_header_v2(std::span<const std::uint8_t
 }
 
 std::expected<std::filesystem::path, std::string> encrypt_ocv2_file(
-    const IntegrityKeys& keys, const std::filesystem::path& key_path, const std::filesystem::path& input,
+    const IntegrityKeys& keys, KeyFile& key, const std::filesystem::path& input,
     const std::optional<std::filesystem::path>& out_dir, const KeyUid& key_uid, std::uint64_t pad_offset,
     std::uint64_t data_length, std::uint64_t prefix_reserved, std::uint64_t header_reserved) {
   auto input_st = stat_path(input);
@@ -184,15 +182,14 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv2_file(
   auto block = seal_header_v2(header, keys, ad);
   if (!block) return std::unexpected(block.error());
 
-  auto pad = open_pad_file(key_path);
+  auto pad = key.pad();
   if (!pad) return fail("open otp", pad.error());
-  BufferedPadReader pad_in(*pad);
+  BufferedPadReader pad_in(**pad);
   auto in_fd = formats::open_read(input);
   if (!in_fd) return fail("open input", in_fd.error());
   FdSource in(in_fd->get());
 
-  const auto key_st = formats::key_file_stat(key_path);
-  if (auto ok = refuse_same_file(target, {&*input_st, key_st ? &*key_st : nullptr}); !ok)
+  if (auto ok = refuse_same_file(target, {&*input_st, key.identity()}); !ok)
     return std::unexpected(ok.error().text);
   auto tmp = TempFile::create_in(folder, "ocv2");
   if (!tmp) return fail("create output", target, tmp.error());
@@ -218,28 +215,29 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv2_file(
   return target;
 }
 
-std::expected<HeaderV2, std::string> decrypt_ocv2_file(const IntegrityKeys& keys,
-                                                       const std::filesystem::path& key_path,
-                                                       const std::filesystem::path& encrypted,
+std::expected<HeaderV2, std::string> decrypt_ocv2_file(const IntegrityKeys& keys, KeyFile& key,
+                                                       const EncryptedFile& encrypted,
                                                        const std::filesystem::path& output,
-                                                       const std::optional<std::vector<std::uint8_t>>& token) {
-  auto v = verify(keys, encrypted, token);
+                                                       const std::optional<std::vector<std::uint8_t>>& given_token) {
+  auto token = binding_token(given_token, encrypted.path, "decode token from name");
+  if (!token) return std::unexpected(token.error());
+  const int fd = encrypted.get();
+  auto v = verify_fd(keys, fd, *token);
   if (!v) return std::unexpected(v.error());
   // The same open file goes on to decryption; it must still be the file
   // whose tag was checked.
-  auto enc_st = stat_fd(v->fd.get());
+  auto enc_st = stat_fd(fd);
   if (!enc_st) return fail("encrypted metadata", enc_st.error());
   if (static_cast<std::uint64_t>(enc_st->st_size) != v->file_len)
     return std::unexpected("encrypted file changed during decryption");
-  if (::lseek(v->fd.get(), static_cast<off_t>(kOcv2PayloadOffset), SEEK_SET) < 0)
+  if (::lseek(fd, static_cast<off_t>(kOcv2PayloadOffset), SEEK_SET) < 0)
     return fail("seek payload", IoError::from_errno(errno));
-  FdSource in(v->fd.get());
-  auto pad = open_pad_file(key_path);
+  FdSource in(fd);
+  auto pad = key.pad();
   if (!pad) return fail("open otp", pad.error());
-  BufferedPadReader pad_in(*pad);
+  BufferedPadReader pad_in(**pad);
 
-  const auto key_st = formats::key_file_stat(key_path);
-  if (auto ok = refuse_same_file(output, {&*enc_st, key_st ? &*key_st : nullptr}); !ok)
+  if (auto ok = refuse_same_file(output, {&*enc_st, key.identity()}); !ok)
     return std::unexpected(ok.error().text);
   const std::filesystem::path folder = folder_of(output);
   if (!output.parent_path().empty())
@@ -255,8 +253,12 @@ std::expected<HeaderV2, std::string> decrypt_ocv2_file(const IntegrityKeys& keys
 
 std::expected<HeaderV2, std::string> decrypt_ocv2_into(const IntegrityKeys& keys,
                                                        const std::filesystem::path& encrypted,
-                                                       const std::optional<std::vector<std::uint8_t>>& token) {
-  auto v = verify(keys, encrypted, token);
+                                                       const std::optional<std::vector<std::uint8_t>>& given_token) {
+  auto token = binding_token(given_token, encrypted, "decode token from name");
+  if (!token) return std::unexpected(token.error());
+  auto fd = formats::open_read(encrypted);
+  if (!fd) return fail("open encrypted", fd.error());
+  auto v = verify_fd(keys, fd->get(), *token);
   if (!v) return std::unexpected(v.error());
   return std::move(v->header);
 }

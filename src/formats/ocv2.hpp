@@ -22,7 +22,9 @@
 #include "base/hex.hpp"
 #include "formats/display_name.hpp"
 #include "formats/file_prefix.hpp"
+#include "formats/format_common.hpp"
 #include "key_pad/integrity_keys.hpp"
+#include "key_pad/key_file.hpp"
 
 namespace qs {
 
@@ -74,18 +76,18 @@ std::expected<HeaderV2, std::string> open_header_v2(std::span<const std::uint8_t
 // absolute key-file offset pad_offset) and fails when the input is not
 // exactly that long. Returns the output path "<folder>/<token text>.orvx".
 std::expected<std::filesystem::path, std::string> encrypt_ocv2_file(
-    const IntegrityKeys& keys, const std::filesystem::path& key_path, const std::filesystem::path& input,
+    const IntegrityKeys& keys, KeyFile& key, const std::filesystem::path& input,
     const std::optional<std::filesystem::path>& out_dir, const KeyUid& key_uid, std::uint64_t pad_offset,
     std::uint64_t data_length, std::uint64_t prefix_reserved, std::uint64_t header_reserved);
 
 // Verifies the tag, opens the header and writes the plaintext to the output.
-std::expected<HeaderV2, std::string> decrypt_ocv2_file(const IntegrityKeys& keys,
-                                                       const std::filesystem::path& key_path,
-                                                       const std::filesystem::path& encrypted,
+std::expected<HeaderV2, std::string> decrypt_ocv2_file(const IntegrityKeys& keys, KeyFile& key,
+                                                       const EncryptedFile& encrypted,
                                                        const std::filesystem::path& output,
                                                        const std::optional<std::vector<std::uint8_t>>& token);
 
 // Verifies the tag and opens the header; reads no pad and writes nothing.
+// Opens the file itself ("open encrypted: {}").
 std::expected<HeaderV2, std::string> decrypt_ocv2_into(const IntegrityKeys& keys,
                                                        const std::filesystem::path& encrypted,
                                                        const std::optional<std::vector<std::uint8_t>>& token);

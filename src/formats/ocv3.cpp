@@ -23,6 +23,7 @@
 #include "formats/payload_stream.hpp"
 #include "formats/sealed_record.hpp"
 #include "key_pad/key_header.hpp"
+#include "key_pad/key_file.hpp"
 #include "key_pad/pad_reader.hpp"
 
 namespace qs {
@@ -80,11 +81,10 @@ std::span<const std::uint8_t> text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The key file's key_len, read from its header.
-std::expected<std::uint64_t, std::string> read_key_len(const std::filesystem::path& key_path) {
-  auto fd = formats::open_read(key_path);
-  if (!fd) return fail("open key", fd.error());
-  auto header = read_key_header(fd->get());
+// The key file's key_len, from its header.
+std::expected<std::uint64_t, std::string> read_key_len(const KeyFile& key) {
+  if (const IoError* e = key.open_error()) return fail("open key", *e);
+  const auto& header = key.parsed_header();
   if (!header) {
     if (const auto* io = std::get_if<KeyHeaderError::Io>(&header.error().v))
       return std::unexpected("read key header: " + io->text);
@@ -93,18 +93,18 @@ std::expected<std::uint64_t, std::string> read_key_len(const std::filesystem::pa
   return header->key_len;
 }
 
-// Reads and checks prefix and header block from an open file (at offset 0).
+// Reads and checks prefix and header block of an open file (from offset 0).
 std::expected<Ocv3HeaderInfo, std::string> open_header_at(const IntegrityKeys& keys, int fd,
                                                           const std::filesystem::path& path,
                                                           const std::optional<std::vector<std::uint8_t>>& token) {
   auto len = fd_size(fd);
   if (!len) return fail("stat OCV3", len.error());
   std::array<std::uint8_t, kFilePrefixLen> prefix_bytes{};
-  if (auto ok = read_exact(fd, prefix_bytes); !ok) return fail("read prefix", ok.error());
+  if (auto ok = pread_exact(fd, prefix_bytes, 0); !ok) return fail("read prefix", ok.error());
   auto prefix = check_ocv3_magic_version(prefix_bytes);
   if (!prefix) return std::unexpected(prefix.error());
   std::array<std::uint8_t, kHeaderV3BlockLen> block{};
-  if (auto ok = read_exact(fd, block); !ok) return fail("read header_block", ok.error());
+  if (auto ok = pread_exact(fd, block, kFilePrefixLen); !ok) return fail("read header_block", ok.error());
   const auto ad = header_aad(prefix->key_uid, prefix->prefix_reserved, prefix->file_object_id, kAadKindV3);
   auto header = open_header_v3(block, keys, ad);
   if (!header) return std::unexpected(header.error());
@@ -128,12 +128,12 @@ struct Identity {
 
 // An existing target that opens under these keys and this name keeps its
 // identity and slice (so its file key); anything else gets new ones.
-std::expected<Identity, std::string> choose_identity(const IntegrityKeys& keys, const std::filesystem::path& key_path,
+std::expected<Identity, std::string> choose_identity(const IntegrityKeys& keys, const KeyFile& key,
                                                      const std::filesystem::path& target,
                                                      const std::optional<std::vector<std::uint8_t>>& token) {
   if (auto existing = open_ocv3_header(keys, target, token))
     return Identity{existing->file_object_id, existing->header.slice_offset};
-  auto key_len = read_key_len(key_path);
+  auto key_len = read_key_len(key);
   if (!key_len) return std::unexpected(key_len.error());
   auto slice_offset = random_slice_offset(*key_len);
   if (!slice_offset) return std::unexpected(slice_offset.error());
@@ -143,7 +143,7 @@ std::expected<Identity, std::string> choose_identity(const IntegrityKeys& keys, 
 }
 
 std::expected<std::filesystem::path, std::string> encrypt_ocv3(
-    const IntegrityKeys& keys, const std::filesystem::path& key_path, const std::filesystem::path& input,
+    const IntegrityKeys& keys, KeyFile& key, const std::filesystem::path& input,
     const std::optional<std::filesystem::path>& out_dir, const KeyUid& key_uid, std::uint64_t prefix_reserved,
     std::uint64_t header_reserved, bool plain_name) {
   auto input_st = stat_path(input);
@@ -167,7 +167,7 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv3(
   if (auto ok = create_folders(folder); !ok) return fail("create out dir", folder, ok.error());
   const std::filesystem::path target = folder / out_name;
 
-  auto identity = choose_identity(keys, key_path, target, token_bytes);
+  auto identity = choose_identity(keys, key, target, token_bytes);
   if (!identity) return std::unexpected(identity.error());
 
   HeaderV3 header;
@@ -190,14 +190,13 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv3(
   auto block = seal_header_v3(header, keys, ad);
   if (!block) return std::unexpected(block.error());
 
-  auto slice = read_pad_slice64(key_path, kKeyHeaderLen, header.slice_offset);
+  auto slice = key.slice64(kKeyHeaderLen, header.slice_offset);
   if (!slice) return std::unexpected(slice.error());
   const SecretBytes file_key = derive_file_aead_key(slice->span(), key_uid, prefix_reserved, header.file_object_id);
   slice->clear();
   const auto aad = payload_aad(key_uid, prefix_reserved, header.file_object_id, header);
 
-  const auto key_st = formats::key_file_stat(key_path);
-  if (auto ok = refuse_same_file(target, {&*input_st, key_st ? &*key_st : nullptr}); !ok)
+  if (auto ok = refuse_same_file(target, {&*input_st, key.identity()}); !ok)
     return std::unexpected(ok.error().text);
   const std::filesystem::path tmp_path = ocv3_temp_name(folder, header.file_object_id);
   auto tmp = TempFile::create(tmp_path);
@@ -286,17 +285,17 @@ std::filesystem::path ocv3_temp_name(const std::filesystem::path& folder, std::u
 }
 
 std::expected<std::filesystem::path, std::string> encrypt_ocv3_file(
-    const IntegrityKeys& keys, const std::filesystem::path& key_path, const std::filesystem::path& input,
+    const IntegrityKeys& keys, KeyFile& key, const std::filesystem::path& input,
     const std::optional<std::filesystem::path>& out_dir, const KeyUid& key_uid, std::uint64_t prefix_reserved,
     std::uint64_t header_reserved) {
-  return encrypt_ocv3(keys, key_path, input, out_dir, key_uid, prefix_reserved, header_reserved, false);
+  return encrypt_ocv3(keys, key, input, out_dir, key_uid, prefix_reserved, header_reserved, false);
 }
 
 std::expected<std::filesystem::path, std::string> encrypt_ocv3_plain_name(
-    const IntegrityKeys& keys, const std::filesystem::path& key_path, const std::filesystem::path& input,
+    const IntegrityKeys& keys, KeyFile& key, const std::filesystem::path& input,
     const std::optional<std::filesystem::path>& out_dir, const KeyUid& key_uid, std::uint64_t prefix_reserved,
     std::uint64_t header_reserved) {
-  return encrypt_ocv3(keys, key_path, input, out_dir, key_uid, prefix_reserved, header_reserved, true);
+  return encrypt_ocv3(keys, key, input, out_dir, key_uid, prefix_reserved, header_reserved, true);
 }
 
 std::expected<Ocv3HeaderInfo, std::string> open_ocv3_header(const IntegrityKeys& keys,
@@ -307,26 +306,29 @@ std::expected<Ocv3HeaderInfo, std::string> open_ocv3_header(const IntegrityKeys&
   return open_header_at(keys, fd->get(), path, token);
 }
 
-std::expected<Ocv3HeaderInfo, std::string> decrypt_ocv3_file(const IntegrityKeys& keys,
-                                                             const std::filesystem::path& key_path,
-                                                             const std::filesystem::path& encrypted,
+std::expected<Ocv3HeaderInfo, std::string> open_ocv3_header(const IntegrityKeys& keys, const EncryptedFile& file,
+                                                            const std::optional<std::vector<std::uint8_t>>& token) {
+  return open_header_at(keys, file.get(), file.path, token);
+}
+
+std::expected<Ocv3HeaderInfo, std::string> decrypt_ocv3_file(const IntegrityKeys& keys, KeyFile& key,
+                                                             const EncryptedFile& encrypted,
                                                              const std::filesystem::path& output,
                                                              const std::optional<std::vector<std::uint8_t>>& token) {
   // One open file serves the header checks, the length rule and the payload.
-  auto fd = formats::open_read(encrypted);
-  if (!fd) return fail("open OCV3", fd.error());
-  auto info = open_header_at(keys, fd->get(), encrypted, token);
+  const int fd = encrypted.get();
+  auto info = open_header_at(keys, fd, encrypted.path, token);
   if (!info) return info;
   const HeaderV3& h = info->header;
 
-  auto slice = read_pad_slice64(key_path, kKeyHeaderLen, h.slice_offset);
+  auto slice = key.slice64(kKeyHeaderLen, h.slice_offset);
   if (!slice) return std::unexpected(slice.error());
   const SecretBytes file_key = derive_file_aead_key(slice->span(), info->key_uid, info->prefix_reserved,
                                                     info->file_object_id);
   slice->clear();
   const auto aad = payload_aad(info->key_uid, info->prefix_reserved, info->file_object_id, h);
 
-  auto enc_st = stat_fd(fd->get());
+  auto enc_st = stat_fd(fd);
   if (!enc_st) return fail("stat encrypted", enc_st.error());
   const auto file_len = static_cast<std::uint64_t>(enc_st->st_size);
   if (h.plaintext_len != 0 && h.chunk_size == 0) return std::unexpected("chunk_size must be > 0");
@@ -335,18 +337,17 @@ std::expected<Ocv3HeaderInfo, std::string> decrypt_ocv3_file(const IntegrityKeys
   std::uint64_t expected = 0;
   if (!stored || __builtin_add_overflow(*stored, kOcv3PayloadOffset, &expected) || file_len != expected)
     return std::unexpected("OCV3 file length mismatch (truncated or malformed)");
-  if (::lseek(fd->get(), static_cast<off_t>(kOcv3PayloadOffset), SEEK_SET) < 0)
+  if (::lseek(fd, static_cast<off_t>(kOcv3PayloadOffset), SEEK_SET) < 0)
     return fail("seek payload", IoError::from_errno(errno));
 
-  const auto key_st = formats::key_file_stat(key_path);
-  if (auto ok = refuse_same_file(output, {&*enc_st, key_st ? &*key_st : nullptr}); !ok)
+  if (auto ok = refuse_same_file(output, {&*enc_st, key.identity()}); !ok)
     return std::unexpected(ok.error().text);
   const std::filesystem::path folder = folder_of(output);
   if (!output.parent_path().empty())
     if (auto ok = create_folders(folder); !ok) return fail("create output dir", folder, ok.error());
   auto tmp = TempFile::create_in(folder, "dec");
   if (!tmp) return fail("create output", tmp.error());
-  FdSource in(fd->get());
+  FdSource in(fd);
   FdSink out(tmp->fd());
   if (auto ok = decrypt_payload_chunks(file_key.span(), h.nonce_prefix, aad, h.chunk_size, h.plaintext_len, in, out);
       !ok)

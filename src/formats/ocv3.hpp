@@ -22,7 +22,9 @@
 #include "base/secret_bytes.hpp"
 #include "formats/display_name.hpp"
 #include "formats/file_prefix.hpp"
+#include "formats/format_common.hpp"
 #include "key_pad/integrity_keys.hpp"
+#include "key_pad/key_file.hpp"
 
 namespace qs {
 
@@ -100,24 +102,26 @@ std::filesystem::path ocv3_temp_name(const std::filesystem::path& folder, std::u
 // The two writers; they return the output path. The key set is the one of
 // the key file they are given.
 std::expected<std::filesystem::path, std::string> encrypt_ocv3_file(
-    const IntegrityKeys& keys, const std::filesystem::path& key_path, const std::filesystem::path& input,
+    const IntegrityKeys& keys, KeyFile& key, const std::filesystem::path& input,
     const std::optional<std::filesystem::path>& out_dir, const KeyUid& key_uid, std::uint64_t prefix_reserved,
     std::uint64_t header_reserved);
 std::expected<std::filesystem::path, std::string> encrypt_ocv3_plain_name(
-    const IntegrityKeys& keys, const std::filesystem::path& key_path, const std::filesystem::path& input,
+    const IntegrityKeys& keys, KeyFile& key, const std::filesystem::path& input,
     const std::optional<std::filesystem::path>& out_dir, const KeyUid& key_uid, std::uint64_t prefix_reserved,
     std::uint64_t header_reserved);
 
 // Reads and checks the prefix and the header block; reads no payload. The
-// token is taken from the file's name when none is given.
+// token is taken from the file's name when none is given. The path form
+// opens the file ("open OCV3: {}").
 std::expected<Ocv3HeaderInfo, std::string> open_ocv3_header(const IntegrityKeys& keys,
                                                             const std::filesystem::path& path,
                                                             const std::optional<std::vector<std::uint8_t>>& token);
+std::expected<Ocv3HeaderInfo, std::string> open_ocv3_header(const IntegrityKeys& keys, const EncryptedFile& file,
+                                                            const std::optional<std::vector<std::uint8_t>>& token);
 
 // Checks the file and writes its plaintext to the output path.
-std::expected<Ocv3HeaderInfo, std::string> decrypt_ocv3_file(const IntegrityKeys& keys,
-                                                             const std::filesystem::path& key_path,
-                                                             const std::filesystem::path& encrypted,
+std::expected<Ocv3HeaderInfo, std::string> decrypt_ocv3_file(const IntegrityKeys& keys, KeyFile& key,
+                                                             const EncryptedFile& encrypted,
                                                              const std::filesystem::path& output,
                                                              const std::optional<std::vector<std::uint8_t>>& token);
 

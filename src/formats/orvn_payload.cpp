@@ -23,17 +23,16 @@ std::unexpected<std::string> pad_failure(PadError e) { return std::unexpected("d
 
 }  // namespace
 
-std::expected<void, std::string> decrypt_orvn_payload(const std::filesystem::path& key_path,
-                                                      const std::filesystem::path& encrypted,
+std::expected<void, std::string> decrypt_orvn_payload(KeyFile& key, const EncryptedFile& encrypted,
                                                       const std::filesystem::path& output, const OrvnHeader& header) {
   std::uint64_t pad_offset = 0;
   if (__builtin_add_overflow(header.file_start, std::uint64_t{kKeyHeaderLen}, &pad_offset))
     return std::unexpected("offset overflow (header_size + file_start)");
-  auto pad = open_pad_file(key_path);
-  if (!pad) return std::unexpected("open key: " + pad.error().text);
-  auto in_fd = open_fd(to_long_path(encrypted), O_RDONLY | O_NOCTTY);
-  if (!in_fd) return std::unexpected("open encrypted: " + in_fd.error().text);
-  if (::lseek(in_fd->get(), static_cast<off_t>(kOrvnHeaderLen), SEEK_SET) < 0)
+  auto opened = key.pad();
+  if (!opened) return std::unexpected("open key: " + opened.error().text);
+  PadReader* pad = *opened;
+  const int in_fd = encrypted.get();
+  if (::lseek(in_fd, static_cast<off_t>(kOrvnHeaderLen), SEEK_SET) < 0)
     return std::unexpected("seek ENC payload: " + IoError::from_errno(errno).text);
 
   // The whole range must lie in the key's logical bytes before anything is written.
@@ -46,15 +45,14 @@ std::expected<void, std::string> decrypt_orvn_payload(const std::filesystem::pat
         PadError{PadError::PadTooShort{logical > pad_offset ? logical - pad_offset : 0, header.file_size}});
   }
 
-  auto in_st = stat_fd(in_fd->get());
+  auto in_st = stat_fd(in_fd);
   if (!in_st) return std::unexpected("open encrypted: " + in_st.error().text);
-  const auto key_st = formats::key_file_stat(key_path);
-  if (auto ok = refuse_same_file(output, {&*in_st, key_st ? &*key_st : nullptr}); !ok)
+  if (auto ok = refuse_same_file(output, {&*in_st, key.identity()}); !ok)
     return std::unexpected("create output: " + ok.error().text);
   auto tmp = TempFile::create_in(folder_of(output), "dec");
   if (!tmp) return std::unexpected("create output: " + tmp.error().text);
 
-  FdSource in(in_fd->get());
+  FdSource in(in_fd);
   FdSink out(tmp->fd());
   if (auto ok = xor_key_pad_stream(*pad, in, out, pad_offset, header.file_size); !ok)
     return pad_failure(PadError{PadError::Io{ok.error()}});

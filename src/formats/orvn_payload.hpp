@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "formats/format_common.hpp"
 #include "formats/pad_stream_file.hpp"
+#include "key_pad/key_file.hpp"
 
 namespace qs {
 
@@ -15,11 +17,10 @@ namespace qs {
 // takes the output's name with one rename(2) only when all went well and is
 // removed otherwise. An output that is the encrypted file or the key file is
 // refused. Texts: "offset overflow (header_size + file_start)", "open key:
-// {}", "open encrypted: {}", "seek ENC payload: {}", "create output: {}",
+// {}", "seek ENC payload: {}", "open encrypted: {}", "create output: {}",
 // "decrypt(ORVN): {}" (the pad-range error: "range overflow", "pad too
 // short: available={} needed={}", "io error: {}").
-std::expected<void, std::string> decrypt_orvn_payload(const std::filesystem::path& key_path,
-                                                      const std::filesystem::path& encrypted,
+std::expected<void, std::string> decrypt_orvn_payload(KeyFile& key, const EncryptedFile& encrypted,
                                                       const std::filesystem::path& output, const OrvnHeader& header);
 
 }  // namespace qs

@@ -1,6 +1,10 @@
 #include "files/temp_file.hpp"
 #include "formats/pad_stream_file.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/byte_fields.hpp"
@@ -78,9 +82,8 @@ std::expected<void, PadError> check_range(const PadReader& pad, std::uint64_t pa
 std::expected<void, PadError> write_pad_stream(PadReader& pad, ByteSource& in, const std::filesystem::path& output,
                                                const OtpStreamHeader* header, std::uint64_t pad_offset,
                                                std::uint64_t length, bool exact_input, const struct stat& input_st,
-                                               std::string_view tag, const std::filesystem::path& key_path) {
-  const auto key_st = formats::key_file_stat(key_path);
-  if (auto ok = refuse_same_file(output, {&input_st, key_st ? &*key_st : nullptr}); !ok) return pad_io(ok.error());
+                                               std::string_view tag, const struct stat* key_identity) {
+  if (auto ok = refuse_same_file(output, {&input_st, key_identity}); !ok) return pad_io(ok.error());
   auto tmp = TempFile::create_in(folder_of(output), tag);
   if (!tmp) return pad_io(tmp.error());
   FdSink out(tmp->fd());
@@ -131,8 +134,7 @@ IoResult<OtpStreamHeader> read_otp_stream_header(int fd) {
   return parse_otp_bytes(b);
 }
 
-std::expected<void, PadError> encrypt_otp1_file(const std::filesystem::path& key_path,
-                                                const std::filesystem::path& input,
+std::expected<void, PadError> encrypt_otp1_file(KeyFile& key, const std::filesystem::path& input,
                                                 const std::filesystem::path& output, const KeyUid& key_uid,
                                                 std::uint64_t pad_offset, std::uint64_t data_length) {
   auto in_fd = formats::open_read(input);
@@ -143,28 +145,28 @@ std::expected<void, PadError> encrypt_otp1_file(const std::filesystem::path& key
     return pad_io(IoError::invalid_input(fmt::format("input length {} does not match the reserved length {}",
                                                      input_st->st_size, data_length)));
   FdSource in(in_fd->get());
-  auto pad = open_pad_file(key_path);
+  auto pad = key.pad();
   if (!pad) return pad_io(pad.error());
-  if (auto ok = check_range(*pad, pad_offset, data_length); !ok) return ok;
+  if (auto ok = check_range(**pad, pad_offset, data_length); !ok) return ok;
   const OtpStreamHeader header = OtpStreamHeader::make(key_uid, pad_offset, data_length);
-  return write_pad_stream(*pad, in, output, &header, pad_offset, data_length, true, *input_st, "otp1", key_path);
+  return write_pad_stream(**pad, in, output, &header, pad_offset, data_length, true, *input_st, "otp1",
+                          key.identity());
 }
 
-std::expected<OtpStreamHeader, PadError> decrypt_otp1_file(const std::filesystem::path& key_path,
-                                                           const std::filesystem::path& input,
+std::expected<OtpStreamHeader, PadError> decrypt_otp1_file(KeyFile& key, const EncryptedFile& encrypted,
                                                            const std::filesystem::path& output) {
-  auto in_fd = formats::open_read(input);
-  if (!in_fd) return pad_io(in_fd.error());
-  auto input_st = stat_fd(in_fd->get());
+  const int fd = encrypted.get();
+  auto input_st = stat_fd(fd);
   if (!input_st) return pad_io(input_st.error());
-  FdSource in(in_fd->get());
+  if (::lseek(fd, 0, SEEK_SET) < 0) return pad_io(IoError::from_errno(errno));
+  FdSource in(fd);
   auto header = parse_otp_stream_header(in);
   if (!header) return std::unexpected(PadError{PadError::CorruptHeader{}});
-  auto pad = open_pad_file(key_path);
+  auto pad = key.pad();
   if (!pad) return pad_io(pad.error());
-  if (auto ok = check_range(*pad, header->pad_offset, header->data_length); !ok) return std::unexpected(ok.error());
-  if (auto ok = write_pad_stream(*pad, in, output, nullptr, header->pad_offset, header->data_length, false, *input_st,
-                                 "dec", key_path);
+  if (auto ok = check_range(**pad, header->pad_offset, header->data_length); !ok) return std::unexpected(ok.error());
+  if (auto ok = write_pad_stream(**pad, in, output, nullptr, header->pad_offset, header->data_length, false, *input_st,
+                                 "dec", key.identity());
       !ok)
     return std::unexpected(ok.error());
   return *header;

@@ -23,6 +23,8 @@
 #include "base/io_error.hpp"
 #include "formats/byte_stream.hpp"
 #include "formats/file_prefix.hpp"
+#include "formats/format_common.hpp"
+#include "key_pad/key_file.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_reader.hpp"
 
@@ -60,12 +62,10 @@ IoResult<OtpStreamHeader> read_otp_stream_header(int fd);
 
 // Encrypts exactly data_length bytes of the input (the reserved range) and
 // fails when the input is not exactly that long.
-std::expected<void, PadError> encrypt_otp1_file(const std::filesystem::path& key_path,
-                                                const std::filesystem::path& input,
+std::expected<void, PadError> encrypt_otp1_file(KeyFile& key, const std::filesystem::path& input,
                                                 const std::filesystem::path& output, const KeyUid& key_uid,
                                                 std::uint64_t pad_offset, std::uint64_t data_length);
-std::expected<OtpStreamHeader, PadError> decrypt_otp1_file(const std::filesystem::path& key_path,
-                                                           const std::filesystem::path& input,
+std::expected<OtpStreamHeader, PadError> decrypt_otp1_file(KeyFile& key, const EncryptedFile& encrypted,
                                                            const std::filesystem::path& output);
 
 struct OrvnHeader {

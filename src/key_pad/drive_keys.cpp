@@ -1,17 +1,19 @@
 #include "key_pad/drive_keys.hpp"
 
-#include <algorithm>
-#include <vector>
-
-#include "key_pad/pad_reader.hpp"
-
 namespace qs {
 
-std::expected<KeySet, std::string> keys_of_key_file(const std::filesystem::path& key_path) {
-  auto tail = read_pad_tail32(key_path);
+DriveKey open_drive_key(const DongleRecord& drive, SecretStore& pad_keys) {
+  return DriveKey{drive, KeyFile::open(drive.key_path, pad_keys)};
+}
+
+std::expected<KeySet, std::string> keys_of_key_file(KeyFile& key) {
+  if (key.keys()) return key.keys();
+  auto tail = key.tail();
   if (!tail) return std::unexpected(tail.error());
-  auto keys = current_integrity_keys() ? keys_for_tail(tail->span()) : set_integrity_keys_from_tail(tail->span());
+  const auto bytes = (*tail)->span();
+  auto keys = current_integrity_keys() ? keys_for_tail(bytes) : set_integrity_keys_from_tail(bytes);
   if (!keys) return std::unexpected(keys.error().text);
+  key.set_keys(*keys);
   return std::move(*keys);
 }
 

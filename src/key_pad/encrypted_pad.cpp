@@ -59,9 +59,10 @@ NoncePrefix fresh_nonce_prefix() {
 }
 
 // A new encrypted pad of fresh random bytes, written beside `path` and moved there.
-std::expected<void, std::string> create_encrypted_pad(const fs::path& path, const KeyHeader& header) {
+std::expected<void, std::string> create_encrypted_pad(SecretStore& pad_keys, const fs::path& path,
+                                                      const KeyHeader& header) {
   const NoncePrefix nonce = fresh_nonce_prefix();
-  auto fek = store_pad_fek(header.key_uid);
+  auto fek = store_pad_fek(pad_keys, header.key_uid);
   if (!fek) return std::unexpected(fek.error());
   const fs::path tmp = pad_temp_path(path, "pad");
   if (auto w = write_encrypted_pad(tmp, header, nonce, kPadChunkSize, fek->span(), random_pad_source()); !w) {
@@ -149,9 +150,9 @@ IoResult<void> replace_with_backup(const fs::path& temporary, const fs::path& ta
   return {};
 }
 
-std::expected<void, std::string> ensure_encrypted_pad(const fs::path& path, std::uint8_t role, const KeyUid& key_uid,
-                                                      const Name8& key_name, const Name8& dongle_name,
-                                                      std::uint64_t key_len) {
+std::expected<void, std::string> ensure_encrypted_pad(SecretStore& pad_keys, const fs::path& path, std::uint8_t role,
+                                                      const KeyUid& key_uid, const Name8& key_name,
+                                                      const Name8& dongle_name, std::uint64_t key_len) {
   const std::string shown = path_display(path);
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
@@ -162,7 +163,7 @@ std::expected<void, std::string> ensure_encrypted_pad(const fs::path& path, std:
   if (::stat(to_long_path(path).c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT) return fail("stat key file '{}': {}", shown, errno_text(err));
-    return create_encrypted_pad(path, new_pad_header(role, key_uid, key_name, dongle_name, key_len));
+    return create_encrypted_pad(pad_keys, path, new_pad_header(role, key_uid, key_name, dongle_name, key_len));
   }
 
   auto first = open_fd(to_long_path(path), O_RDONLY);
@@ -174,14 +175,14 @@ std::expected<void, std::string> ensure_encrypted_pad(const fs::path& path, std:
   if (header->key_len != key_len) return fail("key_len mismatch: expected={} got={}", key_len, header->key_len);
 
   if (header->is_encrypted()) {
-    if (auto opened = open_pad_file(path); !opened)
+    if (auto opened = open_pad_file(path, pad_keys); !opened)
       return fail("open encrypted pad '{}': {}", shown, opened.error().text);
     return {};
   }
 
   // A plain pad: convert it.
   const NoncePrefix nonce = fresh_nonce_prefix();
-  auto fek = store_pad_fek(key_uid);
+  auto fek = store_pad_fek(pad_keys, key_uid);
   if (!fek) return std::unexpected(fek.error());
   if (key_len > kMaxKeyLen) return fail("size overflow");
   auto size = fd_size(first->get());

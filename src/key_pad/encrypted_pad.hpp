@@ -13,6 +13,7 @@
 
 #include "base/io_error.hpp"
 #include "key_pad/key_header.hpp"
+#include "platform/secret_store.hpp"
 
 namespace qs {
 
@@ -38,8 +39,10 @@ IoResult<void> write_encrypted_pad(const std::filesystem::path& path, KeyHeader 
 // and nothing else), checks an existing key file's role, uid and key_len,
 // checks that an encrypted one opens under this machine's key, and converts a
 // plain one into the encrypted form with the same pad bytes (the plain file is
-// then securely deleted). The file is only ever replaced by rename.
-std::expected<void, std::string> ensure_encrypted_pad(const std::filesystem::path& path, std::uint8_t role,
+// then securely deleted). The file is only ever replaced by rename. The pad's
+// key lives in `pad_keys`.
+std::expected<void, std::string> ensure_encrypted_pad(SecretStore& pad_keys, const std::filesystem::path& path,
+                                                      std::uint8_t role,
                                                       const KeyUid& key_uid, const Name8& key_name,
                                                       const Name8& dongle_name, std::uint64_t key_len);
 

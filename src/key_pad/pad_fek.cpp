@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 
 #include "crypto/random.hpp"
 #include "key_pad/key_header.hpp"
@@ -11,9 +10,6 @@
 namespace qs {
 
 namespace {
-
-std::mutex g_store_mutex;
-std::shared_ptr<SecretStore> g_store;
 
 constexpr std::string_view kFekValuePrefix = "PadFekV1_";
 // Why a load failed, and whether that failure lets a new key take the value's place.
@@ -43,52 +39,31 @@ IoError fek_missing_error(std::string_view cause) {
   return IoError::not_found(std::string(kFekMissingPrefix) + std::string(cause));
 }
 
-void set_pad_fek_store(std::shared_ptr<SecretStore> store) {
-  std::lock_guard lock(g_store_mutex);
-  g_store = std::move(store);
-}
-
-std::expected<std::shared_ptr<SecretStore>, std::string> pad_fek_store() {
-  std::lock_guard lock(g_store_mutex);
-  if (!g_store) {
-    auto made = make_secret_store_from_env();
-    if (!made) return std::unexpected(made.error());
-    g_store = std::move(*made);
-  }
-  return g_store;
-}
-
 std::string pad_fek_value_name(const KeyUid& key_uid) {
   return std::string(kFekValuePrefix) + key_uid_to_hex(key_uid);
 }
 
-std::expected<SecretBytes, std::string> load_pad_fek(const KeyUid& key_uid) {
-  auto store = pad_fek_store();
-  if (!store) return std::unexpected(store.error());
-  auto fek = load_from(**store, pad_fek_value_name(key_uid));
+std::expected<SecretBytes, std::string> load_pad_fek(SecretStore& store, const KeyUid& key_uid) {
+  auto fek = load_from(store, pad_fek_value_name(key_uid));
   if (!fek) return std::unexpected(std::move(fek.error().text));
   return std::move(*fek);
 }
 
-std::expected<SecretBytes, std::string> store_pad_fek(const KeyUid& key_uid) {
-  auto store = pad_fek_store();
-  if (!store) return std::unexpected(store.error());
+std::expected<SecretBytes, std::string> store_pad_fek(SecretStore& store, const KeyUid& key_uid) {
   const std::string name = pad_fek_value_name(key_uid);
-  auto existing = load_from(**store, name);
+  auto existing = load_from(store, name);
   if (existing) return std::move(*existing);
   if (!existing.error().replaceable) return std::unexpected(std::move(existing.error().text));
 
   SecretBytes fresh = os_random_secret(kPadFekLen);
-  if (auto put = (*store)->store(name, fresh.span()); !put)
+  if (auto put = store.store(name, fresh.span()); !put)
     return std::unexpected("secret store write failed: " + put.error().text);
   return fresh;
 }
 
-std::expected<void, std::string> delete_pad_fek(const KeyUid& key_uid) {
-  auto store = pad_fek_store();
-  if (!store) return std::unexpected(store.error());
+std::expected<void, std::string> delete_pad_fek(SecretStore& store, const KeyUid& key_uid) {
   const std::string name = pad_fek_value_name(key_uid);
-  auto removed = (*store)->remove(name);
+  auto removed = store.remove(name);
   if (!removed && removed.error().kind != SecretStoreErrorKind::NotFound)
     return std::unexpected(fmt::format("secret store delete failed '{}': {}", name, removed.error().text));
   return {};

@@ -3,10 +3,13 @@
 // chunks are sealed. It is bound to the user on this machine by living in the
 // per-user secret store, one value per pad, named after the pad's key uid.
 // Removing the value makes the pad unreadable for good (the crypto-erase).
+//
+// The store is the application's (PlatformServices::secrets), handed down by
+// the caller; a command reads a pad's key at most once, through its key-file
+// handle (key_pad/key_file.hpp).
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,31 +27,23 @@ inline constexpr std::string_view kFekMissingPrefix = "FEK_MISSING_FOR_THIS_MACH
 // Not found, "FEK_MISSING_FOR_THIS_MACHINE: <cause>".
 IoError fek_missing_error(std::string_view cause);
 
-// The store that holds the pad keys. The program, the command runner and the
-// tests install one; when none is installed, the first use installs the store
-// that make_secret_store_from_env() chooses. Thread-safe.
-void set_pad_fek_store(std::shared_ptr<SecretStore> store);
-// The installed store (installing the environment's on first use); the
-// factory's error text when it can't make one.
-std::expected<std::shared_ptr<SecretStore>, std::string> pad_fek_store();
-
 // "PadFekV1_" followed by the key uid as 32 lower-case hex digits.
 std::string pad_fek_value_name(const KeyUid& key_uid);
 
 // The stored key. Failure texts: "fek not found", "fek wrong registry type"
 // (a value that is not raw bytes), "fek wrong length", and
 // "secret store read failed: <cause>" when the store can't answer.
-std::expected<SecretBytes, std::string> load_pad_fek(const KeyUid& key_uid);
+std::expected<SecretBytes, std::string> load_pad_fek(SecretStore& store, const KeyUid& key_uid);
 
 // The stored key when there is one; a new key, stored first, when the value is
 // missing, of the wrong type or of the wrong length. Any other failure of the
 // store (unreachable, locked) is returned and nothing is replaced, so a passing
 // fault never costs an existing pad its key. "secret store write failed: <cause>".
-std::expected<SecretBytes, std::string> store_pad_fek(const KeyUid& key_uid);
+std::expected<SecretBytes, std::string> store_pad_fek(SecretStore& store, const KeyUid& key_uid);
 
 // The crypto-erase: removes the value; a value that is not there counts as
 // removed. "secret store delete failed '<value name>': <cause>".
-std::expected<void, std::string> delete_pad_fek(const KeyUid& key_uid);
+std::expected<void, std::string> delete_pad_fek(SecretStore& store, const KeyUid& key_uid);
 
 // 128 + key_len + 16 x ceil(key_len / chunk_size): the physical length of an
 // encrypted pad. Invalid data "size overflow" past 2^64 - 1; invalid input

@@ -70,38 +70,43 @@ PadChunkAad pad_chunk_aad(const KeyHeader& header, std::uint64_t index, std::uin
   return ad;
 }
 
-PadReader::PadReader(UniqueFd fd, KeyHeader header, std::uint64_t end)
-    : fd_(std::move(fd)), header_(header), end_(end) {}
+PadReader::PadReader(int fd, KeyHeader header, std::uint64_t end) : fd_(fd), header_(header), end_(end) {}
 PadReader::PadReader(PadReader&&) noexcept = default;
 PadReader& PadReader::operator=(PadReader&&) noexcept = default;
 PadReader::~PadReader() = default;
 
-IoResult<PadReader> open_pad_file(const std::filesystem::path& path) {
-  auto fd = open_fd(to_long_path(path), O_RDONLY);
-  if (!fd) return io_fail(fd.error());
-  auto header = read_key_header(fd->get());
-  if (!header) return io_fail(IoError::invalid_data("key header: " + header.error().debug()));
-  if (header->key_len > kMaxKeyLen) return io_fail(IoError::invalid_data("logical len overflow"));
-  const std::uint64_t logical_len = header->logical_len();
-  auto physical_len = fd_size(fd->get());
+IoResult<PadReader> open_pad_reader(int fd, const KeyHeader& header, SecretStore& pad_keys) {
+  if (header.key_len > kMaxKeyLen) return io_fail(IoError::invalid_data("logical len overflow"));
+  const std::uint64_t logical_len = header.logical_len();
+  auto physical_len = fd_size(fd);
   if (!physical_len) return io_fail(physical_len.error());
   if (*physical_len < logical_len)
     return io_fail(IoError::invalid_data(
         fmt::format("key file truncated: physical_len={} logical_len={}", *physical_len, logical_len)));
-  // Every read is positioned (pread), so the descriptor's own offset never matters.
-  if (!header->is_encrypted()) return PadReader(std::move(*fd), *header, logical_len);
+  if (!header.is_encrypted()) return PadReader(fd, header, logical_len);
 
-  auto expected = encrypted_pad_len(header->key_len, header->chunk_size());
+  auto expected = encrypted_pad_len(header.key_len, header.chunk_size());
   if (!expected) return io_fail(expected.error());
   if (*physical_len != *expected)
     return io_fail(IoError::invalid_data(
         fmt::format("encrypted pad file length mismatch: expected={} got={}", *expected, *physical_len)));
-  auto fek = load_pad_fek(header->key_uid);
+  auto fek = load_pad_fek(pad_keys, header.key_uid);
   if (!fek) return io_fail(fek_missing_error(fek.error()));
   auto aead = XChaCha20Poly1305::create(fek->span());
   if (!aead) return io_fail(aead.error());
-  PadReader reader(std::move(*fd), *header, logical_len);
+  PadReader reader(fd, header, logical_len);
   reader.aead_ = std::move(*aead);
+  return reader;
+}
+
+IoResult<PadReader> open_pad_file(const std::filesystem::path& path, SecretStore& pad_keys) {
+  auto fd = open_fd(to_long_path(path), O_RDONLY);
+  if (!fd) return io_fail(fd.error());
+  auto header = read_key_header(fd->get());
+  if (!header) return io_fail(IoError::invalid_data("key header: " + header.error().debug()));
+  auto reader = open_pad_reader(fd->get(), *header, pad_keys);
+  if (!reader) return reader;
+  reader->owned_ = std::move(*fd);
   return reader;
 }
 
@@ -113,7 +118,7 @@ IoResult<std::size_t> PadReader::read(std::span<std::uint8_t> buf) {
 IoResult<std::size_t> PadReader::read_plain(std::span<std::uint8_t> buf) {
   if (pos_ >= end_) return 0;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - pos_, buf.size()));
-  auto got = pread_some(fd_.get(), buf.first(want), pos_);
+  auto got = pread_some(fd_, buf.first(want), pos_);
   if (!got) return got;
   pos_ += *got;
   return *got;
@@ -125,7 +130,7 @@ IoResult<std::size_t> PadReader::read_encrypted(std::span<std::uint8_t> buf) {
     const auto room = buf.subspan(done);
     if (pos_ < kKeyHeaderLen) {
       const std::size_t want = std::min<std::size_t>(kKeyHeaderLen - pos_, room.size());
-      auto got = pread_some(fd_.get(), room.first(want), pos_);
+      auto got = pread_some(fd_, room.first(want), pos_);
       if (!got) return got;
       if (*got == 0) break;
       pos_ += *got;
@@ -165,7 +170,7 @@ IoResult<void> PadReader::load_chunk(std::uint64_t index) {
   if (cache_.empty())
     cache_ = SecretBytes(static_cast<std::size_t>(std::min(chunk_size, header_.key_len)) + kPadChunkTagLen);
   const auto sealed = cache_.span().first(static_cast<std::size_t>(len) + kPadChunkTagLen);
-  if (auto r = pread_exact(fd_.get(), sealed, kKeyHeaderLen + sealed_start); !r) return r;
+  if (auto r = pread_exact(fd_, sealed, kKeyHeaderLen + sealed_start); !r) return r;
   const XChaChaNonce nonce = pad_chunk_nonce(header_, index);
   const PadChunkAad ad = pad_chunk_aad(header_, index, static_cast<std::uint32_t>(len));
   if (!aead_->open(nonce, ad, sealed, sealed.first(static_cast<std::size_t>(len))))
@@ -199,29 +204,6 @@ IoResult<std::uint64_t> PadReader::seek_abs(std::uint64_t position) {
   pos_ = position;
   cached_index_.reset();
   return pos_;
-}
-
-std::expected<SecretBytes, std::string> read_pad_tail32(const std::filesystem::path& path) {
-  auto reader = open_pad_file(path);
-  if (!reader)
-    return std::unexpected(fmt::format("open key for pad_tail32 '{}': {}", path_display(path), reader.error().text));
-  if (auto at = reader->seek(SeekFrom::End, -static_cast<std::int64_t>(kPadTailLen)); !at)
-    return std::unexpected("seek key tail: " + at.error().text);
-  SecretBytes tail(kPadTailLen);
-  if (auto r = reader->read_exact(tail.span()); !r) return std::unexpected("read key tail: " + r.error().text);
-  return tail;
-}
-
-std::expected<SecretBytes, std::string> read_pad_slice64(const std::filesystem::path& path, std::uint64_t base,
-                                                         std::uint64_t offset) {
-  std::uint64_t start = 0;
-  if (__builtin_add_overflow(base, offset, &start)) return std::unexpected("slice_start_abs overflow");
-  auto reader = open_pad_file(path);
-  if (!reader) return std::unexpected("open key: " + reader.error().text);
-  if (auto at = reader->seek_to(start); !at) return std::unexpected("seek key: " + at.error().text);
-  SecretBytes slice(kPadSliceLen);
-  if (auto r = reader->read_exact(slice.span()); !r) return std::unexpected("read slice64: " + r.error().text);
-  return slice;
 }
 
 std::expected<std::uint64_t, std::string> random_slice_offset(std::uint64_t key_len) {

@@ -17,6 +17,7 @@
 #include "base/secret_bytes.hpp"
 #include "crypto/xchacha20poly1305.hpp"
 #include "key_pad/key_header.hpp"
+#include "platform/secret_store.hpp"
 
 namespace qs {
 
@@ -63,14 +64,19 @@ class PadReader {
   bool encrypted() const { return aead_.has_value(); }
 
  private:
-  friend IoResult<PadReader> open_pad_file(const std::filesystem::path& path);
-  PadReader(UniqueFd fd, KeyHeader header, std::uint64_t end);
+  friend IoResult<PadReader> open_pad_reader(int fd, const KeyHeader& header, SecretStore& pad_keys);
+  friend IoResult<PadReader> open_pad_file(const std::filesystem::path& path, SecretStore& pad_keys);
+  PadReader(int fd, KeyHeader header, std::uint64_t end);
   IoResult<std::uint64_t> seek_abs(std::uint64_t position);
   IoResult<std::size_t> read_plain(std::span<std::uint8_t> buf);
   IoResult<std::size_t> read_encrypted(std::span<std::uint8_t> buf);
   IoResult<void> load_chunk(std::uint64_t index);
 
-  UniqueFd fd_;
+  // Every read is positioned (pread) on fd_, so the descriptor's own offset
+  // never matters and its owner may share it. owned_ holds it when this
+  // reader opened the file itself.
+  int fd_ = -1;
+  UniqueFd owned_;
   KeyHeader header_;
   std::uint64_t pos_ = 0;
   std::uint64_t end_ = 0;
@@ -84,15 +90,16 @@ class PadReader {
   std::size_t cached_len_ = 0;
 };
 
-// Opens a key file for logical reading; an encrypted pad needs this machine's
-// pad file key ("FEK_MISSING_FOR_THIS_MACHINE: <cause>", kind not found).
-IoResult<PadReader> open_pad_file(const std::filesystem::path& path);
-
-// The last 32 bytes of the logical key file.
-std::expected<SecretBytes, std::string> read_pad_tail32(const std::filesystem::path& path);
-// 64 bytes at logical offset base + offset.
-std::expected<SecretBytes, std::string> read_pad_slice64(const std::filesystem::path& path, std::uint64_t base,
-                                                         std::uint64_t offset);
+// A logical reader over an open key file whose header has been read: checks
+// the file's length against the header; an encrypted pad needs this machine's
+// pad file key, read from the store once ("FEK_MISSING_FOR_THIS_MACHINE:
+// <cause>", kind not found). The descriptor stays the caller's and must
+// outlive the reader. A command reads its key file through its KeyFile
+// (key_pad/key_file.hpp), which holds one such reader.
+IoResult<PadReader> open_pad_reader(int fd, const KeyHeader& header, SecretStore& pad_keys);
+// Opens a key file, reads its header ("key header: <debug form>") and opens
+// a reader that owns the descriptor.
+IoResult<PadReader> open_pad_file(const std::filesystem::path& path, SecretStore& pad_keys);
 // A uniformly drawn payload offset whose 64-byte slice ends before the reserved tail.
 std::expected<std::uint64_t, std::string> random_slice_offset(std::uint64_t key_len);
 

@@ -14,7 +14,8 @@ class SecretStore;    // platform/secret_store.hpp
 class VolumeSource;   // platform/volume_source.hpp
 
 struct PlatformServices {
-  // The per-user secret store.
+  // The per-user secret store; it holds the pad keys of encrypted pads (the
+  // local pad's among them). Never null in a running application.
   std::shared_ptr<SecretStore> secrets;
 
   // The mounted volumes, where key drives are looked for, and their mounts

@@ -23,12 +23,12 @@ MetadataSyncResult whole_vault_failure(std::string text) {
 
 }  // namespace
 
-MetadataSyncResult sync_vault_metadata(const AppState& state, std::uint64_t vault_id) {
-  const auto master = first_master_dongle(state);
-  if (!master) return whole_vault_failure("no MASTER key dongle available");
-  auto tail = read_pad_tail32(master->key_path);
+MetadataSyncResult sync_vault_metadata(DriveKey* master_key, std::uint64_t vault_id) {
+  if (!master_key) return whole_vault_failure("no MASTER key dongle available");
+  const DongleRecord* master = &master_key->drive;
+  auto tail = master_key->file.tail();
   if (!tail) return whole_vault_failure("read pad tail: " + tail.error());
-  auto key = derive_vdir_key(master->key_path);
+  auto key = derive_vdir_key(master_key->file);
   if (!key) return whole_vault_failure("derive VDIR mac key: " + key.error().text);
   auto dir = load_vdir(master->log_path, key->key.span());
   if (!dir) return whole_vault_failure("load VDIR: " + dir.error().text);
@@ -49,16 +49,14 @@ MetadataSyncResult sync_vault_metadata(const AppState& state, std::uint64_t vaul
       result.errors.push_back({row.locator, row.display_name, "unsupported locator path on this OS"});
       continue;
     }
-    if (auto written = write_metadata_dat(row.locator, tail->span(), metadata); !written)
+    if (auto written = write_metadata_dat(row.locator, (*tail)->span(), metadata); !written)
       result.errors.push_back({row.locator, row.display_name, std::move(written.error())});
   }
   result.ok = result.errors.empty();
   return result;
 }
 
-void resync_vault_metadata(const AppState& state, std::uint64_t vault_id) {
-  (void)sync_vault_metadata(state, vault_id);
-}
+void resync_vault_metadata(DriveKey* master, std::uint64_t vault_id) { (void)sync_vault_metadata(master, vault_id); }
 
 Json to_json(const MetadataSyncError& e) {
   Json j = Json::object();

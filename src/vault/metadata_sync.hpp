@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/app_state.hpp"
+#include "key_pad/drive_keys.hpp"
 
 namespace qs {
 
@@ -27,8 +27,8 @@ struct MetadataSyncResult {
   std::vector<MetadataSyncError> errors;
 };
 
-// With the first MASTER drive: its pad tail, its catalogue, the live vault
-// entry; each failure there ends the sync with one whole-vault error ("no
+// With the first MASTER drive (null: none) and its open key file: its pad
+// tail, its catalogue, the live vault entry; each failure there ends the sync with one whole-vault error ("no
 // MASTER key dongle available", "read pad tail: {}", "derive VDIR mac key:
 // {}", "load VDIR: {}", "vault id {:016x} not found in VDIR"). Then the file
 // (version 2, the MASTER's key uid, the catalogue generation) is written at
@@ -36,9 +36,9 @@ struct MetadataSyncResult {
 // fails is recorded and the others go on. A locator this system cannot use
 // as a folder path (not absolute here) is recorded as "unsupported locator
 // path on this OS". The online state is not consulted.
-MetadataSyncResult sync_vault_metadata(const AppState& state, std::uint64_t vault_id);
+MetadataSyncResult sync_vault_metadata(DriveKey* master, std::uint64_t vault_id);
 // The same, for callers whose change stands whatever the sync did.
-void resync_vault_metadata(const AppState& state, std::uint64_t vault_id);
+void resync_vault_metadata(DriveKey* master, std::uint64_t vault_id);
 
 nlohmann::ordered_json to_json(const MetadataSyncError& e);
 nlohmann::ordered_json to_json(const MetadataSyncResult& r);

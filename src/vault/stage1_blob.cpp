@@ -126,14 +126,14 @@ std::expected<std::uint64_t, std::string> choose_file_seed_offset(std::uint64_t 
   return random_in_range(kKeyHeaderLen, logical_len - kSeedEndClearance);
 }
 
-std::expected<SecretBytes, std::string> read_file_seed_slice(const std::filesystem::path& key_path,
-                                                             std::uint64_t file_seed_start_abs) {
+std::expected<SecretBytes, std::string> read_file_seed_slice(KeyFile& key, std::uint64_t file_seed_start_abs) {
   if (file_seed_start_abs < kKeyHeaderLen) return std::unexpected("file_seed_start_abs overlaps key header");
   std::uint64_t end = 0;
   if (__builtin_add_overflow(file_seed_start_abs, kFileSeedLen, &end))
     return std::unexpected("file_seed_start_abs overflow");
-  auto reader = open_pad_file(key_path);
-  if (!reader) return std::unexpected("open key: " + reader.error().text);
+  auto opened = key.pad();
+  if (!opened) return std::unexpected("open key: " + opened.error().text);
+  PadReader* reader = *opened;
   // The logical length, not the size on disk: an encrypted pad's file is
   // longer than its logical view by its chunk tags.
   const std::uint64_t logical_len = reader->logical_len();

@@ -20,6 +20,7 @@
 #include "base/hex.hpp"
 #include "base/secret_bytes.hpp"
 #include "crypto/xchacha20poly1305.hpp"
+#include "key_pad/key_file.hpp"
 
 namespace qs {
 
@@ -86,7 +87,6 @@ std::expected<std::uint64_t, std::string> choose_file_seed_offset(std::uint64_t 
 // disk. "file_seed_start_abs overlaps key header", "file_seed_start_abs
 // overflow", "open key: {}", "key file too small", "file_seed_start_abs
 // overlaps reserved tail", "seek key: {}", "read slice64: {}".
-std::expected<SecretBytes, std::string> read_file_seed_slice(const std::filesystem::path& key_path,
-                                                             std::uint64_t file_seed_start_abs);
+std::expected<SecretBytes, std::string> read_file_seed_slice(KeyFile& key, std::uint64_t file_seed_start_abs);
 
 }  // namespace qs

@@ -71,17 +71,17 @@ std::uint64_t unix_now() {
   return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
 }
 
-IoResult<VdirKey> derive_vdir_key(const std::filesystem::path& key_path) {
-  auto reader = open_pad_file(key_path);
+IoResult<VdirKey> derive_vdir_key(KeyFile& key_file) {
+  auto reader = key_file.pad();
   if (!reader) return io_fail(reader.error());
-  if (reader->logical_len() < kPadTailLen) return io_fail(IoError::invalid_data("key file too small to read tail32"));
-  if (auto at = reader->seek_to(reader->logical_len() - kPadTailLen); !at) return io_fail(at.error());
-  SecretBytes tail(kPadTailLen);
-  if (auto r = reader->read_exact(tail.span()); !r) return io_fail(r.error());
-  auto key = hkdf_sha256(tail.span(), {}, labels::bytes(labels::kCatalogueKey), kVdirKeyLen);
+  if ((*reader)->logical_len() < kPadTailLen)
+    return io_fail(IoError::invalid_data("key file too small to read tail32"));
+  auto tail = key_file.tail_bytes();
+  if (!tail) return io_fail(tail.error().error);
+  auto key = hkdf_sha256((*tail)->span(), {}, labels::bytes(labels::kCatalogueKey), kVdirKeyLen);
   if (!key) return io_fail(IoError::other("hkdf expand failed"));
 
-  const KeyHeader& h = reader->header();
+  const KeyHeader& h = (*reader)->header();
   VdirKey out{std::move(*key), LogIdentity{}};
   out.log_identity.key_uid = h.key_uid;
   out.log_identity.key_name = h.key_name;

@@ -11,6 +11,7 @@
 
 #include "base/io_error.hpp"
 #include "base/secret_bytes.hpp"
+#include "key_pad/key_file.hpp"
 #include "key_pad/pad_log.hpp"
 #include "vault/vdir_format.hpp"
 
@@ -28,7 +29,7 @@ struct VdirKey {
 // HKDF-SHA256 (no salt) of the key file's last 32 logical bytes under the
 // catalogue label. The pad reader's errors pass through unchanged; "key file
 // too small to read tail32", "failed to fill whole buffer", "hkdf expand failed".
-IoResult<VdirKey> derive_vdir_key(const std::filesystem::path& key_path);
+IoResult<VdirKey> derive_vdir_key(KeyFile& key_file);
 
 // The catalogue of a log that holds none: version 1, generation 0, no
 // entries, both times now.

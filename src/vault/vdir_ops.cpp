@@ -24,8 +24,8 @@ struct Catalogue {
   VaultDirectory dir;
 };
 
-IoResult<Catalogue> open_catalogue(const fs::path& key_path, const fs::path& log_path) {
-  auto key = derive_vdir_key(key_path);
+IoResult<Catalogue> open_catalogue(KeyFile& key_file, const fs::path& log_path) {
+  auto key = derive_vdir_key(key_file);
   if (!key) return io_fail(key.error());
   auto dir = load_vdir(log_path, key->key.span());
   if (!dir) return io_fail(dir.error());
@@ -103,9 +103,9 @@ std::optional<VaultListEntry> list_entry_for(const VaultDirectory& dir, std::uin
 // Soft-deletes the first live row of the vault that matches, then recounts
 // the vault's live rows.
 template <class Match>
-IoResult<RemovedLocation> delete_row(const fs::path& key_path, const fs::path& log_path, std::uint64_t vault_id,
+IoResult<RemovedLocation> delete_row(KeyFile& key_file, const fs::path& log_path, std::uint64_t vault_id,
                                      Match match) {
-  auto cat = open_catalogue(key_path, log_path);
+  auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
   auto row = std::find_if(cat->dir.locations.begin(), cat->dir.locations.end(),
                           [&](const LocationEntry& l) { return live_row_of(l, vault_id) && match(l); });
@@ -142,15 +142,15 @@ std::vector<VaultListEntry> vault_list_entries(const std::vector<VaultEntry>& va
   return out;
 }
 
-IoResult<std::vector<VaultListEntry>> list_vdir_vaults(const fs::path& key_path, const fs::path& log_path) {
-  auto cat = open_catalogue(key_path, log_path);
+IoResult<std::vector<VaultListEntry>> list_vdir_vaults(KeyFile& key_file, const fs::path& log_path) {
+  auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
   return vault_list_entries(cat->dir.vaults);
 }
 
-IoResult<VaultListEntry> create_vdir_vault(const fs::path& key_path, const fs::path& log_path,
+IoResult<VaultListEntry> create_vdir_vault(KeyFile& key_file, const fs::path& log_path,
                                            std::string_view name, std::vector<NewLocation> locations) {
-  auto cat = open_catalogue(key_path, log_path);
+  auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
   VaultDirectory& dir = cat->dir;
   const std::uint64_t now = unix_now();
@@ -181,9 +181,9 @@ IoResult<VaultListEntry> create_vdir_vault(const fs::path& key_path, const fs::p
   return *created;
 }
 
-IoResult<DeletedVault> delete_vdir_vault(const fs::path& key_path, const fs::path& log_path,
+IoResult<DeletedVault> delete_vdir_vault(KeyFile& key_file, const fs::path& log_path,
                                          std::uint64_t vault_id) {
-  auto cat = open_catalogue(key_path, log_path);
+  auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
   VaultEntry* vault = find_live_vault(cat->dir, vault_id);
   if (!vault) return refuse(std::string(kVaultIdNotFound));
@@ -202,11 +202,11 @@ IoResult<DeletedVault> delete_vdir_vault(const fs::path& key_path, const fs::pat
   return out;
 }
 
-IoResult<VaultListEntry> rename_vdir_vault(const fs::path& key_path, const fs::path& log_path,
+IoResult<VaultListEntry> rename_vdir_vault(KeyFile& key_file, const fs::path& log_path,
                                            std::uint64_t vault_id, std::string_view new_name) {
   const std::string_view name = trim_ws(new_name);
   if (name.empty()) return refuse("vault name must not be empty");
-  auto cat = open_catalogue(key_path, log_path);
+  auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
   VaultEntry* vault = find_live_vault(cat->dir, vault_id);
   if (!vault) return refuse(std::string(kVaultIdNotFound));
@@ -218,9 +218,9 @@ IoResult<VaultListEntry> rename_vdir_vault(const fs::path& key_path, const fs::p
   return *renamed;
 }
 
-IoResult<void> set_vdir_auth_flags(const fs::path& key_path, const fs::path& log_path, std::uint64_t vault_id,
+IoResult<void> set_vdir_auth_flags(KeyFile& key_file, const fs::path& log_path, std::uint64_t vault_id,
                                    bool requires_pin, bool requires_totp) {
-  auto cat = open_catalogue(key_path, log_path);
+  auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
   VaultEntry* vault = find_live_vault(cat->dir, vault_id);
   if (!vault) return refuse(std::string(kVaultIdNotFound));
@@ -230,10 +230,10 @@ IoResult<void> set_vdir_auth_flags(const fs::path& key_path, const fs::path& log
   return commit(log_path, *cat);
 }
 
-IoResult<std::vector<LocationInfo>> add_vdir_locations(const fs::path& key_path, const fs::path& log_path,
+IoResult<std::vector<LocationInfo>> add_vdir_locations(KeyFile& key_file, const fs::path& log_path,
                                                        std::uint64_t vault_id,
                                                        const std::vector<NewLocation>& locations) {
-  auto cat = open_catalogue(key_path, log_path);
+  auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
   VaultDirectory& dir = cat->dir;
   VaultEntry* vault = find_live_vault(dir, vault_id);
@@ -267,14 +267,14 @@ IoResult<std::vector<LocationInfo>> add_vdir_locations(const fs::path& key_path,
   return location_infos_for_vault(dir.locations, vault_id);
 }
 
-IoResult<RemovedLocation> delete_vdir_location(const fs::path& key_path, const fs::path& log_path,
+IoResult<RemovedLocation> delete_vdir_location(KeyFile& key_file, const fs::path& log_path,
                                                std::uint64_t vault_id, std::uint16_t target_id) {
-  return delete_row(key_path, log_path, vault_id, [&](const LocationEntry& l) { return l.target_id == target_id; });
+  return delete_row(key_file, log_path, vault_id, [&](const LocationEntry& l) { return l.target_id == target_id; });
 }
 
-IoResult<RemovedLocation> delete_vdir_location_by_locator(const fs::path& key_path, const fs::path& log_path,
+IoResult<RemovedLocation> delete_vdir_location_by_locator(KeyFile& key_file, const fs::path& log_path,
                                                           std::uint64_t vault_id, std::string_view locator) {
-  return delete_row(key_path, log_path, vault_id, [&](const LocationEntry& l) { return l.locator == locator; });
+  return delete_row(key_file, log_path, vault_id, [&](const LocationEntry& l) { return l.locator == locator; });
 }
 
 std::string_view locator_compare_key(std::string_view locator) {
@@ -305,9 +305,9 @@ std::vector<LocationInfo> location_infos_for_vault(const std::vector<LocationEnt
   return out;
 }
 
-IoResult<std::vector<LocationInfo>> vault_locations_from_vdir(const fs::path& key_path, const fs::path& log_path,
+IoResult<std::vector<LocationInfo>> vault_locations_from_vdir(KeyFile& key_file, const fs::path& log_path,
                                                               std::uint64_t vault_id) {
-  auto cat = open_catalogue(key_path, log_path);
+  auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
   return location_infos_for_vault(cat->dir.locations, vault_id);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/io_error.hpp"
+#include "key_pad/key_file.hpp"
 #include "vault/vdir_format.hpp"
 #include "vault/vdir_records.hpp"
 
@@ -28,8 +29,10 @@ inline constexpr std::string_view kLocationNotFound = "location not found in VDI
 // generation + 1 (saturating), updated_unix now, both counts from the lists.
 void touch_vdir(VaultDirectory& dir);
 
+// The catalogue operations read the key file through the command's handle
+// (the catalogue key comes from its tail) and the catalogue at log_path.
 std::vector<VaultListEntry> vault_list_entries(const std::vector<VaultEntry>& vaults);
-IoResult<std::vector<VaultListEntry>> list_vdir_vaults(const std::filesystem::path& key_path,
+IoResult<std::vector<VaultListEntry>> list_vdir_vaults(KeyFile& key_file,
                                                        const std::filesystem::path& log_path);
 
 // The new vault takes 1 + the largest id of every entry, deleted ones
@@ -40,34 +43,34 @@ IoResult<std::vector<VaultListEntry>> list_vdir_vaults(const std::filesystem::pa
 // locations in VDIR (at most 65535)", "no vault id left in VDIR", "no target
 // id left for this vault (at most 65535)", "no priority left for this vault
 // (at most 255)". "created vault missing".
-IoResult<VaultListEntry> create_vdir_vault(const std::filesystem::path& key_path,
+IoResult<VaultListEntry> create_vdir_vault(KeyFile& key_file,
                                            const std::filesystem::path& log_path, std::string_view name,
                                            std::vector<NewLocation> locations);
 
 // Soft-deletes the vault and each of its live locations.
-IoResult<DeletedVault> delete_vdir_vault(const std::filesystem::path& key_path, const std::filesystem::path& log_path,
+IoResult<DeletedVault> delete_vdir_vault(KeyFile& key_file, const std::filesystem::path& log_path,
                                          std::uint64_t vault_id);
 
 // The name is trimmed of white space first: "vault name must not be empty";
 // "renamed vault missing".
-IoResult<VaultListEntry> rename_vdir_vault(const std::filesystem::path& key_path,
+IoResult<VaultListEntry> rename_vdir_vault(KeyFile& key_file,
                                            const std::filesystem::path& log_path, std::uint64_t vault_id,
                                            std::string_view new_name);
 
-IoResult<void> set_vdir_auth_flags(const std::filesystem::path& key_path, const std::filesystem::path& log_path,
+IoResult<void> set_vdir_auth_flags(KeyFile& key_file, const std::filesystem::path& log_path,
                                    std::uint64_t vault_id, bool requires_pin, bool requires_totp);
 
 // All or none: "location locator is empty", "location already exists for
 // this vault: {}" (the comparison key), and the limits of create_vdir_vault.
-IoResult<std::vector<LocationInfo>> add_vdir_locations(const std::filesystem::path& key_path,
+IoResult<std::vector<LocationInfo>> add_vdir_locations(KeyFile& key_file,
                                                        const std::filesystem::path& log_path, std::uint64_t vault_id,
                                                        const std::vector<NewLocation>& locations);
 
 // By target id, or by the locator byte for byte: "location not found in VDIR".
-IoResult<RemovedLocation> delete_vdir_location(const std::filesystem::path& key_path,
+IoResult<RemovedLocation> delete_vdir_location(KeyFile& key_file,
                                                const std::filesystem::path& log_path, std::uint64_t vault_id,
                                                std::uint16_t target_id);
-IoResult<RemovedLocation> delete_vdir_location_by_locator(const std::filesystem::path& key_path,
+IoResult<RemovedLocation> delete_vdir_location_by_locator(KeyFile& key_file,
                                                           const std::filesystem::path& log_path,
                                                           std::uint64_t vault_id, std::string_view locator);
 
@@ -81,7 +84,7 @@ bool location_is_online(std::string_view locator);
 std::vector<LocationInfo> location_infos_for_vault(const std::vector<LocationEntry>& locations,
                                                    std::uint64_t vault_id);
 // An id without live rows gives an empty list.
-IoResult<std::vector<LocationInfo>> vault_locations_from_vdir(const std::filesystem::path& key_path,
+IoResult<std::vector<LocationInfo>> vault_locations_from_vdir(KeyFile& key_file,
                                                               const std::filesystem::path& log_path,
                                                               std::uint64_t vault_id);
 
