@@ -29,9 +29,10 @@
 #include "formats/ocv3.hpp"
 #include "formats/pad_stream_file.hpp"
 #include "key_pad/integrity_keys.hpp"
+#include "key_pad/key_file.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_log.hpp"
-#include "key_pad/pad_reader.hpp"
+#include "platform/memory_secret_store.hpp"
 #include "state/app_state.hpp"
 
 namespace {
@@ -135,9 +136,17 @@ int main(int, char** argv) {
   warm(input);
   warm(key);
 
-  auto tail = qs::read_pad_tail32(key);
+  qs::MemorySecretStore pad_keys;  // the key file is plain: never asked
+  // The direct calls open the key file per call, as a command does.
+  const auto key_file = [&] { return qs::KeyFile::open(key, pad_keys); };
+  const auto encrypted_file = [](const fs::path& f) {
+    auto in = qs::EncryptedFile::open(f);
+    if (!in) die("open " + f.string());
+    return std::move(*in);
+  };
+  auto tail = key_file().tail();
   if (!tail) die(tail.error());
-  auto keys = qs::IntegrityKeys::derive(tail->span());
+  auto keys = qs::IntegrityKeys::derive((*tail)->span());
   if (!keys) die(keys.error().text);
 
   auto state = qs::new_app_state();
@@ -165,30 +174,46 @@ int main(int, char** argv) {
     if (!r) die(std::string(what) + " failed");
   };
   const Mode modes[] = {
-      {"ocv3", [&] { ok(qs::encrypt_ocv3_file(**keys, key, input, enc_direct, h.key_uid, 0, 0), "encrypt_ocv3_file"); },
+      {"ocv3",
+       [&] {
+         auto k = key_file();
+         ok(qs::encrypt_ocv3_file(**keys, k, input, enc_direct, h.key_uid, 0, 0), "encrypt_ocv3_file");
+       },
        [&](const fs::path& f) {
-         ok(qs::decrypt_ocv3_file(**keys, key, f, dec_direct / "input.bin", std::nullopt), "decrypt_ocv3_file");
+         auto k = key_file();
+         ok(qs::decrypt_ocv3_file(**keys, k, encrypted_file(f), dec_direct / "input.bin", std::nullopt),
+            "decrypt_ocv3_file");
        }},
       {"ocv3_plain_name",
        [&] {
-         ok(qs::encrypt_ocv3_plain_name(**keys, key, input, enc_direct, h.key_uid, 0, 0), "encrypt_ocv3_plain_name");
+         auto k = key_file();
+         ok(qs::encrypt_ocv3_plain_name(**keys, k, input, enc_direct, h.key_uid, 0, 0), "encrypt_ocv3_plain_name");
        },
        [&](const fs::path& f) {
-         ok(qs::decrypt_ocv3_file(**keys, key, f, dec_direct / "input.bin", std::nullopt), "decrypt_ocv3_file");
+         auto k = key_file();
+         ok(qs::decrypt_ocv3_file(**keys, k, encrypted_file(f), dec_direct / "input.bin", std::nullopt),
+            "decrypt_ocv3_file");
        }},
       {"otp1_plain_name",
        [&] {
-         ok(qs::encrypt_otp1_file(key, input, enc_direct / "input.bin.orvx", h.key_uid, pad_offset, kFileLen),
+         auto k = key_file();
+         ok(qs::encrypt_otp1_file(k, input, enc_direct / "input.bin.orvx", h.key_uid, pad_offset, kFileLen),
             "encrypt_otp1_file");
        },
-       [&](const fs::path& f) { ok(qs::decrypt_otp1_file(key, f, dec_direct / "input.bin"), "decrypt_otp1_file"); }},
+       [&](const fs::path& f) {
+         auto k = key_file();
+         ok(qs::decrypt_otp1_file(k, encrypted_file(f), dec_direct / "input.bin"), "decrypt_otp1_file");
+       }},
       {"ocv2",
        [&] {
-         ok(qs::encrypt_ocv2_file(**keys, key, input, enc_direct, h.key_uid, pad_offset, kFileLen, 0, 0),
+         auto k = key_file();
+         ok(qs::encrypt_ocv2_file(**keys, k, input, enc_direct, h.key_uid, pad_offset, kFileLen, 0, 0),
             "encrypt_ocv2_file");
        },
        [&](const fs::path& f) {
-         ok(qs::decrypt_ocv2_file(**keys, key, f, dec_direct / "input.bin", std::nullopt), "decrypt_ocv2_file");
+         auto k = key_file();
+         ok(qs::decrypt_ocv2_file(**keys, k, encrypted_file(f), dec_direct / "input.bin", std::nullopt),
+            "decrypt_ocv2_file");
        }},
   };
 
@@ -203,7 +228,7 @@ int main(int, char** argv) {
     const Pair enc = best_of(
         m.encrypt_direct,
         [&] {
-          auto r = qs::encrypt_with_reservation(*state, req);
+          auto r = qs::encrypt_with_reservation(*state, pad_keys, req);
           if (!r) die("encrypt_with_reservation: " + r.error());
         },
         [&] {
@@ -217,7 +242,7 @@ int main(int, char** argv) {
     fs::remove_all(enc_direct, ec);
     const Pair dec = best_of([&] { m.decrypt_direct(encrypted); },
                              [&] {
-                               auto r = qs::decrypt_encrypted_file(*state, encrypted.string(), dec_cmd.string());
+                               auto r = qs::decrypt_encrypted_file(*state, pad_keys, encrypted.string(), dec_cmd.string());
                                if (!r || !r->ok)
                                  die("decrypt_encrypted_file: " + (r ? std::string("no key drive") : r.error()));
                              },

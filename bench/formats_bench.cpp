@@ -29,8 +29,10 @@
 #include "formats/pad_stream.hpp"
 #include "formats/pad_stream_file.hpp"
 #include "key_pad/integrity_keys.hpp"
+#include "key_pad/key_file.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_reader.hpp"
+#include "platform/memory_secret_store.hpp"
 
 namespace {
 
@@ -108,9 +110,11 @@ int main(int, char** argv) {
   const fs::path key = dir / "key.dat", input = dir / "input.bin";
   write_random_file(key, h.key_len, header);
   write_random_file(input, kFileLen);
-  auto tail = qs::read_pad_tail32(key);
+  qs::MemorySecretStore pad_keys;  // the key file is plain: never asked
+  qs::KeyFile key_file = qs::KeyFile::open(key, pad_keys);
+  auto tail = key_file.tail();
   if (!tail) return 1;
-  auto keys = qs::IntegrityKeys::derive(tail->span());
+  auto keys = qs::IntegrityKeys::derive((*tail)->span());
   if (!keys) return 1;
 
   std::vector<std::uint8_t> block(256 * 1024);
@@ -153,7 +157,7 @@ int main(int, char** argv) {
   fs::path enc;
   const double v3_enc = seconds(
       [&] {
-        auto r = qs::encrypt_ocv3_file(**keys, key, input, dir / "enc", h.key_uid, 0, 0);
+        auto r = qs::encrypt_ocv3_file(**keys, key_file, input, dir / "enc", h.key_uid, 0, 0);
         if (r) enc = *r;
         return r.has_value();
       },
@@ -161,7 +165,11 @@ int main(int, char** argv) {
         if (!enc.empty()) fs::remove(enc);
       });
   const fs::path dec = dir / "dec.bin";
-  const double v3_dec = seconds([&] { return qs::decrypt_ocv3_file(**keys, key, enc, dec, std::nullopt).has_value(); },
+  const double v3_dec = seconds(
+      [&] {
+        auto in = qs::EncryptedFile::open(enc);
+        return in && qs::decrypt_ocv3_file(**keys, key_file, *in, dec, std::nullopt).has_value();
+      },
                                 [&] { fs::remove(dec); });
   fs::remove(dec);
   fs::remove(enc);
@@ -177,7 +185,7 @@ int main(int, char** argv) {
   });
   const double xor_stream = seconds([&] {
     auto in = qs::open_fd(input, O_RDONLY);
-    auto pad = qs::open_pad_file(key);
+    auto pad = qs::open_pad_file(key, pad_keys);
     if (!in || !pad) return false;
     qs::FdSource src(in->get());
     qs::BufferedPadReader pad_in(*pad);
@@ -199,7 +207,7 @@ int main(int, char** argv) {
       [&] { fs::remove(dir / "copy.bin"); });
   fs::remove(dir / "copy.bin");
   const double otp1_file =
-      seconds([&] { return qs::encrypt_otp1_file(key, input, dir / "otp1.orvx", h.key_uid, 128, kFileLen).has_value(); },
+      seconds([&] { return qs::encrypt_otp1_file(key_file, input, dir / "otp1.orvx", h.key_uid, 128, kFileLen).has_value(); },
               [&] { fs::remove(dir / "otp1.orvx"); });
 
   std::printf("\nLoose formats over a 256 MiB file (best of %d runs)\n\n", kRuns);

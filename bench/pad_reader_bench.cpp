@@ -52,8 +52,8 @@ constexpr int kRounds = 9;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Sequential 1 MiB reads of the whole logical file; returns the bytes read.
-std::uint64_t through_reader(const fs::path& path, std::vector<std::uint8_t>& buf) {
-  auto r = qs::open_pad_file(path);
+std::uint64_t through_reader(const fs::path& path, qs::SecretStore& store, std::vector<std::uint8_t>& buf) {
+  auto r = qs::open_pad_file(path, store);
   if (!r) die("open_pad_file", r.error().text);
   std::uint64_t total = 0;
   for (;;) {
@@ -98,7 +98,6 @@ double median(std::vector<double> v) {
 
 int main() {
   auto store = std::make_shared<qs::MemorySecretStore>();
-  qs::set_pad_fek_store(store);
 
   std::string dir_template = (fs::temp_directory_path() / "qs-pad-bench-XXXXXX").string();
   if (!::mkdtemp(dir_template.data())) die("mkdtemp", "failed");
@@ -110,7 +109,7 @@ int main() {
   h.key_len = kKeyLen;
   qs::NoncePrefix nonce{};
   qs::os_random(nonce);
-  auto fek = qs::store_pad_fek(h.key_uid);
+  auto fek = qs::store_pad_fek(*store, h.key_uid);
   if (!fek) die("store_pad_fek", fek.error());
   if (auto w = qs::write_encrypted_pad(path, h, nonce, qs::kPadChunkSize, fek->span(), qs::random_pad_source()); !w)
     die("write_encrypted_pad", w.error().text);
@@ -126,12 +125,12 @@ int main() {
 
   std::vector<std::uint8_t> read_buf(kRead), chunk_buf(kSealed), out_buf(qs::kPadChunkSize);
   // One untimed pass of each warms the page cache and the allocator.
-  through_reader(path, read_buf);
+  through_reader(path, *store, read_buf);
   read_and_open(path, h, *aead, chunk_buf);
   std::vector<double> reader, baseline, memory;
   for (int round = 0; round < kRounds; ++round) {
     auto t0 = Clock::now();
-    const std::uint64_t got = through_reader(path, read_buf);
+    const std::uint64_t got = through_reader(path, *store, read_buf);
     reader.push_back(static_cast<double>(got) / seconds_since(t0));
     if (got != qs::kKeyHeaderLen + kKeyLen) die("reader", "short logical read");
     t0 = Clock::now();
@@ -141,7 +140,6 @@ int main() {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  qs::set_pad_fek_store(nullptr);
 
   const double r = median(reader), b = median(baseline), m = median(memory);
   std::printf("PadReader over a 64 MiB encrypted pad, 1 MiB reads, median of %d rounds\n", kRounds);

@@ -63,7 +63,7 @@ class LooseCommandTest : public ::testing::Test {
       req.start_offset = start ? *start : test::reserve(drive_, size);
       req.end_offset = *req.start_offset + size;
     }
-    return encrypt_with_reservation(state_, req);
+    return encrypt_with_reservation(state_, test::pad_keys(), req);
   }
 
   fs::path encrypted(const std::string& name, std::size_t size, const std::string& mode) {
@@ -79,7 +79,7 @@ class LooseCommandTest : public ::testing::Test {
   }
 
   std::expected<DecryptResult, std::string> decrypt(const fs::path& file, std::optional<fs::path> out) {
-    return decrypt_encrypted_file(state_, file.string(),
+    return decrypt_encrypted_file(state_, test::pad_keys(), file.string(),
                                   out ? std::optional<std::string>(out->string()) : std::nullopt);
   }
 
@@ -178,7 +178,7 @@ TEST_F(LooseCommandTest, SealsAndOpensWithTheKeysOfTheKeyFileWhateverSetIsInstal
     EXPECT_EQ(r->output_path, (back / name).string());
     EXPECT_EQ(slurp(back / name), known_bytes(static_cast<std::size_t>(size), 5));
   }
-  auto header = parse_encrypted_header(state_, v3.string(), std::nullopt);
+  auto header = parse_encrypted_header(state_, test::pad_keys(), v3.string(), std::nullopt);
   ASSERT_TRUE(header) << header.error();
   EXPECT_EQ(header->file_size, 3000u);
   EXPECT_EQ(integrity_slot().fingerprint(), installed) << "the installed set is left as it was";
@@ -251,7 +251,7 @@ TEST_F(LooseCommandTest, AnOrvnFileDecryptsWithItsPadRangeThroughATemporaryFile)
   const fs::path orvn = in_ / "ledger.csv.orvx";
   spit(orvn, test::orvn_file(drive_.record.key_uid, 1, 0x77, 700, 1000, 1700, payload));
 
-  auto header = parse_encrypted_header(state_, std::nullopt, orvn.string());
+  auto header = parse_encrypted_header(state_, test::pad_keys(), std::nullopt, orvn.string());
   ASSERT_TRUE(header) << header.error();
   EXPECT_EQ(header->file_id, 0x77u);
   EXPECT_EQ(header->file_start, 1000u);
@@ -368,7 +368,7 @@ TEST_F(LooseCommandTest, WithoutAnOpenTokenTheStoredNameOrTheObjectIdNamesTheOut
 class VaultParentTest : public LooseCommandTest {
  protected:
   VaultParentTest() {
-    auto v = create_vdir_vault(drive_.record.key_path, drive_.record.log_path, "V",
+    auto v = create_vdir_vault(test::key_at(drive_.record.key_path), drive_.record.log_path, "V",
                                {NewLocation{location_.string(), "here", true, LocationKind::Local}});
     EXPECT_TRUE(v) << (v ? "" : v.error().text);
     vault_id_ = v ? v->vault_id : 0;
@@ -388,7 +388,7 @@ class VaultParentTest : public LooseCommandTest {
     req.vault_id = vault_id_;
     req.parent_object_id_hex = parent_hex;
     req.filename_mode = "ocv3";
-    return encrypt_with_reservation(state_, req);
+    return encrypt_with_reservation(state_, test::pad_keys(), req);
   }
 
   std::string error_of(const std::string& parent_hex) {

@@ -147,7 +147,7 @@ TEST_F(EncryptRoad, AFileIntoAVaultMirroredInTwoFolders) {
   EXPECT_EQ(node->data_len, 5000u);
   EXPECT_EQ(node_path(store, node->file_id), node_file);
   EXPECT_EQ(blob_path(store, node->file_id, node->blob_id), store / "o" / blobs[0]);
-  auto seed = read_file_seed_slice(pad.key_path, node->file_seed_start_abs);
+  auto seed = read_file_seed_slice(test::key_at(pad.key_path), node->file_seed_start_abs);
   ASSERT_TRUE(seed) << seed.error();
   auto payload_key = derive_file_payload_key(seed->span(), uid, vault, node->file_id);
   ASSERT_TRUE(payload_key);

@@ -18,6 +18,7 @@
 #include "key_pad/pad_reader.hpp"
 #include "platform/file_secret_store.hpp"
 #include "support/invoke_client.hpp"
+#include "support/pad_keys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qs::test {
@@ -41,7 +42,6 @@ struct LocalPad {
 class RunnerTest : public ::testing::Test {
  protected:
   explicit RunnerTest(const std::vector<std::string>& volumes = {}) : runner_(environment(volumes)) {}
-  ~RunnerTest() override { set_pad_fek_store(nullptr); }
 
   std::filesystem::path demo_root() const { return dir_ / "demo"; }
   std::filesystem::path volume(const std::string& name) const { return dir_ / "volumes" / name; }
@@ -80,8 +80,8 @@ class RunnerTest : public ::testing::Test {
   SecretBytes local_pad_tail(const LocalPad& pad) {
     auto folder = FileSecretStore::default_folder();
     EXPECT_TRUE(folder);
-    set_pad_fek_store(std::make_shared<FileSecretStore>(folder.value_or(dir_ / "none")));
-    auto tail = read_pad_tail32(pad.key_path);
+    PadKeysScope scope(std::make_shared<FileSecretStore>(folder.value_or(dir_ / "none")));
+    auto tail = test::read_pad_tail32(pad.key_path);
     EXPECT_TRUE(tail) << (tail ? "" : tail.error());
     return tail ? std::move(*tail) : SecretBytes();
   }

@@ -15,6 +15,7 @@
 
 #include "key_pad/pad_fek.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "support/pad_keys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qs::test {
@@ -67,21 +68,20 @@ inline void write_bytes(const std::filesystem::path& p, const std::vector<std::u
 // QUILLSTAVE_DEMO_ROOT, and a fresh memory store as the pad key store.
 class DemoRootTest : public ::testing::Test {
  protected:
-  DemoRootTest() : root_(dir_ / "demo"), env_("QUILLSTAVE_DEMO_ROOT", root_.string()) {
-    set_pad_fek_store(store_);
-  }
-  ~DemoRootTest() override { set_pad_fek_store(nullptr); }
+  DemoRootTest() : root_(dir_ / "demo"), env_("QUILLSTAVE_DEMO_ROOT", root_.string()) {}
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path config_path() const { return root_ / "demo.json"; }
   std::filesystem::path key_path() const { return root_ / ".DEMO0001.dat"; }
   MemorySecretStore& store() { return *store_; }
+  std::shared_ptr<MemorySecretStore> shared_store() { return store_; }
 
  private:
   TempDir dir_;
   std::filesystem::path root_;
   ScopedEnv env_;
   std::shared_ptr<MemorySecretStore> store_ = std::make_shared<MemorySecretStore>();
+  PadKeysScope pad_keys_{store_};
 };
 
 }  // namespace qs::test

@@ -41,7 +41,7 @@ class LocalPadTest : public test::DemoRootTest {
  protected:
   // A first enable on the fresh root; the uid it drew.
   KeyUid enable_fresh() {
-    auto c = enable_demo_mode();
+    auto c = enable_demo_mode(test::pad_keys());
     EXPECT_TRUE(c) << c.error();
     auto uid = parse_key_uid_hex(c ? c->key_uid_hex : "");
     EXPECT_TRUE(uid);
@@ -71,7 +71,7 @@ class LocalPadTest : public test::DemoRootTest {
 };
 
 TEST_F(LocalPadTest, FirstEnableMakesThePadItsLogAndItsKey) {
-  auto c = enable_demo_mode();
+  auto c = enable_demo_mode(test::pad_keys());
   ASSERT_TRUE(c) << c.error();
   EXPECT_TRUE(c->enabled);
   EXPECT_EQ(c->key_name, "DEMO0001");
@@ -111,7 +111,7 @@ TEST_F(LocalPadTest, SecondEnableRewritesOnlyTheConfiguration) {
   // Written by hand in another layout, with a vault id the pad keeps.
   test::write_text(config_path(), R"({"vault_id":7,"key_uid_hex":")" + key_uid_to_hex(uid) + R"(","enabled":false})");
 
-  auto again = enable_demo_mode();
+  auto again = enable_demo_mode(test::pad_keys());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->key_uid_hex, key_uid_to_hex(uid));
   EXPECT_EQ(again->vault_id, 7u);
@@ -155,20 +155,20 @@ TEST_F(LocalPadTest, DamagedOrForeignKeyFileBlocksTheEnable) {
   };
   for (const auto& c : cases) {
     c.damage();
-    auto r = enable_demo_mode();
+    auto r = enable_demo_mode(test::pad_keys());
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
     EXPECT_EQ(test::read_text(config_path()), config_before) << c.what;  // saved only when all is in order
     write_header_bytes(original);
   }
-  EXPECT_TRUE(enable_demo_mode());
-  EXPECT_TRUE(ensure_demo_files(uid, " demo0001 ", "DEMO0001"));
+  EXPECT_TRUE(enable_demo_mode(test::pad_keys()));
+  EXPECT_TRUE(ensure_demo_files(test::pad_keys(), uid, " demo0001 ", "DEMO0001"));
 }
 
 TEST_F(LocalPadTest, EnsureChecksNamesAndRefusesLinks) {
   const KeyUid uid = enable_fresh();
-  EXPECT_EQ(ensure_demo_files(uid, "DEMO-001", "DEMO0001").error(), "expected 8 chars [A-Z0-9], got 'DEMO-001'");
-  EXPECT_EQ(ensure_demo_files(uid, "DEMO0001", "LOCAL").error(), "expected 8 chars [A-Z0-9], got 'LOCAL'");
+  EXPECT_EQ(ensure_demo_files(test::pad_keys(), uid, "DEMO-001", "DEMO0001").error(), "expected 8 chars [A-Z0-9], got 'DEMO-001'");
+  EXPECT_EQ(ensure_demo_files(test::pad_keys(), uid, "DEMO0001", "LOCAL").error(), "expected 8 chars [A-Z0-9], got 'LOCAL'");
 
   // The log's own header is parsed, its uid is not compared.
   const fs::path log = log_path(uid);
@@ -177,29 +177,29 @@ TEST_F(LocalPadTest, EnsureChecksNamesAndRefusesLinks) {
   foreign.key_uid[0] ^= 0xff;
   auto foreign_bytes = build_otpl_header(foreign);
   test::write_bytes(log, {foreign_bytes.begin(), foreign_bytes.end()});
-  EXPECT_TRUE(ensure_demo_files(uid, "DEMO0001", "DEMO0001"));
+  EXPECT_TRUE(ensure_demo_files(test::pad_keys(), uid, "DEMO0001", "DEMO0001"));
   foreign_bytes[50] ^= 0x01;
   test::write_bytes(log, {foreign_bytes.begin(), foreign_bytes.end()});
   const auto damaged = parse_otpl_header(foreign_bytes);
   ASSERT_FALSE(damaged);
-  EXPECT_EQ(ensure_demo_files(uid, "DEMO0001", "DEMO0001").error(),
+  EXPECT_EQ(ensure_demo_files(test::pad_keys(), uid, "DEMO0001", "DEMO0001").error(),
             "parse demo otpl header: " + damaged.error().debug());
   EXPECT_TRUE(damaged.error().debug().starts_with("BadChecksum {"));
   test::write_bytes(log, std::vector<std::uint8_t>(log_bytes.begin(), log_bytes.begin() + 50));
-  EXPECT_EQ(ensure_demo_files(uid, "DEMO0001", "DEMO0001").error(),
+  EXPECT_EQ(ensure_demo_files(test::pad_keys(), uid, "DEMO0001", "DEMO0001").error(),
             "parse demo otpl header: Io(\"failed to fill whole buffer\")");
 
   // Neither the log nor the key file is followed through a link.
   fs::remove(log);
   test::write_bytes(root() / "real.otpl", log_bytes);
   fs::create_symlink(root() / "real.otpl", log);
-  EXPECT_EQ(ensure_demo_files(uid, "DEMO0001", "DEMO0001").error(),
+  EXPECT_EQ(ensure_demo_files(test::pad_keys(), uid, "DEMO0001", "DEMO0001").error(),
             "open demo otpl '" + log.string() + "': Too many levels of symbolic links");
   fs::remove(log);
   test::write_bytes(log, log_bytes);
   fs::rename(key_path(), root() / "real.dat");
   fs::create_symlink(root() / "real.dat", key_path());
-  EXPECT_EQ(ensure_demo_files(uid, "DEMO0001", "DEMO0001").error(),
+  EXPECT_EQ(ensure_demo_files(test::pad_keys(), uid, "DEMO0001", "DEMO0001").error(),
             "open demo dat '" + key_path().string() + "': Too many levels of symbolic links");
 }
 
@@ -208,7 +208,7 @@ TEST_F(LocalPadTest, LeftoverTemporaryLogIsClearedAndTheLogMade) {
   fs::remove(log_path(uid));
   const fs::path temp = root() / (".tmp." + key_uid_to_hex_upper(uid) + ".otpl");
   test::write_text(temp, "a log creation that stopped half-way");
-  auto files = ensure_demo_files(uid, "DEMO0001", "DEMO0001");
+  auto files = ensure_demo_files(test::pad_keys(), uid, "DEMO0001", "DEMO0001");
   ASSERT_TRUE(files) << files.error();
   EXPECT_EQ(files->log_path, log_path(uid));
   EXPECT_EQ(files->key_path, key_path());
@@ -222,7 +222,7 @@ TEST_F(LocalPadTest, LeftoverTemporaryLogIsClearedAndTheLogMade) {
 TEST_F(LocalPadTest, DeleteErasesTheKeyAndAllThreeFiles) {
   const KeyUid uid = enable_fresh();
   testing::internal::CaptureStderr();
-  auto r = delete_demo_files();
+  auto r = delete_demo_files(test::pad_keys());
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error();
   EXPECT_NE(err.find("[delete_demo_files] crypto-erased pad FEK for uid " + key_uid_to_hex(uid) + "\n"),
@@ -241,7 +241,7 @@ TEST_F(LocalPadTest, FailedKeyEraseRemovesTheFilesAndDisablesTheConfiguration) {
   const std::string uid_hex = key_uid_to_hex(uid);
   store().fail_next(SecretStoreErrorKind::Unavailable, 1, SecretStoreOp::Remove);
   testing::internal::CaptureStderr();
-  auto r = delete_demo_files();
+  auto r = delete_demo_files(test::pad_keys());
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("SECURE_DELETE_FEK_ERASE_FAILED: secret store delete failed 'PadFekV1_" +
@@ -262,7 +262,7 @@ TEST_F(LocalPadTest, FailedKeyEraseRemovesTheFilesAndDisablesTheConfiguration) {
   EXPECT_TRUE(store_holds_key(uid));
 
   // The next attempt erases the key and removes demo.json.
-  ASSERT_TRUE(delete_demo_files());
+  ASSERT_TRUE(delete_demo_files(test::pad_keys()));
   EXPECT_FALSE(store_holds_key(uid));
   EXPECT_TRUE(fs::is_empty(root()));
 }
@@ -274,7 +274,7 @@ TEST_F(LocalPadTest, DeleteTakesTheUidFromTheKeyFileWhenTheConfigurationHasNone)
     c.key_uid_hex = std::string(persisted);
     ASSERT_TRUE(save_demo_config(c));
     testing::internal::CaptureStderr();
-    auto r = delete_demo_files();
+    auto r = delete_demo_files(test::pad_keys());
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << r.error();
     EXPECT_NE(err.find("using uid " + key_uid_to_hex(uid)), std::string::npos) << err;
@@ -288,14 +288,14 @@ TEST_F(LocalPadTest, DeleteWithoutAnyUidRemovesOnlyTheConfiguration) {
   test::write_text(config_path(), R"({"key_uid_hex": "nonsense"})");
   test::write_text(key_path(), "not a key file");
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(delete_demo_files());
+  ASSERT_TRUE(delete_demo_files(test::pad_keys()));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "[delete_demo_files] warn: persisted key_uid_hex 'nonsense' is invalid; FEK crypto-erase will be skipped\n");
   EXPECT_EQ(names_in(root()), std::set<std::string>{".DEMO0001.dat"});
   // Nothing there at all: nothing to do, and success.
   fs::remove_all(root());
-  EXPECT_TRUE(delete_demo_files());
+  EXPECT_TRUE(delete_demo_files(test::pad_keys()));
 }
 
 TEST(DemoKeySource, RecordFromTheConfigurationAlone) {
@@ -333,8 +333,8 @@ TEST(DemoKeySource, RecordFromTheConfigurationAlone) {
 
 TEST_F(LocalPadTest, ConcurrentEnablesAgreeOnOnePad) {
   std::expected<DemoConfig, std::string> a, b;
-  std::thread ta([&] { a = enable_demo_mode(); });
-  std::thread tb([&] { b = enable_demo_mode(); });
+  std::thread ta([&] { a = enable_demo_mode(test::pad_keys()); });
+  std::thread tb([&] { b = enable_demo_mode(test::pad_keys()); });
   ta.join();
   tb.join();
   ASSERT_TRUE(a) << a.error();
@@ -349,7 +349,7 @@ TEST_F(LocalPadTest, ConcurrentEnablesAgreeOnOnePad) {
 
 TEST_F(LocalPadTest, HolderOfTheLockMayCallEveryOperation) {
   LocalPadLock held;
-  auto c = enable_demo_mode();  // takes the lock again on this thread
+  auto c = enable_demo_mode(test::pad_keys());  // takes the lock again on this thread
   ASSERT_TRUE(c) << c.error();
   bool other_thread_got_it = true;
   std::thread([&] {
@@ -357,7 +357,7 @@ TEST_F(LocalPadTest, HolderOfTheLockMayCallEveryOperation) {
     if (other_thread_got_it) local_pad_mutex().unlock();
   }).join();
   EXPECT_FALSE(other_thread_got_it);
-  EXPECT_TRUE(delete_demo_files());
+  EXPECT_TRUE(delete_demo_files(test::pad_keys()));
 }
 
 }  // namespace

@@ -90,7 +90,10 @@ inline bool wait_for_event(const RecordingEventSink& sink, std::size_t from,
 // key store.
 class DrivesTest : public DemoRootTest {
  protected:
-  DrivesTest() { platform_.volumes = volumes_; }
+  DrivesTest() {
+    platform_.volumes = volumes_;
+    platform_.secrets = shared_store();
+  }
 
   // A new folder, not yet mounted.
   std::filesystem::path folder(const std::string& name) {

@@ -189,7 +189,7 @@ class RescanLocalPad : public Rescan {};
 
 TEST_F(RescanLocalPad, JoinsAnEmptyListWhenForcedStaysAndLeavesForARealKey) {
   // Enabled on disk, but never forced into the list in this run: not listed.
-  ASSERT_TRUE(enable_demo_mode());
+  ASSERT_TRUE(enable_demo_mode(test::pad_keys()));
   rescan();
   EXPECT_EQ(event_names(take_events()), Strings{"dongle:list"});
 
@@ -234,7 +234,7 @@ TEST_F(RescanLocalPad, DisabledPadIsNotListedEvenWhenForced) {
 }
 
 TEST_F(RescanLocalPad, FailureToPrepareIsLoggedAndClearsTheFlag) {
-  ASSERT_TRUE(enable_demo_mode());
+  ASSERT_TRUE(enable_demo_mode(test::pad_keys()));
   rescan(true, true);
   ASSERT_TRUE(state_->demo_dongle_injected);
   take_events();

@@ -32,7 +32,7 @@ TEST_P(Ocv2Test, RoundTripsAcrossXorBlocksAndPadChunksWithExactLengths) {
   // pad's first 1 MiB chunk.
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kB - 1, kB, kB + 1, 2 * kB + 1, std::size_t{kPadChunkSize} + 1}) {
     const auto input = key.write_input("doc.txt", size, static_cast<std::uint32_t>(size));
-    auto enc = encrypt_ocv2_file(key.keys(), key.key_path(), input, out_dir, key.uid(), kPadStart, size, 0, 0);
+    auto enc = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, out_dir, key.uid(), kPadStart, size, 0, 0);
     ASSERT_TRUE(enc) << enc.error();
     EXPECT_EQ(std::filesystem::file_size(*enc), size + 280) << size;
     EXPECT_EQ(enc->filename().string(), make_name_token(key.keys(), key.uid(), 0, "doc.txt")->text + ".orvx");
@@ -44,7 +44,7 @@ TEST_P(Ocv2Test, RoundTripsAcrossXorBlocksAndPadChunksWithExactLengths) {
     EXPECT_TRUE(xored) << size;
 
     const auto out = key.dir() / "back" / "doc.txt";
-    auto header = decrypt_ocv2_file(key.keys(), key.key_path(), *enc, out, std::nullopt);
+    auto header = decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), test::opened(*enc), out, std::nullopt);
     ASSERT_TRUE(header) << size << ": " << header.error();
     EXPECT_EQ(header->plaintext_len, size);
     EXPECT_EQ(header->pad_offset, kPadStart);
@@ -62,7 +62,7 @@ class Ocv2Files : public ::testing::Test {
   KeyFileFixture key{PadForm::Plain, 64 * 1024};
   std::filesystem::path input = key.write_input("small.txt", 40);
   std::filesystem::path enc =
-      *encrypt_ocv2_file(key.keys(), key.key_path(), input, std::nullopt, key.uid(), kPadStart, 40, 0, 0);
+      *encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), kPadStart, 40, 0, 0);
   std::vector<std::uint8_t> bytes = slurp(enc);
 
   std::filesystem::path put(const std::string& name, const std::vector<std::uint8_t>& b) const {
@@ -94,7 +94,7 @@ TEST_F(Ocv2Files, EverySingleByteChangeAndEveryOtherTokenNameIsDetected) {
     auto changed = bytes;
     changed[i] ^= 0x01;
     const auto p = put(enc.filename().string(), changed);
-    auto r = decrypt_ocv2_file(key.keys(), key.key_path(), p, out, std::nullopt);
+    auto r = decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), test::opened(p), out, std::nullopt);
     ASSERT_FALSE(r) << "byte " << i;
     EXPECT_EQ(r.error(), i < 4 ? "bad magic for V2" : i == 4 ? "unsupported V2 version 0" : "integrity verification failed (HMAC)")
         << i;
@@ -105,7 +105,7 @@ TEST_F(Ocv2Files, EverySingleByteChangeAndEveryOtherTokenNameIsDetected) {
   std::filesystem::copy_file(enc, other_name);
   EXPECT_EQ(decrypt_ocv2_into(key.keys(), other_name, std::nullopt).error(), "integrity verification failed (HMAC)");
   // The right token given explicitly verifies a renamed file.
-  auto given = decrypt_ocv2_file(key.keys(), key.key_path(), other_name, out, token_from_file_name(enc).value());
+  auto given = decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), test::opened(other_name), out, token_from_file_name(enc).value());
   ASSERT_TRUE(given) << given.error();
   EXPECT_EQ(slurp(out), slurp(input));
 }
@@ -167,13 +167,13 @@ TEST_F(Ocv2Files, HeaderFieldsAndDisplayNames) {
   EXPECT_EQ(h.flags, 5u);
   EXPECT_EQ(std::string(h.name.begin(), h.name.begin() + h.name_len), "small.txt");
   const auto dots = key.write_input("...", 3);
-  auto none = encrypt_ocv2_file(key.keys(), key.key_path(), dots, std::nullopt, key.uid(), kPadStart, 3, 0, 0);
+  auto none = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), dots, std::nullopt, key.uid(), kPadStart, 3, 0, 0);
   ASSERT_TRUE(none) << none.error();
   const HeaderV2 nameless = decrypt_ocv2_into(key.keys(), *none, std::nullopt).value();
   EXPECT_EQ(nameless.flags, 1u);
   EXPECT_EQ(nameless.name_len, 0);
   // Same name, same key file: same output name, the second replaces the first.
-  auto again = encrypt_ocv2_file(key.keys(), key.key_path(), input, std::nullopt, key.uid(), kPadStart + 40, 40, 0, 0);
+  auto again = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), kPadStart + 40, 40, 0, 0);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, enc);
   EXPECT_EQ(header().pad_offset, kPadStart + 40);
@@ -189,7 +189,7 @@ TEST_F(Ocv2Files, PrefixParsing) {
 
 TEST_F(Ocv2Files, TheWriterEncryptsExactlyTheReservedLength) {
   const auto grown = key.write_input("grown.txt", 41);
-  auto r = encrypt_ocv2_file(key.keys(), key.key_path(), grown, std::nullopt, key.uid(), kPadStart, 40, 0, 0);
+  auto r = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), grown, std::nullopt, key.uid(), kPadStart, 40, 0, 0);
   EXPECT_EQ(r.error(), "input size does not match the reserved range: reserved=40 bytes but input=41 bytes");
   const auto target = key.dir() / (make_name_token(key.keys(), key.uid(), 0, "grown.txt")->text + ".orvx");
   EXPECT_FALSE(std::filesystem::exists(target));
@@ -197,18 +197,18 @@ TEST_F(Ocv2Files, TheWriterEncryptsExactlyTheReservedLength) {
   // A pad range past the key file's end fails in the stream; nothing stays.
   const auto before = names_in(key.dir());
   const std::uint64_t end = key.logical_bytes().size();
-  auto past = encrypt_ocv2_file(key.keys(), key.key_path(), input, std::nullopt, key.uid(), end - 39, 40, 0, 0);
+  auto past = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), end - 39, 40, 0, 0);
   EXPECT_EQ(past.error(), "encrypt_stream: failed to fill whole buffer");
   EXPECT_EQ(names_in(key.dir()), before);
 }
 
 TEST_F(Ocv2Files, DecryptionFailuresLeaveNoOutput) {
   const auto out = key.dir() / "o" / "plain.txt";
-  EXPECT_EQ(decrypt_ocv2_file(key.keys(), key.dir() / "no-key", enc, out, std::nullopt).error(),
+  EXPECT_EQ(decrypt_ocv2_file(key.keys(), test::key_at(key.dir() / "no-key"), test::opened(enc), out, std::nullopt).error(),
             "open otp: No such file or directory");
-  EXPECT_EQ(decrypt_ocv2_file(key.keys(), key.key_path(), enc, enc, std::nullopt).error(),
+  EXPECT_EQ(decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), enc, std::nullopt).error(),
             "output is the same file as the input");
-  EXPECT_EQ(decrypt_ocv2_file(key.keys(), key.key_path(), enc, key.key_path(), std::nullopt).error(),
+  EXPECT_EQ(decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.key_path(), std::nullopt).error(),
             "output is the same file as the input");
   EXPECT_FALSE(std::filesystem::exists(out.parent_path()));
   EXPECT_EQ(slurp(enc), bytes);
@@ -220,16 +220,16 @@ TEST(Ocv2Faults, AFailedWriteLeavesNoPartialOutput) {
   const auto input = key.write_input("big.bin", size);
   const auto before = names_in(key.dir());
   EXPECT_EQ(test::run_with_file_size_limit(kPadChunkSize, [&] {
-              auto r = encrypt_ocv2_file(key.keys(), key.key_path(), input, std::nullopt, key.uid(), 128, size, 0, 0);
+              auto r = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 128, size, 0, 0);
               return !r && r.error() == "encrypt_stream: File too large";
             }),
             0);
   EXPECT_EQ(names_in(key.dir()), before);
 
-  const auto enc = *encrypt_ocv2_file(key.keys(), key.key_path(), input, std::nullopt, key.uid(), 128, size, 0, 0);
+  const auto enc = *encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 128, size, 0, 0);
   const auto with_enc = names_in(key.dir());
   EXPECT_EQ(test::run_with_file_size_limit(kPadChunkSize, [&] {
-              auto r = decrypt_ocv2_file(key.keys(), key.key_path(), enc, key.dir() / "big.out", std::nullopt);
+              auto r = decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.dir() / "big.out", std::nullopt);
               return !r && r.error() == "decrypt_stream: File too large";
             }),
             0);

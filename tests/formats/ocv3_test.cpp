@@ -33,14 +33,14 @@ class Ocv3Test : public ::testing::TestWithParam<PadForm> {
   std::filesystem::path out_dir = key.dir() / "out";
 
   std::filesystem::path encrypt(const std::filesystem::path& input, bool plain = false) {
-    auto r = plain ? encrypt_ocv3_plain_name(key.keys(), key.key_path(), input, out_dir, key.uid(), 0, 0)
-                   : encrypt_ocv3_file(key.keys(), key.key_path(), input, out_dir, key.uid(), 0, 0);
+    auto r = plain ? encrypt_ocv3_plain_name(key.keys(), test::key_at(key.key_path()), input, out_dir, key.uid(), 0, 0)
+                   : encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), input, out_dir, key.uid(), 0, 0);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : std::filesystem::path();
   }
   std::expected<Ocv3HeaderInfo, std::string> decrypt(const std::filesystem::path& enc,
                                                      const std::filesystem::path& out) {
-    return decrypt_ocv3_file(key.keys(), key.key_path(), enc, out, std::nullopt);
+    return decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), out, std::nullopt);
   }
 };
 
@@ -128,7 +128,7 @@ class Ocv3Files : public ::testing::Test {
  protected:
   KeyFileFixture key{PadForm::Plain, 64 * 1024};
   std::filesystem::path input = key.write_input("small.txt", 50);
-  std::filesystem::path enc = *encrypt_ocv3_file(key.keys(), key.key_path(), input, std::nullopt, key.uid(), 0, 0);
+  std::filesystem::path enc = *encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 0, 0);
   std::vector<std::uint8_t> bytes = slurp(enc);
   Ocv3HeaderInfo info = *open_ocv3_header(key.keys(), enc, std::nullopt);
 
@@ -157,7 +157,7 @@ TEST_F(Ocv3Files, EverySingleByteChangeIsDetected) {
     auto changed = bytes;
     changed[i] ^= 0x01;
     const auto p = put(enc.filename().string(), changed);
-    auto r = decrypt_ocv3_file(key.keys(), key.key_path(), p, out, std::nullopt);
+    auto r = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(p), out, std::nullopt);
     if (i >= 5 && i < 8) {
       // The prefix's three reserved bytes are not bound, and readers ignore them.
       EXPECT_TRUE(r) << i;
@@ -237,7 +237,7 @@ TEST_F(Ocv3Files, HeaderChecksInOrder) {
   // The caller's token stands for the name; a plain-name file opens under any name.
   const auto renamed = put("renamed.orvx", bytes);
   EXPECT_TRUE(open_ocv3_header(key.keys(), renamed, token_from_file_name(enc).value()));
-  const auto plain = *encrypt_ocv3_plain_name(key.keys(), key.key_path(), input, std::nullopt, key.uid(), 0, 0);
+  const auto plain = *encrypt_ocv3_plain_name(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 0, 0);
   std::filesystem::rename(plain, key.dir() / "anything.orvx");
   EXPECT_TRUE(open_ocv3_header(key.keys(), key.dir() / "anything.orvx", std::nullopt));
 }
@@ -265,7 +265,7 @@ TEST_F(Ocv3Files, DecryptionChecksInOrderAndCreatesNothingOnFailure) {
   };
   for (const auto& c : cases) {
     const auto p = put(enc.filename().string(), c.bytes);
-    auto r = decrypt_ocv3_file(key.keys(), c.key_path, p, out, std::nullopt);
+    auto r = decrypt_ocv3_file(key.keys(), test::key_at(c.key_path), test::opened(p), out, std::nullopt);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
     EXPECT_FALSE(std::filesystem::exists(out.parent_path())) << c.what;
@@ -273,12 +273,12 @@ TEST_F(Ocv3Files, DecryptionChecksInOrderAndCreatesNothingOnFailure) {
 }
 
 TEST_F(Ocv3Files, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsCreated) {
-  auto r = decrypt_ocv3_file(key.keys(), key.key_path(), enc, enc, std::nullopt);
+  auto r = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), enc, std::nullopt);
   EXPECT_EQ(r.error(), "output is the same file as the input");
   std::filesystem::create_hard_link(enc, key.dir() / "link.orvx");
-  auto linked = decrypt_ocv3_file(key.keys(), key.key_path(), enc, key.dir() / "link.orvx", std::nullopt);
+  auto linked = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.dir() / "link.orvx", std::nullopt);
   EXPECT_EQ(linked.error(), "output is the same file as the input");
-  auto onto_key = decrypt_ocv3_file(key.keys(), key.key_path(), enc, key.key_path(), std::nullopt);
+  auto onto_key = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.key_path(), std::nullopt);
   EXPECT_EQ(onto_key.error(), "output is the same file as the input");
   EXPECT_EQ(slurp(enc), bytes);
   EXPECT_EQ(names_in(key.dir()), (std::set<std::string>{"key.dat", "small.txt", "link.orvx", enc.filename().string()}));
@@ -286,25 +286,25 @@ TEST_F(Ocv3Files, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsCreated) {
 
 TEST_F(Ocv3Files, WriterInputAndKeyFailures) {
   std::filesystem::create_directory(key.dir() / "folder");
-  EXPECT_EQ(encrypt_ocv3_file(key.keys(), key.key_path(), key.dir() / "folder", std::nullopt, key.uid(), 0, 0).error(),
+  EXPECT_EQ(encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), key.dir() / "folder", std::nullopt, key.uid(), 0, 0).error(),
             "input is not a file");
-  EXPECT_EQ(encrypt_ocv3_file(key.keys(), key.key_path(), key.dir() / "nope", std::nullopt, key.uid(), 0, 0).error(),
+  EXPECT_EQ(encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), key.dir() / "nope", std::nullopt, key.uid(), 0, 0).error(),
             "stat input: No such file or directory");
   const auto fresh = key.write_input("fresh.txt", 10);
-  EXPECT_EQ(encrypt_ocv3_file(key.keys(), key.dir() / "no-key", fresh, std::nullopt, key.uid(), 0, 0).error(),
+  EXPECT_EQ(encrypt_ocv3_file(key.keys(), test::key_at(key.dir() / "no-key"), fresh, std::nullopt, key.uid(), 0, 0).error(),
             "open key: No such file or directory");
   spit(key.dir() / "bad-key", std::vector<std::uint8_t>(200, 0));
-  EXPECT_EQ(encrypt_ocv3_file(key.keys(), key.dir() / "bad-key", fresh, std::nullopt, key.uid(), 0, 0).error(),
+  EXPECT_EQ(encrypt_ocv3_file(key.keys(), test::key_at(key.dir() / "bad-key"), fresh, std::nullopt, key.uid(), 0, 0).error(),
             "parse key header: bad magic: expected OTPK");
   spit(key.dir() / "short-key", std::vector<std::uint8_t>(20, 0));
-  EXPECT_EQ(encrypt_ocv3_file(key.keys(), key.dir() / "short-key", fresh, std::nullopt, key.uid(), 0, 0).error(),
+  EXPECT_EQ(encrypt_ocv3_file(key.keys(), test::key_at(key.dir() / "short-key"), fresh, std::nullopt, key.uid(), 0, 0).error(),
             "read key header: failed to fill whole buffer");
   // A target that is not an OCV3 file of these keys is simply replaced.
   const auto target = enc.parent_path() / enc.filename();
   spit(target, std::vector<std::uint8_t>(10, 1));
-  auto again = encrypt_ocv3_file(key.keys(), key.key_path(), input, std::nullopt, key.uid(), 0, 0);
+  auto again = encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 0, 0);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(decrypt_ocv3_file(key.keys(), key.key_path(), *again, key.dir() / "x.out", std::nullopt));
+  EXPECT_TRUE(decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(*again), key.dir() / "x.out", std::nullopt));
 }
 
 // A write that fails part way (the file-size limit of a child process) leaves
@@ -314,16 +314,16 @@ TEST(Ocv3Faults, AFailedWriteLeavesNoPartialOutput) {
   const auto input = key.write_input("big.bin", 3 * kC);
   const auto before = names_in(key.dir());
   const int enc_status = test::run_with_file_size_limit(kC, [&] {
-    auto r = encrypt_ocv3_file(key.keys(), key.key_path(), input, std::nullopt, key.uid(), 0, 0);
+    auto r = encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 0, 0);
     return !r && r.error() == "write ciphertext: File too large";
   });
   EXPECT_EQ(enc_status, 0);
   EXPECT_EQ(names_in(key.dir()), before);
 
-  const auto enc = *encrypt_ocv3_file(key.keys(), key.key_path(), input, std::nullopt, key.uid(), 0, 0);
+  const auto enc = *encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 0, 0);
   const auto with_enc = names_in(key.dir());
   const int dec_status = test::run_with_file_size_limit(kC, [&] {
-    auto r = decrypt_ocv3_file(key.keys(), key.key_path(), enc, key.dir() / "big.out", std::nullopt);
+    auto r = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.dir() / "big.out", std::nullopt);
     return !r && r.error() == "write plaintext: File too large";
   });
   EXPECT_EQ(dec_status, 0);
@@ -333,11 +333,11 @@ TEST(Ocv3Faults, AFailedWriteLeavesNoPartialOutput) {
 TEST(Ocv3Chunks, SwappedChunksFailAndWriteNothing) {
   KeyFileFixture key(PadForm::Plain);
   const auto input = key.write_input("two.bin", 2 * kC);
-  const auto enc = *encrypt_ocv3_file(key.keys(), key.key_path(), input, std::nullopt, key.uid(), 0, 0);
+  const auto enc = *encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 0, 0);
   auto b = slurp(enc);
   std::swap_ranges(b.begin() + 312, b.begin() + 312 + kC + 16, b.begin() + 312 + kC + 16);
   spit(enc, b);
-  auto r = decrypt_ocv3_file(key.keys(), key.key_path(), enc, key.dir() / "two.out", std::nullopt);
+  auto r = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.dir() / "two.out", std::nullopt);
   EXPECT_EQ(r.error(), "payload decrypt failed (wrong key/nonce/aad or tampered)");
   EXPECT_FALSE(std::filesystem::exists(key.dir() / "two.out"));
 }

@@ -75,7 +75,7 @@ TEST_P(Otp1Test, RoundTripsAcrossXorBlocksAndPadChunks) {
   for (const auto& c : cases) {
     const auto input = key.write_input("notes.txt", c.size, static_cast<std::uint32_t>(c.size));
     const auto enc = key.dir() / "notes.txt.orvx";
-    auto ok = encrypt_otp1_file(key.key_path(), input, enc, key.uid(), c.pad_offset, c.size);
+    auto ok = encrypt_otp1_file(test::key_at(key.key_path()), input, enc, key.uid(), c.pad_offset, c.size);
     ASSERT_TRUE(ok) << pad_text(ok.error());
     const auto file = slurp(enc);
     ASSERT_EQ(file.size(), 44 + c.size);
@@ -84,7 +84,7 @@ TEST_P(Otp1Test, RoundTripsAcrossXorBlocksAndPadChunks) {
     for (std::size_t k = 0; k < c.size && xored; ++k) xored = file[44 + k] == (plain[k] ^ key.logical(c.pad_offset + k));
     EXPECT_TRUE(xored) << c.size;
     const auto out = key.dir() / "notes.back";
-    auto header = decrypt_otp1_file(key.key_path(), enc, out);
+    auto header = decrypt_otp1_file(test::key_at(key.key_path()), test::opened(enc), out);
     ASSERT_TRUE(header) << pad_text(header.error());
     EXPECT_EQ(header->key_uid, key.uid());
     EXPECT_EQ(header->pad_offset, c.pad_offset);
@@ -114,7 +114,7 @@ TEST(Otp1, RangeChecksAndCorruptHeaders) {
       {"overflow", ~std::uint64_t{0} - 50, "range overflow"},
   };
   for (const auto& c : cases) {
-    auto r = encrypt_otp1_file(key.key_path(), input, out, key.uid(), c.pad_offset, 100);
+    auto r = encrypt_otp1_file(test::key_at(key.key_path()), input, out, key.uid(), c.pad_offset, 100);
     EXPECT_EQ(r ? std::string() : pad_text(r.error()), c.error) << c.what;
     if (c.error.empty()) {
       std::filesystem::remove(out);
@@ -125,15 +125,15 @@ TEST(Otp1, RangeChecksAndCorruptHeaders) {
       std::vector<std::uint8_t> file(h.begin(), h.end());
       file.resize(144, 0);
       spit(key.dir() / "crafted.orvx", file);
-      auto d = decrypt_otp1_file(key.key_path(), key.dir() / "crafted.orvx", key.dir() / "crafted.out");
+      auto d = decrypt_otp1_file(test::key_at(key.key_path()), test::opened(key.dir() / "crafted.orvx"), key.dir() / "crafted.out");
       EXPECT_EQ(pad_text(d.error()), c.error) << c.what;
       EXPECT_FALSE(std::filesystem::exists(key.dir() / "crafted.out"));
     }
   }
   spit(key.dir() / "thirty.orvx", std::vector<std::uint8_t>(30, 'O'));
-  EXPECT_EQ(pad_text(decrypt_otp1_file(key.key_path(), key.dir() / "thirty.orvx", key.dir() / "t.out").error()),
+  EXPECT_EQ(pad_text(decrypt_otp1_file(test::key_at(key.key_path()), test::opened(key.dir() / "thirty.orvx"), key.dir() / "t.out").error()),
             "corrupt/invalid header");
-  EXPECT_EQ(pad_text(decrypt_otp1_file(key.key_path(), key.dir() / "absent.orvx", key.dir() / "t.out").error()),
+  EXPECT_EQ(pad_text(decrypt_otp1_file(test::key_at(key.key_path()), test::opened(key.dir() / "absent.orvx"), key.dir() / "t.out").error()),
             "io error: No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(key.dir() / "t.out"));
 }
@@ -141,13 +141,13 @@ TEST(Otp1, RangeChecksAndCorruptHeaders) {
 TEST(Otp1, TheWriterEncryptsExactlyTheReservedLengthAndRefusesItsInputAsOutput) {
   KeyFileFixture key(PadForm::Plain, 64 * 1024);
   const auto input = key.write_input("in.bin", 100);
-  auto longer = encrypt_otp1_file(key.key_path(), input, key.dir() / "o.orvx", key.uid(), 128, 99);
+  auto longer = encrypt_otp1_file(test::key_at(key.key_path()), input, key.dir() / "o.orvx", key.uid(), 128, 99);
   EXPECT_EQ(pad_text(longer.error()), "io error: input length 100 does not match the reserved length 99");
   EXPECT_FALSE(std::filesystem::exists(key.dir() / "o.orvx"));
-  auto onto_input = encrypt_otp1_file(key.key_path(), input, input, key.uid(), 128, 100);
+  auto onto_input = encrypt_otp1_file(test::key_at(key.key_path()), input, input, key.uid(), 128, 100);
   EXPECT_EQ(pad_text(onto_input.error()), "io error: output is the same file as the input");
-  ASSERT_TRUE(encrypt_otp1_file(key.key_path(), input, key.dir() / "o.orvx", key.uid(), 128, 100));
-  auto onto_key = decrypt_otp1_file(key.key_path(), key.dir() / "o.orvx", key.key_path());
+  ASSERT_TRUE(encrypt_otp1_file(test::key_at(key.key_path()), input, key.dir() / "o.orvx", key.uid(), 128, 100));
+  auto onto_key = decrypt_otp1_file(test::key_at(key.key_path()), test::opened(key.dir() / "o.orvx"), key.key_path());
   EXPECT_EQ(pad_text(onto_key.error()), "io error: output is the same file as the input");
   EXPECT_EQ(slurp(input), test::known_bytes(100, 3));
 }
@@ -158,15 +158,15 @@ TEST(Otp1Faults, AFailedWriteLeavesNoPartialOutput) {
   const auto input = key.write_input("big.bin", size);
   const auto before = names_in(key.dir());
   EXPECT_EQ(test::run_with_file_size_limit(kPadChunkSize, [&] {
-              auto r = encrypt_otp1_file(key.key_path(), input, key.dir() / "big.orvx", key.uid(), 128, size);
+              auto r = encrypt_otp1_file(test::key_at(key.key_path()), input, key.dir() / "big.orvx", key.uid(), 128, size);
               return !r && r.error().display() == "io error: File too large";
             }),
             0);
   EXPECT_EQ(names_in(key.dir()), before);
-  ASSERT_TRUE(encrypt_otp1_file(key.key_path(), input, key.dir() / "big.orvx", key.uid(), 128, size));
+  ASSERT_TRUE(encrypt_otp1_file(test::key_at(key.key_path()), input, key.dir() / "big.orvx", key.uid(), 128, size));
   const auto with_enc = names_in(key.dir());
   EXPECT_EQ(test::run_with_file_size_limit(kPadChunkSize, [&] {
-              auto r = decrypt_otp1_file(key.key_path(), key.dir() / "big.orvx", key.dir() / "big.out");
+              auto r = decrypt_otp1_file(test::key_at(key.key_path()), test::opened(key.dir() / "big.orvx"), key.dir() / "big.out");
               return !r && r.error().display() == "io error: File too large";
             }),
             0);

@@ -28,7 +28,7 @@ class PadStreamTest : public ::testing::TestWithParam<PadForm> {
   }
   IoResult<void> run(const std::vector<std::uint8_t>& in, std::uint64_t a, std::uint64_t n, MemorySink& out,
                      std::size_t step = SIZE_MAX) {
-    auto pad = open_pad_file(key.key_path());
+    auto pad = open_pad_file(key.key_path(), test::pad_keys());
     EXPECT_TRUE(pad);
     BufferedPadReader buffered(*pad);
     MemorySource src(in, step);
@@ -56,7 +56,7 @@ TEST_P(PadStreamTest, XorsWithTheKeyFilesLogicalBytesAcrossBlockAndChunkBoundari
 
 TEST_P(PadStreamTest, TheBarePadReaderFormGivesTheSameBytes) {
   const auto plain = known_bytes(2 * kB + 7);
-  auto pad = open_pad_file(key.key_path());
+  auto pad = open_pad_file(key.key_path(), test::pad_keys());
   ASSERT_TRUE(pad);
   MemorySource src(plain);
   MemorySink out;
@@ -94,7 +94,7 @@ TEST_P(PadStreamTest, ZeroLengthReadsNothingAndARangePastThePadFails) {
 TEST_P(PadStreamTest, MacFeedingWriterAuthenticatesExactlyWhatItWrites) {
   const std::vector<std::uint8_t> mac_key(32, 7);
   const auto plain = known_bytes(kB + 333);
-  auto pad = open_pad_file(key.key_path());
+  auto pad = open_pad_file(key.key_path(), test::pad_keys());
   ASSERT_TRUE(pad);
   BufferedPadReader buffered(*pad);
   MemorySource src(plain);

@@ -40,7 +40,7 @@ unsigned mode_of(const fs::path& p) {
 
 // The whole logical view through a fresh reader.
 std::vector<std::uint8_t> read_logical(const fs::path& path) {
-  auto r = open_pad_file(path);
+  auto r = open_pad_file(path, test::pad_keys());
   EXPECT_TRUE(r) << r.error().text;
   if (!r) return {};
   std::vector<std::uint8_t> out(r->logical_len());
@@ -49,7 +49,7 @@ std::vector<std::uint8_t> read_logical(const fs::path& path) {
 }
 
 std::expected<void, std::string> ensure(const fs::path& path, const KeyHeader& h) {
-  return ensure_encrypted_pad(path, h.role, h.key_uid, h.key_name, h.dongle_name, h.key_len);
+  return ensure_encrypted_pad(test::pad_keys(), path, h.role, h.key_uid, h.key_name, h.dongle_name, h.key_len);
 }
 
 TEST(WriteEncryptedPad, Failures) {
@@ -92,7 +92,7 @@ TEST(EnsureEncryptedPad, CreatesFromNothingAndKeepsItOnTheSecondCall) {
   EXPECT_EQ(fs::file_size(path), encrypted_pad_len(want.key_len, kPadChunkSize).value());
   EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"k.dat"});
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_TRUE(load_pad_fek(want.key_uid));
+  EXPECT_TRUE(load_pad_fek(test::pad_keys(), want.key_uid));
 
   // Two independent readers see the same logical bytes, behind the header asked for.
   const auto logical = read_logical(path);
@@ -193,15 +193,15 @@ TEST(EnsureEncryptedPad, MissingKeyIsReportedAndNoNewKeyMade) {
   const fs::path path = dir / "k.dat";
   const KeyHeader h = test_header(5000);
   ASSERT_TRUE(ensure(path, h));
-  ASSERT_TRUE(delete_pad_fek(h.key_uid));
-  EXPECT_EQ(open_pad_file(path).error().text, "FEK_MISSING_FOR_THIS_MACHINE: fek not found");
+  ASSERT_TRUE(delete_pad_fek(test::pad_keys(), h.key_uid));
+  EXPECT_EQ(open_pad_file(path, test::pad_keys()).error().text, "FEK_MISSING_FOR_THIS_MACHINE: fek not found");
 
   const auto bytes = slurp(path);
   const std::size_t stores = scope.store().store_count();
   EXPECT_EQ(ensure(path, h).error(),
             "open encrypted pad '" + path.string() + "': FEK_MISSING_FOR_THIS_MACHINE: fek not found");
   EXPECT_EQ(scope.store().store_count(), stores);
-  EXPECT_EQ(load_pad_fek(h.key_uid).error(), "fek not found");
+  EXPECT_EQ(load_pad_fek(test::pad_keys(), h.key_uid).error(), "fek not found");
   EXPECT_EQ(slurp(path), bytes);
 }
 
@@ -212,7 +212,7 @@ TEST(EnsureEncryptedPad, UnavailableStoreChangesNothing) {
   const KeyHeader h = test_header(3000);
   const fs::path path = dir / "k.dat";
   const auto plain = test::write_test_plain_pad(path, h, known_bytes(3000));
-  auto key = store_pad_fek(h.key_uid);
+  auto key = store_pad_fek(test::pad_keys(), h.key_uid);
   ASSERT_TRUE(key);
 
   scope.store().fail_next(SecretStoreErrorKind::Unavailable, 1, SecretStoreOp::Load);
@@ -220,7 +220,7 @@ TEST(EnsureEncryptedPad, UnavailableStoreChangesNothing) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("secret store read failed: ")) << r.error();
   EXPECT_EQ(slurp(path), plain);
-  EXPECT_TRUE(load_pad_fek(h.key_uid).value() == *key);
+  EXPECT_TRUE(load_pad_fek(test::pad_keys(), h.key_uid).value() == *key);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"k.dat"});
 
   scope.store().fail_next(SecretStoreErrorKind::Unavailable, 1, SecretStoreOp::Load);

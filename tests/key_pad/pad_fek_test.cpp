@@ -39,45 +39,45 @@ TEST(PadFek, LoadFailures) {
   FekStoreScope scope;
   const auto uid = test_uid();
   const std::string name = pad_fek_value_name(uid);
-  EXPECT_EQ(load_pad_fek(uid).error(), "fek not found");
+  EXPECT_EQ(load_pad_fek(test::pad_keys(), uid).error(), "fek not found");
   scope.store().plant_wrong_type(name);
-  EXPECT_EQ(load_pad_fek(uid).error(), "fek wrong registry type");
+  EXPECT_EQ(load_pad_fek(test::pad_keys(), uid).error(), "fek wrong registry type");
   ASSERT_TRUE(scope.store().store(name, std::vector<std::uint8_t>(16, 1)));
-  EXPECT_EQ(load_pad_fek(uid).error(), "fek wrong length");
+  EXPECT_EQ(load_pad_fek(test::pad_keys(), uid).error(), "fek wrong length");
   scope.store().fail_next(SecretStoreErrorKind::Unavailable);
-  EXPECT_EQ(load_pad_fek(uid).error(),
+  EXPECT_EQ(load_pad_fek(test::pad_keys(), uid).error(),
             "secret store read failed: read secret '" + name + "' from memory: injected failure (unavailable)");
 }
 
 TEST(PadFek, StoreKeepsAnExistingKeyAndDeleteErasesIt) {
   FekStoreScope scope;
   const auto uid = test_uid();
-  auto first = store_pad_fek(uid);
+  auto first = store_pad_fek(test::pad_keys(), uid);
   ASSERT_TRUE(first) << first.error();
   ASSERT_EQ(first->size(), kPadFekLen);
   EXPECT_EQ(scope.store().store_count(), 1u);
-  auto again = store_pad_fek(uid);
+  auto again = store_pad_fek(test::pad_keys(), uid);
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again == *first);
-  EXPECT_TRUE(load_pad_fek(uid).value() == *first);
+  EXPECT_TRUE(load_pad_fek(test::pad_keys(), uid).value() == *first);
   EXPECT_EQ(scope.store().store_count(), 1u);
 
   // Another uid gets its own key.
-  auto other = store_pad_fek(test_uid(9));
+  auto other = store_pad_fek(test::pad_keys(), test_uid(9));
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other == *first);
 
-  ASSERT_TRUE(delete_pad_fek(uid));
-  EXPECT_EQ(load_pad_fek(uid).error(), "fek not found");
-  EXPECT_TRUE(delete_pad_fek(uid));  // nothing there: still a success
-  EXPECT_TRUE(load_pad_fek(test_uid(9)));
+  ASSERT_TRUE(delete_pad_fek(test::pad_keys(), uid));
+  EXPECT_EQ(load_pad_fek(test::pad_keys(), uid).error(), "fek not found");
+  EXPECT_TRUE(delete_pad_fek(test::pad_keys(), uid));  // nothing there: still a success
+  EXPECT_TRUE(load_pad_fek(test::pad_keys(), test_uid(9)));
 
   scope.store().fail_next(SecretStoreErrorKind::Unavailable, 1, SecretStoreOp::Remove);
-  auto failed = delete_pad_fek(test_uid(9));
+  auto failed = delete_pad_fek(test::pad_keys(), test_uid(9));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("secret store delete failed '" + pad_fek_value_name(test_uid(9)) + "': "))
       << failed.error();
-  EXPECT_TRUE(load_pad_fek(test_uid(9)));
+  EXPECT_TRUE(load_pad_fek(test::pad_keys(), test_uid(9)));
 }
 
 // A new key is drawn only when the value is missing, of the wrong type or of
@@ -113,17 +113,17 @@ TEST(PadFek, StoreReplacesOnlyWhatLoadingSaysIsNotThere) {
     const std::size_t stores = scope.store().store_count();
     if (c.fault) scope.store().fail_next(c.inject, 1, SecretStoreOp::Load);
 
-    auto got = store_pad_fek(uid);
+    auto got = store_pad_fek(test::pad_keys(), uid);
     if (c.new_key) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(got->size(), kPadFekLen);
       EXPECT_EQ(scope.store().store_count(), stores + 1);
-      EXPECT_TRUE(load_pad_fek(uid).value() == *got);
+      EXPECT_TRUE(load_pad_fek(test::pad_keys(), uid).value() == *got);
     } else {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().starts_with("secret store read failed: ")) << got.error();
       EXPECT_EQ(scope.store().store_count(), stores);
-      EXPECT_TRUE(load_pad_fek(uid).value() == SecretBytes(std::span<const std::uint8_t>(old)));
+      EXPECT_TRUE(load_pad_fek(test::pad_keys(), uid).value() == SecretBytes(std::span<const std::uint8_t>(old)));
     }
   }
 }
@@ -131,25 +131,10 @@ TEST(PadFek, StoreReplacesOnlyWhatLoadingSaysIsNotThere) {
 TEST(PadFek, StoreWriteFailureLeavesNoValue) {
   FekStoreScope scope;
   scope.store().fail_next(SecretStoreErrorKind::Unavailable, 1, SecretStoreOp::Store);
-  auto got = store_pad_fek(test_uid());
+  auto got = store_pad_fek(test::pad_keys(), test_uid());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("secret store write failed: store secret 'PadFekV1_")) << got.error();
-  EXPECT_EQ(load_pad_fek(test_uid()).error(), "fek not found");
-}
-
-TEST(PadFek, WithoutAnInstalledStoreTheEnvironmentChooses) {
-  set_pad_fek_store(nullptr);
-  ASSERT_EQ(setenv("QUILLSTAVE_SECRET_STORE", "bogus", 1), 0);
-  auto r = load_pad_fek(test_uid());
-  auto s = store_pad_fek(test_uid());
-  const bool installed = pad_fek_store().has_value();  // a failed factory installs nothing
-  unsetenv("QUILLSTAVE_SECRET_STORE");
-  EXPECT_FALSE(installed);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("QUILLSTAVE_SECRET_STORE: unknown secret store 'bogus'")) << r.error();
-  EXPECT_EQ(s.error(), r.error());
-  EXPECT_TRUE(pad_fek_store());  // the variable is gone: the desktop keyring's store, not yet contacted
-  set_pad_fek_store(nullptr);
+  EXPECT_EQ(load_pad_fek(test::pad_keys(), test_uid()).error(), "fek not found");
 }
 
 }  // namespace

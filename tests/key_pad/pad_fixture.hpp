@@ -15,20 +15,21 @@
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_fek.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "support/pad_keys.hpp"
 
 namespace qs::test {
 
-// Installs a fresh MemorySecretStore as the pad key store for one test.
+// A fresh MemorySecretStore as the test's pad key store (test::pad_keys()).
 class FekStoreScope {
  public:
-  FekStoreScope() : store_(std::make_shared<MemorySecretStore>()) { set_pad_fek_store(store_); }
-  ~FekStoreScope() { set_pad_fek_store(nullptr); }
+  FekStoreScope() : store_(std::make_shared<MemorySecretStore>()), scope_(store_) {}
   FekStoreScope(const FekStoreScope&) = delete;
   FekStoreScope& operator=(const FekStoreScope&) = delete;
   MemorySecretStore& store() { return *store_; }
 
  private:
   std::shared_ptr<MemorySecretStore> store_;
+  PadKeysScope scope_;
 };
 
 inline KeyUid test_uid(std::uint8_t first = 1) {
@@ -95,7 +96,7 @@ inline std::vector<std::uint8_t> write_test_encrypted_pad(const std::filesystem:
                                                           std::span<const std::uint8_t> pad,
                                                           std::uint32_t chunk_size = kPadChunkSize) {
   h.key_len = pad.size();
-  auto fek = store_pad_fek(h.key_uid);
+  auto fek = store_pad_fek(test::pad_keys(), h.key_uid);
   EXPECT_TRUE(fek) << fek.error();
   NoncePrefix nonce{};
   for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0xA0 + i);

@@ -48,7 +48,7 @@ TEST_P(EncryptedPadRead, LogicalViewMatchesAcrossBoundaries) {
   const auto logical = test::write_test_encrypted_pad(path, test_header(0), pad, chunk_size);
 
   EXPECT_EQ(std::filesystem::file_size(path), encrypted_pad_len(key_len, chunk_size).value());
-  auto r = open_pad_file(path);
+  auto r = open_pad_file(path, test::pad_keys());
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(r->encrypted());
   EXPECT_EQ(r->logical_len(), logical.size());
@@ -79,7 +79,7 @@ TEST(PadReader, SeeksAndReadsAtChosenOffsets) {
   FekStoreScope scope;
   test::TempDir dir;
   const auto logical = test::write_test_encrypted_pad(dir / "k.dat", test_header(0), known_bytes(5500), 1000);
-  auto r = open_pad_file(dir / "k.dat");
+  auto r = open_pad_file(dir / "k.dat", test::pad_keys());
   ASSERT_TRUE(r);
   // (position, length): inside the header, across header/payload, across chunks, up to the end.
   for (auto [at, len] : std::vector<std::pair<std::uint64_t, std::size_t>>{
@@ -121,7 +121,7 @@ TEST(PadReader, SeeksAndReadsAtChosenOffsets) {
 TEST(PadReader, PlainPadReadsStopAtLogicalEnd) {
   test::TempDir dir;
   const auto logical = test::write_test_plain_pad(dir / "p.dat", test_header(0), known_bytes(3000), 500);
-  auto r = open_pad_file(dir / "p.dat");
+  auto r = open_pad_file(dir / "p.dat", test::pad_keys());
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_FALSE(r->encrypted());
   EXPECT_EQ(read_all(*r, 1024), logical);
@@ -139,7 +139,7 @@ TEST(PadReader, OpenFailures) {
   auto plain = test::write_test_plain_pad(dir / "short.dat", test_header(0), known_bytes(200));
   plain.pop_back();
   spit(dir / "short.dat", plain);
-  auto r = open_pad_file(dir / "short.dat");
+  auto r = open_pad_file(dir / "short.dat", test::pad_keys());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "key file truncated: physical_len=327 logical_len=328");
   EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
@@ -153,7 +153,7 @@ TEST(PadReader, OpenFailures) {
     if (delta > 0) bytes.push_back(0);
     else bytes.pop_back();
     spit(dir / "m.dat", bytes);
-    auto m = open_pad_file(dir / "m.dat");
+    auto m = open_pad_file(dir / "m.dat", test::pad_keys());
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().text, fmt::format("encrypted pad file length mismatch: expected=2676 got={}", 2676 + delta));
     EXPECT_EQ(m.error().kind, ErrorKind::InvalidData);
@@ -161,20 +161,20 @@ TEST(PadReader, OpenFailures) {
 
   // Header faults, in their debug form.
   spit(dir / "tiny.dat", std::vector<std::uint8_t>(100, 0));
-  EXPECT_EQ(open_pad_file(dir / "tiny.dat").error().text, "key header: Io(\"failed to fill whole buffer\")");
+  EXPECT_EQ(open_pad_file(dir / "tiny.dat", test::pad_keys()).error().text, "key header: Io(\"failed to fill whole buffer\")");
   auto bad = good;
   bad[0] = 'X';
   spit(dir / "magic.dat", bad);
-  EXPECT_EQ(open_pad_file(dir / "magic.dat").error().text, "key header: BadMagic(\"OTPK\")");
+  EXPECT_EQ(open_pad_file(dir / "magic.dat", test::pad_keys()).error().text, "key header: BadMagic(\"OTPK\")");
 
   // A key_len whose logical length does not fit in 64 bits.
   KeyHeader huge = test_header(~std::uint64_t{0} - 127);
   auto hb = build_key_header(huge);
   spit(dir / "huge.dat", hb);
-  EXPECT_EQ(open_pad_file(dir / "huge.dat").error().text, "logical len overflow");
+  EXPECT_EQ(open_pad_file(dir / "huge.dat", test::pad_keys()).error().text, "logical len overflow");
 
   // The open failure itself comes back unchanged.
-  auto missing = open_pad_file(dir / "none.dat");
+  auto missing = open_pad_file(dir / "none.dat", test::pad_keys());
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(missing.error().text, "No such file or directory");
 }
@@ -183,15 +183,15 @@ TEST(PadReader, MissingKeyIsFekMissing) {
   FekStoreScope scope;
   test::TempDir dir;
   test::write_test_encrypted_pad(dir / "e.dat", test_header(0), known_bytes(100), 1000);
-  ASSERT_TRUE(delete_pad_fek(test_header(0).key_uid));
-  auto r = open_pad_file(dir / "e.dat");
+  ASSERT_TRUE(delete_pad_fek(test::pad_keys(), test_header(0).key_uid));
+  auto r = open_pad_file(dir / "e.dat", test::pad_keys());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "FEK_MISSING_FOR_THIS_MACHINE: fek not found");
   EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
 
   // Any other cause keeps the prefix.
   scope.store().fail_next(SecretStoreErrorKind::Unavailable);
-  r = open_pad_file(dir / "e.dat");
+  r = open_pad_file(dir / "e.dat", test::pad_keys());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("FEK_MISSING_FOR_THIS_MACHINE: secret store read failed: ")) << r.error().text;
 }
@@ -204,7 +204,7 @@ TEST(PadReader, TamperedChunkOrWrongKeyFailsPayloadOnly) {
   const auto good = slurp(path);
 
   auto check = [&](std::uint64_t fail_at) {
-    auto r = open_pad_file(path);
+    auto r = open_pad_file(path, test::pad_keys());
     ASSERT_TRUE(r) << r.error().text;
     std::vector<std::uint8_t> header(128);
     ASSERT_TRUE(r->read_exact(header));
@@ -237,23 +237,23 @@ TEST(PadReader, Tail32) {
   test::TempDir dir;
   const auto pad = known_bytes(5000);
   test::write_test_encrypted_pad(dir / "e.dat", test_header(0), pad, 1000);
-  auto tail = read_pad_tail32(dir / "e.dat");
+  auto tail = test::read_pad_tail32(dir / "e.dat");
   ASSERT_TRUE(tail) << tail.error();
   EXPECT_TRUE(std::equal(tail->span().begin(), tail->span().end(), pad.end() - 32));
 
   // key_len 0: the header's last 32 bytes.
   const auto empty = test::write_test_encrypted_pad(dir / "z.dat", test_header(0), {}, 1000);
   ASSERT_EQ(std::filesystem::file_size(dir / "z.dat"), 128u);
-  tail = read_pad_tail32(dir / "z.dat");
+  tail = test::read_pad_tail32(dir / "z.dat");
   ASSERT_TRUE(tail) << tail.error();
   EXPECT_TRUE(std::equal(tail->span().begin(), tail->span().end(), empty.begin() + 96));
 
   test::write_test_plain_pad(dir / "p.dat", test_header(0), pad, 64);
-  tail = read_pad_tail32(dir / "p.dat");
+  tail = test::read_pad_tail32(dir / "p.dat");
   ASSERT_TRUE(tail);
   EXPECT_TRUE(std::equal(tail->span().begin(), tail->span().end(), pad.end() - 32));
 
-  EXPECT_EQ(read_pad_tail32(dir / "none.dat").error(),
+  EXPECT_EQ(test::read_pad_tail32(dir / "none.dat").error(),
             "open key for pad_tail32 '" + (dir / "none.dat").string() + "': No such file or directory");
 }
 
@@ -262,13 +262,13 @@ TEST(PadReader, Slice64) {
   test::TempDir dir;
   const auto pad = known_bytes(3000);
   test::write_test_encrypted_pad(dir / "e.dat", test_header(0), pad, 1000);
-  auto slice = read_pad_slice64(dir / "e.dat", 128, 980);  // across a chunk boundary
+  auto slice = test::read_pad_slice64(dir / "e.dat", 128, 980);  // across a chunk boundary
   ASSERT_TRUE(slice) << slice.error();
   EXPECT_TRUE(std::equal(slice->span().begin(), slice->span().end(), pad.begin() + 980));
-  EXPECT_EQ(read_pad_slice64(dir / "e.dat", 128, 3000 - 64).value().size(), 64u);
-  EXPECT_EQ(read_pad_slice64(dir / "e.dat", 128, 3000 - 63).error(), "read slice64: failed to fill whole buffer");
-  EXPECT_EQ(read_pad_slice64(dir / "e.dat", 128, ~std::uint64_t{0} - 127).error(), "slice_start_abs overflow");
-  EXPECT_EQ(read_pad_slice64(dir / "none.dat", 128, 0).error(), "open key: No such file or directory");
+  EXPECT_EQ(test::read_pad_slice64(dir / "e.dat", 128, 3000 - 64).value().size(), 64u);
+  EXPECT_EQ(test::read_pad_slice64(dir / "e.dat", 128, 3000 - 63).error(), "read slice64: failed to fill whole buffer");
+  EXPECT_EQ(test::read_pad_slice64(dir / "e.dat", 128, ~std::uint64_t{0} - 127).error(), "slice_start_abs overflow");
+  EXPECT_EQ(test::read_pad_slice64(dir / "none.dat", 128, 0).error(), "open key: No such file or directory");
 }
 
 TEST(RandomSliceOffset, Thresholds) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/io_error.hpp"
+#include "key_pad/dongle_pick.hpp"
 #include "vault/metadata_file.hpp"
 #include "vault/vdir_file.hpp"
 #include "vault/vdir_ops.hpp"
@@ -37,22 +38,30 @@ class MetadataSyncTest : public ::testing::Test {
   std::unique_ptr<AppState> state = new_app_state();
 };
 
+// What the commands do: the first MASTER drive of the list, its key file opened once.
+MetadataSyncResult sync_with_first_master(const AppState& state, std::uint64_t vault_id) {
+  const auto master = first_master_dongle(state);
+  if (!master) return sync_vault_metadata(nullptr, vault_id);
+  DriveKey key = test::drive_key(*master);
+  return sync_vault_metadata(&key, vault_id);
+}
+
 TEST_F(MetadataSyncTest, WritesEveryUsableLocationAndReportsTheOthers) {
   const fs::path a = dir / "a", b = dir / "b", c = dir / "c";
   fs::create_directories(a);
   fs::create_directories(b);
   fs::create_directories(c);
   spit(c / "orvune", std::vector<std::uint8_t>{1});  // no folder can be made under it
-  auto created = create_vdir_vault(drive.key_path, drive.log_path, "Vault",
+  auto created = create_vdir_vault(test::key_at(drive.key_path), drive.log_path, "Vault",
                                    {{a.string(), "A", true, LocationKind::Local},
                                     {b.string(), "B", false, LocationKind::OneDrive},
                                     {c.string(), "C", true, LocationKind::Local},
                                     {"vaults\\a", "Rel", true, LocationKind::Local},
                                     {"D:\\vaults", "Win", true, LocationKind::Local}});
   ASSERT_TRUE(created) << created.error().text;
-  ASSERT_TRUE(set_vdir_auth_flags(drive.key_path, drive.log_path, 1, false, true));
+  ASSERT_TRUE(set_vdir_auth_flags(test::key_at(drive.key_path), drive.log_path, 1, false, true));
 
-  const MetadataSyncResult r = sync_vault_metadata(*state, 1);
+  const MetadataSyncResult r = sync_with_first_master(*state, 1);
   EXPECT_FALSE(r.ok);
   const fs::path c_sys = c / "orvune/vault-0000000000000001/sys";
   const std::vector<MetadataSyncError> want = {
@@ -86,23 +95,23 @@ TEST_F(MetadataSyncTest, WritesEveryUsableLocationAndReportsTheOthers) {
 }
 
 TEST_F(MetadataSyncTest, WholeVaultFailures) {
-  auto created = create_vdir_vault(drive.key_path, drive.log_path, "V", {});
+  auto created = create_vdir_vault(test::key_at(drive.key_path), drive.log_path, "V", {});
   ASSERT_TRUE(created);
-  const MetadataSyncResult fine = sync_vault_metadata(*state, 1);
+  const MetadataSyncResult fine = sync_with_first_master(*state, 1);
   EXPECT_TRUE(fine.ok);
   EXPECT_EQ(to_json(fine).dump(), R"({"ok":true,"errors":[]})");
 
-  const MetadataSyncResult missing = sync_vault_metadata(*state, 0x63);
+  const MetadataSyncResult missing = sync_with_first_master(*state, 0x63);
   EXPECT_EQ(to_json(missing).dump(),
             R"({"ok":false,"errors":[{"locator":"","display_name":"","error":"vault id 0000000000000063 not found in VDIR"}]})");
-  ASSERT_TRUE(delete_vdir_vault(drive.key_path, drive.log_path, 1));
-  EXPECT_EQ(sync_vault_metadata(*state, 1).errors.at(0).error, "vault id 0000000000000001 not found in VDIR");
+  ASSERT_TRUE(delete_vdir_vault(test::key_at(drive.key_path), drive.log_path, 1));
+  EXPECT_EQ(sync_with_first_master(*state, 1).errors.at(0).error, "vault id 0000000000000001 not found in VDIR");
 
   spit(drive.log_path, std::vector<std::uint8_t>(200, 7));
-  EXPECT_TRUE(sync_vault_metadata(*state, 1).errors.at(0).error.starts_with("load VDIR: "));
+  EXPECT_TRUE(sync_with_first_master(*state, 1).errors.at(0).error.starts_with("load VDIR: "));
 
   (void)state->dongles.write([](std::vector<DongleRecord>& l) { l.at(0).role = {DongleRoleKind::Slave, 2}; });
-  EXPECT_EQ(sync_vault_metadata(*state, 1).errors, (std::vector<MetadataSyncError>{
+  EXPECT_EQ(sync_with_first_master(*state, 1).errors, (std::vector<MetadataSyncError>{
                                                        {"", "", "no MASTER key dongle available"}}));
 }
 

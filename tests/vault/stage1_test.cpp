@@ -370,15 +370,15 @@ class FileSeedSliceTest : public testing::Test {
 TEST_F(FileSeedSliceTest, PlainPadBounds) {
   const std::uint64_t L = logical_len();
   for (std::uint64_t at : {std::uint64_t{128}, L - 96}) {
-    auto s = read_file_seed_slice(drive.key_path, at);
+    auto s = read_file_seed_slice(test::key_at(drive.key_path), at);
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(std::vector<std::uint8_t>(s->span().begin(), s->span().end()), expected_at(at));
   }
-  EXPECT_EQ(read_file_seed_slice(drive.key_path, L - 95).error(), "file_seed_start_abs overlaps reserved tail");
-  EXPECT_EQ(read_file_seed_slice(drive.key_path, 127).error(), "file_seed_start_abs overlaps key header");
-  EXPECT_EQ(read_file_seed_slice(drive.key_path, std::numeric_limits<std::uint64_t>::max() - 10).error(),
+  EXPECT_EQ(read_file_seed_slice(test::key_at(drive.key_path), L - 95).error(), "file_seed_start_abs overlaps reserved tail");
+  EXPECT_EQ(read_file_seed_slice(test::key_at(drive.key_path), 127).error(), "file_seed_start_abs overlaps key header");
+  EXPECT_EQ(read_file_seed_slice(test::key_at(drive.key_path), std::numeric_limits<std::uint64_t>::max() - 10).error(),
             "file_seed_start_abs overflow");
-  EXPECT_TRUE(read_file_seed_slice(drive.dir / "none.dat", 128).error().starts_with("open key: "));
+  EXPECT_TRUE(read_file_seed_slice(test::key_at(drive.dir / "none.dat"), 128).error().starts_with("open key: "));
 }
 
 // An encrypted pad's file is longer than its logical view (by the chunk
@@ -391,11 +391,11 @@ TEST_F(FileSeedSliceTest, EncryptedPadUsesTheLogicalLength) {
                                                       std::span(drive.key_bytes).subspan(128), 1024);
   const std::uint64_t L = logical.size();
   ASSERT_GT(std::filesystem::file_size(path), L + 95);
-  auto s = read_file_seed_slice(path, L - 96);
+  auto s = read_file_seed_slice(test::key_at(path), L - 96);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(std::vector<std::uint8_t>(s->span().begin(), s->span().end()), expected_at(L - 96));
-  EXPECT_EQ(read_file_seed_slice(path, L - 95).error(), "file_seed_start_abs overlaps reserved tail");
-  EXPECT_EQ(read_file_seed_slice(path, L - 64).error(), "file_seed_start_abs overlaps reserved tail");
+  EXPECT_EQ(read_file_seed_slice(test::key_at(path), L - 95).error(), "file_seed_start_abs overlaps reserved tail");
+  EXPECT_EQ(read_file_seed_slice(test::key_at(path), L - 64).error(), "file_seed_start_abs overlaps reserved tail");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ VaultDirectory small_dir(std::size_t vaults) {
 class VdirFileTest : public testing::Test {
  protected:
   VdirKey key() {
-    auto k = derive_vdir_key(drive.key_path);
+    auto k = derive_vdir_key(test::key_at(drive.key_path));
     EXPECT_TRUE(k) << k.error().text;
     return std::move(*k);
   }
@@ -75,14 +75,14 @@ TEST_F(VdirFileTest, KeyIsDerivedFromTheLogicalTail) {
   test::FekStoreScope fek;
   const fs::path enc = drive.dir / "enc.dat";
   test::write_test_encrypted_pad(enc, test::test_header(kTestPadLen), std::span(kb).subspan(128), 4096);
-  auto k2 = derive_vdir_key(enc);
+  auto k2 = derive_vdir_key(test::key_at(enc));
   ASSERT_TRUE(k2) << k2.error().text;
   EXPECT_EQ(k2->key, *want);
 
   // Another pad, another key; a missing key file passes the reader's error on.
   TestDrive other(99);
-  EXPECT_FALSE(derive_vdir_key(other.key_path)->key == *want);
-  auto missing = derive_vdir_key(drive.dir / "none.dat");
+  EXPECT_FALSE(derive_vdir_key(test::key_at(other.key_path))->key == *want);
+  auto missing = derive_vdir_key(test::key_at(drive.dir / "none.dat"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
 }
@@ -155,7 +155,7 @@ TEST_F(VdirFileTest, EveryFlippedBodyOrTagByteIsAMismatch) {
   // Under another key file's key the same log does not authenticate either.
   spit(drive.log_path, good);
   TestDrive other(99);
-  auto d = load_vdir(drive.log_path, derive_vdir_key(other.key_path)->key.span());
+  auto d = load_vdir(drive.log_path, derive_vdir_key(test::key_at(other.key_path))->key.span());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text, "vdir HMAC mismatch");
 }

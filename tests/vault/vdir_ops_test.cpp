@@ -24,17 +24,17 @@ class VdirOpsTest : public testing::Test {
   const fs::path& key() const { return drive.key_path; }
   const fs::path& log() const { return drive.log_path; }
   VaultDirectory stored() {
-    auto d = load_vdir(log(), derive_vdir_key(key())->key.span());
+    auto d = load_vdir(log(), derive_vdir_key(test::key_at(key()))->key.span());
     EXPECT_TRUE(d) << d.error().text;
     return *d;
   }
   void plant(VaultDirectory d) {
     touch_vdir(d);
-    auto r = save_vdir(log(), *derive_vdir_key(key()), d);
+    auto r = save_vdir(log(), *derive_vdir_key(test::key_at(key())), d);
     ASSERT_TRUE(r) << r.error().text;
   }
   std::uint64_t create(std::string name, std::vector<NewLocation> locs = {}) {
-    auto v = create_vdir_vault(key(), log(), name, std::move(locs));
+    auto v = create_vdir_vault(test::key_at(key()), log(), name, std::move(locs));
     EXPECT_TRUE(v) << v.error().text;
     return v ? v->vault_id : 0;
   }
@@ -52,7 +52,7 @@ class VdirOpsTest : public testing::Test {
 };
 
 TEST_F(VdirOpsTest, CreateNumbersVaultsTargetsAndPriorities) {
-  auto v = create_vdir_vault(key(), log(), "  Spaced name ", {loc("/a"), loc("/b"), loc("/c")});
+  auto v = create_vdir_vault(test::key_at(key()), log(), "  Spaced name ", {loc("/a"), loc("/b"), loc("/c")});
   ASSERT_TRUE(v) << v.error().text;
   EXPECT_EQ(v->vault_id, 1u);
   EXPECT_EQ(v->name, "  Spaced name ");  // stored exactly as given
@@ -89,7 +89,7 @@ TEST_F(VdirOpsTest, CreatePutsActiveLocalLocationsFirst) {
 // back inside the new vault.
 TEST_F(VdirOpsTest, VaultIdsAreNeverReused) {
   for (int i = 0; i < 3; ++i) create("v" + std::to_string(i), {loc("/x" + std::to_string(i))});
-  auto gone = delete_vdir_vault(key(), log(), 3);
+  auto gone = delete_vdir_vault(test::key_at(key()), log(), 3);
   ASSERT_TRUE(gone) << gone.error().text;
   EXPECT_EQ(create("new"), 4u);
 
@@ -97,7 +97,7 @@ TEST_F(VdirOpsTest, VaultIdsAreNeverReused) {
   ASSERT_EQ(d.vaults.size(), 4u);
   EXPECT_TRUE(d.vaults[2].deleted);
   EXPECT_EQ(d.vault_count, 4u);
-  auto list = list_vdir_vaults(key(), log());
+  auto list = list_vdir_vaults(test::key_at(key()), log());
   ASSERT_TRUE(list);
   std::vector<std::uint64_t> ids;
   for (const auto& e : *list) ids.push_back(e.vault_id);
@@ -108,8 +108,8 @@ TEST_F(VdirOpsTest, DeleteVaultSoftDeletesItAndItsLocations) {
   create("keep", {loc("/k")});
   const std::uint64_t id = create("doomed", {loc("/d1", LocationKind::Dropbox, false, "D1"), loc("/d2")});
   // /d2 (active Local) went first and took target 1; once deleted it is not reported again.
-  ASSERT_EQ(delete_vdir_location(key(), log(), id, 1)->locator, "/d2");
-  auto gone = delete_vdir_vault(key(), log(), id);
+  ASSERT_EQ(delete_vdir_location(test::key_at(key()), log(), id, 1)->locator, "/d2");
+  auto gone = delete_vdir_vault(test::key_at(key()), log(), id);
   ASSERT_TRUE(gone) << gone.error().text;
   EXPECT_EQ(gone->vault_name, "doomed");
   EXPECT_EQ(gone->vault_id, id);
@@ -119,56 +119,56 @@ TEST_F(VdirOpsTest, DeleteVaultSoftDeletesItAndItsLocations) {
   EXPECT_EQ(d.vaults[1].storage_count, 0u);
   EXPECT_TRUE(d.locations[1].deleted && d.locations[2].deleted);
   EXPECT_FALSE(d.locations[0].deleted);
-  EXPECT_TRUE(vault_locations_from_vdir(key(), log(), id)->empty());
+  EXPECT_TRUE(vault_locations_from_vdir(test::key_at(key()), log(), id)->empty());
 
-  expect_refused([&] { return delete_vdir_vault(key(), log(), id); }, "vault id not found in VDIR");
-  expect_refused([&] { return rename_vdir_vault(key(), log(), id, "x"); }, "vault id not found in VDIR");
-  expect_refused([&] { return set_vdir_auth_flags(key(), log(), id, false, true); }, "vault id not found in VDIR");
-  expect_refused([&] { return add_vdir_locations(key(), log(), id, {loc("/n")}); }, "vault id not found in VDIR");
+  expect_refused([&] { return delete_vdir_vault(test::key_at(key()), log(), id); }, "vault id not found in VDIR");
+  expect_refused([&] { return rename_vdir_vault(test::key_at(key()), log(), id, "x"); }, "vault id not found in VDIR");
+  expect_refused([&] { return set_vdir_auth_flags(test::key_at(key()), log(), id, false, true); }, "vault id not found in VDIR");
+  expect_refused([&] { return add_vdir_locations(test::key_at(key()), log(), id, {loc("/n")}); }, "vault id not found in VDIR");
 }
 
 TEST_F(VdirOpsTest, RenameTrimsAndRefusesBlankNames) {
   const std::uint64_t id = create("old");
-  auto r = rename_vdir_vault(key(), log(), id, " \t New name\u3000 ");
+  auto r = rename_vdir_vault(test::key_at(key()), log(), id, " \t New name\u3000 ");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->name, "New name");
   EXPECT_EQ(stored().vaults[0].name, "New name");
-  expect_refused([&] { return rename_vdir_vault(key(), log(), id, "  "); }, "vault name must not be empty");
+  expect_refused([&] { return rename_vdir_vault(test::key_at(key()), log(), id, "  "); }, "vault name must not be empty");
   // Refused before the key is even read.
-  auto no_key = rename_vdir_vault(drive.dir / "none.dat", log(), id, " ");
+  auto no_key = rename_vdir_vault(test::key_at(drive.dir / "none.dat"), log(), id, " ");
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().text, "vault name must not be empty");
 }
 
 TEST_F(VdirOpsTest, AuthFlags) {
   const std::uint64_t id = create("v");
-  ASSERT_TRUE(set_vdir_auth_flags(key(), log(), id, false, true));
-  auto list = list_vdir_vaults(key(), log());
+  ASSERT_TRUE(set_vdir_auth_flags(test::key_at(key()), log(), id, false, true));
+  auto list = list_vdir_vaults(test::key_at(key()), log());
   ASSERT_TRUE(list);
   EXPECT_FALSE((*list)[0].requires_pin);
   EXPECT_TRUE((*list)[0].requires_totp);
-  ASSERT_TRUE(set_vdir_auth_flags(key(), log(), id, false, false));
+  ASSERT_TRUE(set_vdir_auth_flags(test::key_at(key()), log(), id, false, false));
   EXPECT_FALSE(stored().vaults[0].requires_totp);
 }
 
 TEST_F(VdirOpsTest, AddComparesLocatorsWithoutBlanksAndTrailingSeparators) {
   const std::uint64_t id = create("v", {loc("D:\\Backup")});
-  expect_refused([&] { return add_vdir_locations(key(), log(), id, {loc("D:\\Backup\\")}); },
+  expect_refused([&] { return add_vdir_locations(test::key_at(key()), log(), id, {loc("D:\\Backup\\")}); },
                  "location already exists for this vault: D:\\Backup");
-  auto added = add_vdir_locations(key(), log(), id, {loc(" D:\\Other/ ")});
+  auto added = add_vdir_locations(test::key_at(key()), log(), id, {loc(" D:\\Other/ ")});
   ASSERT_TRUE(added) << added.error().text;
   EXPECT_EQ(stored().locations.back().locator, " D:\\Other/ ");
-  expect_refused([&] { return add_vdir_locations(key(), log(), id, {loc("D:\\Other")}); },
+  expect_refused([&] { return add_vdir_locations(test::key_at(key()), log(), id, {loc("D:\\Other")}); },
                  "location already exists for this vault: D:\\Other");
   // Twice in one call, and empty keys; nothing of the call is added.
-  expect_refused([&] { return add_vdir_locations(key(), log(), id, {loc("/n1"), loc("/n1/")}); },
+  expect_refused([&] { return add_vdir_locations(test::key_at(key()), log(), id, {loc("/n1"), loc("/n1/")}); },
                  "location already exists for this vault: /n1");
   for (const char* empty : {"", "  ", "\\/\\", " / "})
-    expect_refused([&] { return add_vdir_locations(key(), log(), id, {loc("/fine"), loc(empty)}); },
+    expect_refused([&] { return add_vdir_locations(test::key_at(key()), log(), id, {loc("/fine"), loc(empty)}); },
                    "location locator is empty");
   // The same folder in another vault is fine.
   const std::uint64_t other = create("w");
-  EXPECT_TRUE(add_vdir_locations(key(), log(), other, {loc("D:\\Backup")}));
+  EXPECT_TRUE(add_vdir_locations(test::key_at(key()), log(), other, {loc("D:\\Backup")}));
 }
 
 TEST_F(VdirOpsTest, AddContinuesTargetIdsAndPriorities) {
@@ -176,7 +176,7 @@ TEST_F(VdirOpsTest, AddContinuesTargetIdsAndPriorities) {
   VaultDirectory d = stored();
   d.locations[1].priority = 7;
   plant(d);
-  auto added = add_vdir_locations(key(), log(), id, {loc("/c"), loc("/d")});
+  auto added = add_vdir_locations(test::key_at(key()), log(), id, {loc("/c"), loc("/d")});
   ASSERT_TRUE(added) << added.error().text;
   d = stored();
   ASSERT_EQ(d.locations.size(), 4u);
@@ -193,29 +193,29 @@ TEST_F(VdirOpsTest, AddContinuesTargetIdsAndPriorities) {
   // A vault without live rows starts again at priority 0, after the deleted
   // rows' target ids are no longer counted.
   const std::uint64_t bare = create("bare", {loc("/z")});
-  ASSERT_TRUE(delete_vdir_location(key(), log(), bare, 1));
-  ASSERT_TRUE(add_vdir_locations(key(), log(), bare, {loc("/y")}));
+  ASSERT_TRUE(delete_vdir_location(test::key_at(key()), log(), bare, 1));
+  ASSERT_TRUE(add_vdir_locations(test::key_at(key()), log(), bare, {loc("/y")}));
   EXPECT_EQ(stored().locations.back().priority, 0u);
   EXPECT_EQ(stored().locations.back().target_id, 1u);
 }
 
 TEST_F(VdirOpsTest, DeleteLocationByTargetOrExactLocator) {
   const std::uint64_t id = create("v", {loc("/a"), loc("/b/"), loc("/c")});
-  expect_refused([&] { return delete_vdir_location_by_locator(key(), log(), id, "/a/"); },
+  expect_refused([&] { return delete_vdir_location_by_locator(test::key_at(key()), log(), id, "/a/"); },
                  "location not found in VDIR");
-  expect_refused([&] { return delete_vdir_location_by_locator(key(), log(), id, "/b"); },
+  expect_refused([&] { return delete_vdir_location_by_locator(test::key_at(key()), log(), id, "/b"); },
                  "location not found in VDIR");
-  expect_refused([&] { return delete_vdir_location(key(), log(), id, 9); }, "location not found in VDIR");
-  expect_refused([&] { return delete_vdir_location(key(), log(), id + 1, 1); }, "location not found in VDIR");
+  expect_refused([&] { return delete_vdir_location(test::key_at(key()), log(), id, 9); }, "location not found in VDIR");
+  expect_refused([&] { return delete_vdir_location(test::key_at(key()), log(), id + 1, 1); }, "location not found in VDIR");
 
-  auto r = delete_vdir_location_by_locator(key(), log(), id, "/b/");
+  auto r = delete_vdir_location_by_locator(test::key_at(key()), log(), id, "/b/");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, (RemovedLocation{"/b/", "", id, 2, true, LocationKind::Local}));
-  r = delete_vdir_location(key(), log(), id, 1);
+  r = delete_vdir_location(test::key_at(key()), log(), id, 1);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->locator, "/a");
   EXPECT_EQ(stored().vaults[0].storage_count, 1u);
-  expect_refused([&] { return delete_vdir_location(key(), log(), id, 1); }, "location not found in VDIR");
+  expect_refused([&] { return delete_vdir_location(test::key_at(key()), log(), id, 1); }, "location not found in VDIR");
 }
 
 // A location row whose vault is gone: the delete is refused and nothing saved.
@@ -223,7 +223,7 @@ TEST_F(VdirOpsTest, DeleteLocationOfAMissingVault) {
   VaultDirectory d = empty_vdir();
   d.locations.push_back({42, 1, LocationKind::Local, 0, true, "/orphan", "", 1, 1, false});
   plant(d);
-  expect_refused([&] { return delete_vdir_location(key(), log(), 42, 1); }, "vault id not found in VDIR");
+  expect_refused([&] { return delete_vdir_location(test::key_at(key()), log(), 42, 1); }, "vault id not found in VDIR");
 }
 
 TEST_F(VdirOpsTest, LocationOrderAndOnlineState) {
@@ -274,7 +274,7 @@ TEST_F(VdirOpsTest, ActiveOnlineLocationsKeepOrderAndGiveThePrimary) {
 }
 
 TEST_F(VdirOpsTest, LocationsOfAVaultWithoutRowsIsAnEmptyList) {
-  auto none = vault_locations_from_vdir(key(), log(), 77);
+  auto none = vault_locations_from_vdir(test::key_at(key()), log(), 77);
   ASSERT_TRUE(none) << none.error().text;
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(fs::exists(log()));  // reading saves nothing
@@ -282,7 +282,7 @@ TEST_F(VdirOpsTest, LocationsOfAVaultWithoutRowsIsAnEmptyList) {
 
 TEST_F(VdirOpsTest, ReadFailuresStopEveryChange) {
   fs::create_directory(log());
-  auto r = create_vdir_vault(key(), log(), "v", {});
+  auto r = create_vdir_vault(test::key_at(key()), log(), "v", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, errno_text(EISDIR));
   EXPECT_TRUE(fs::is_empty(log()));
@@ -294,32 +294,32 @@ TEST_F(VdirOpsTest, ChangesThatWouldOverflowAFieldAreRefused) {
   VaultDirectory d = stored();
   d.locations[0].target_id = kMaxTargetId;
   plant(d);
-  expect_refused([&] { return add_vdir_locations(key(), log(), id, {loc("/b")}); },
+  expect_refused([&] { return add_vdir_locations(test::key_at(key()), log(), id, {loc("/b")}); },
                  "no target id left for this vault (at most 65535)");
-  EXPECT_TRUE(add_vdir_locations(key(), log(), id, {}));  // adding nothing needs no number
+  EXPECT_TRUE(add_vdir_locations(test::key_at(key()), log(), id, {}));  // adding nothing needs no number
 
   d = stored();
   d.locations[0].target_id = 1;
   d.locations[0].priority = 254;
   plant(d);
-  expect_refused([&] { return add_vdir_locations(key(), log(), id, {loc("/b"), loc("/c")}); },
+  expect_refused([&] { return add_vdir_locations(test::key_at(key()), log(), id, {loc("/b"), loc("/c")}); },
                  "no priority left for this vault (at most 255)");
-  ASSERT_TRUE(add_vdir_locations(key(), log(), id, {loc("/b")}));  // takes 255, the last one
-  expect_refused([&] { return add_vdir_locations(key(), log(), id, {loc("/c")}); },
+  ASSERT_TRUE(add_vdir_locations(test::key_at(key()), log(), id, {loc("/b")}));  // takes 255, the last one
+  expect_refused([&] { return add_vdir_locations(test::key_at(key()), log(), id, {loc("/c")}); },
                  "no priority left for this vault (at most 255)");
 
   std::vector<NewLocation> many;
   for (int i = 0; i < 257; ++i) many.push_back(loc("/m" + std::to_string(i)));
-  expect_refused([&] { return create_vdir_vault(key(), log(), "many", many); },
+  expect_refused([&] { return create_vdir_vault(test::key_at(key()), log(), "many", many); },
                  "no priority left for this vault (at most 255)");
   many.pop_back();
-  EXPECT_TRUE(create_vdir_vault(key(), log(), "many", many));
+  EXPECT_TRUE(create_vdir_vault(test::key_at(key()), log(), "many", many));
 
   d = stored();
   d.vaults[0].vault_id = std::numeric_limits<std::uint64_t>::max();
   d.vaults[0].deleted = true;  // a deleted entry's id still counts
   plant(d);
-  expect_refused([&] { return create_vdir_vault(key(), log(), "w", {}); }, "no vault id left in VDIR");
+  expect_refused([&] { return create_vdir_vault(test::key_at(key()), log(), "w", {}); }, "no vault id left in VDIR");
 }
 
 TEST_F(VdirOpsTest, ListsStopAtTheirCountsLimit) {
@@ -327,16 +327,16 @@ TEST_F(VdirOpsTest, ListsStopAtTheirCountsLimit) {
   for (std::uint64_t i = 1; i <= kVdirMaxEntries; ++i) d.vaults.push_back({i, "", 1, 0, 0, 0, false, false, true});
   d.locations.push_back({1, 1, LocationKind::Local, 0, true, "/x", "", 0, 0, true});
   plant(d);
-  expect_refused([&] { return create_vdir_vault(key(), log(), "one too many", {}); },
+  expect_refused([&] { return create_vdir_vault(test::key_at(key()), log(), "one too many", {}); },
                  "too many vaults in VDIR (at most 65535)");
 
   d.vaults.resize(2);
   d.vaults[1].deleted = false;
   d.locations.resize(kVdirMaxEntries, d.locations[0]);
   plant(d);
-  expect_refused([&] { return add_vdir_locations(key(), log(), 2, {loc("/y")}); },
+  expect_refused([&] { return add_vdir_locations(test::key_at(key()), log(), 2, {loc("/y")}); },
                  "too many locations in VDIR (at most 65535)");
-  expect_refused([&] { return create_vdir_vault(key(), log(), "w", {loc("/y")}); },
+  expect_refused([&] { return create_vdir_vault(test::key_at(key()), log(), "w", {loc("/y")}); },
                  "too many locations in VDIR (at most 65535)");
 }
 
