@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,11 +77,11 @@ class RunnerTest : public ::testing::Test {
   }
 
   // The last 32 bytes of the local pad, read in this process through the
-  // same file store the runner uses.
+  // same file store the runner uses, which stays this test's pad-key store.
   SecretBytes local_pad_tail(const LocalPad& pad) {
     auto folder = FileSecretStore::default_folder();
     EXPECT_TRUE(folder);
-    PadKeysScope scope(std::make_shared<FileSecretStore>(folder.value_or(dir_ / "none")));
+    if (!runner_store_) runner_store_.emplace(std::make_shared<FileSecretStore>(folder.value_or(dir_ / "none")));
     auto tail = test::read_pad_tail32(pad.key_path);
     EXPECT_TRUE(tail) << (tail ? "" : tail.error());
     return tail ? std::move(*tail) : SecretBytes();
@@ -88,6 +89,7 @@ class RunnerTest : public ::testing::Test {
 
   TempDir dir_;
   InvokeClient runner_;
+  std::optional<PadKeysScope> runner_store_;
 
  private:
   InvokeEnv environment(const std::vector<std::string>& volumes) const {
