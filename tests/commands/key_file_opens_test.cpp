@@ -1,0 +1,164 @@
+// One open of the key file and at most one read of the pad's key from the
+// secret store per command: an encryption and a decryption in every loose
+// mode, and an encryption into a vault, over a chunk-encrypted pad. Opens are
+// counted by the kernel (inotify), key reads by the store the command is given.
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/fd.hpp"
+#include "commands/decrypt_cmds.hpp"
+#include "commands/encrypt_cmds.hpp"
+#include "commands/vault_catalog_cmds.hpp"
+#include "encrypt_fixture.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "support/pad_keys.hpp"
+
+namespace qs {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A memory store that counts the reads of values.
+class CountingStore final : public SecretStore {
+ public:
+  SecretStoreResult<SecretBytes> load(std::string_view name) override {
+    ++loads;
+    return inner_.load(name);
+  }
+  SecretStoreResult<void> store(std::string_view name, std::span<const std::uint8_t> bytes) override {
+    return inner_.store(name, bytes);
+  }
+  SecretStoreResult<void> remove(std::string_view name) override { return inner_.remove(name); }
+  int loads = 0;
+
+ private:
+  MemorySecretStore inner_;
+};
+
+// The opens of one file from the watch's start.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_TRUE(fd_) << "inotify";
+    EXPECT_GE(::inotify_add_watch(fd_.get(), file.c_str(), IN_OPEN), 0);
+  }
+  int opens() {
+    int n = 0;
+    alignas(inotify_event) std::array<char, 4096> buf{};
+    for (;;) {
+      const ssize_t got = ::read(fd_.get(), buf.data(), buf.size());
+      if (got <= 0) return n;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf.data() + at);
+        if (e->mask & IN_OPEN) ++n;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+class KeyFileOpens : public ::testing::Test {
+ protected:
+  KeyFileOpens() {
+    const fs::path folder = dir_ / "drive";
+    fs::create_directories(folder);
+    KeyHeader h = test::test_header(test::kLooseTestPadLen);
+    drive_.mount_point = folder;
+    drive_.key_path = folder / ".USBKEY01.dat";
+    drive_.log_path = folder / otpl_file_name(h.key_uid);
+    drive_.key_uid = h.key_uid;
+    drive_.role = DongleRole{DongleRoleKind::Master, kRoleMaster};
+    drive_.pad_bytes = drive_.key_len = test::kLooseTestPadLen;
+    drive_.key_name = h.key_name;
+    drive_.dongle_name = h.dongle_name;
+    test::write_test_encrypted_pad(drive_.key_path, h, test::known_bytes(test::kLooseTestPadLen, 5));
+    test::set_dongles(*state_, {drive_});
+    input_ = dir_ / "plain.txt";
+    test::spit(input_, test::known_bytes(1000, 9));
+  }
+
+  struct Count {
+    int opens;
+    int key_reads;
+  };
+  template <class F>
+  Count count(F&& command) {
+    OpenCounter counter(drive_.key_path);
+    store_->loads = 0;
+    command();
+    return {counter.opens(), store_->loads};
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<CountingStore> store_ = std::make_shared<CountingStore>();
+  test::PadKeysScope scope_{store_};
+  std::unique_ptr<AppState> state_ = new_app_state();
+  DongleRecord drive_;
+  fs::path input_;
+};
+
+TEST_F(KeyFileOpens, OneOpenAndOneKeyReadForEachLooseEncryptionAndDecryption) {
+  for (const std::string mode : {"ocv3", "ocv3_plain_name", "otp1_plain_name", "ocv2"}) {
+    SCOPED_TRACE(mode);
+    const fs::path out = dir_ / ("enc-" + mode);
+    fs::create_directories(out);
+    EncryptRequest req;
+    req.file_path = input_.string();
+    req.out_path = out.string();
+    req.filename_mode = mode;
+    if (mode == "otp1_plain_name" || mode == "ocv2") {
+      test::TestKeyDrive as_drive{drive_, {}, {}};
+      const std::uint64_t start = test::reserve(as_drive, 1000);
+      req.start_offset = start;
+      req.end_offset = start + 1000;
+    }
+    std::optional<std::string> output;
+    const Count enc = count([&] {
+      auto r = encrypt_with_reservation(*state_, *store_, req);
+      ASSERT_TRUE(r) << r.error();
+      output = r->output_path;
+    });
+    EXPECT_EQ(enc.opens, 1);
+    EXPECT_LE(enc.key_reads, 1);
+    ASSERT_TRUE(output);
+
+    const fs::path dec_dir = dir_ / ("dec-" + mode);
+    fs::create_directories(dec_dir);
+    const Count dec = count([&] {
+      auto r = decrypt_encrypted_file(*state_, *store_, *output, dec_dir.string());
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(r->ok);
+    });
+    EXPECT_EQ(dec.opens, 1);
+    EXPECT_LE(dec.key_reads, 1);
+  }
+}
+
+TEST_F(KeyFileOpens, OneOpenAndOneKeyReadForAnEncryptionIntoAVault) {
+  const fs::path location = dir_ / "location";
+  fs::create_directories(location);
+  auto created = create_vault_cmd(*state_, *store_, CreateVaultRequest{"V", {{0, location.string(), "L", true}}});
+  ASSERT_TRUE(created) << created.error();
+  EncryptRequest req;
+  req.file_path = input_.string();
+  req.vault_id = created->vault_id;
+  const Count enc = count([&] {
+    auto r = encrypt_with_reservation(*state_, *store_, req);
+    ASSERT_TRUE(r) << r.error();
+  });
+  EXPECT_EQ(enc.opens, 1);
+  EXPECT_LE(enc.key_reads, 1);
+}
+
+}  // namespace
+}  // namespace qs
