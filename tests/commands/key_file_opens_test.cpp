@@ -152,6 +152,7 @@ TEST_F(KeyFileOpens, OneOpenAndOneKeyReadForAnEncryptionIntoAVault) {
   EncryptRequest req;
   req.file_path = input_.string();
   req.vault_id = created->vault_id;
+  req.filename_mode = "ocv3";  // no pad range: a vault entry keys itself from a seed slice
   const Count enc = count([&] {
     auto r = encrypt_with_reservation(*state_, *store_, req);
     ASSERT_TRUE(r) << r.error();
