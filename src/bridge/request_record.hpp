@@ -1,6 +1,7 @@
 #pragma once
 // Records that the page sends inside command arguments, described once by
-// their fields so the reader follows from the description:
+// their fields (base/record_fields.hpp) so the reader follows from the
+// description:
 //
 //   struct CreateLocationDto { std::uint8_t kind; std::string locator; ... };
 //   constexpr auto record_description(RecordTag<CreateLocationDto>) {
@@ -23,37 +24,10 @@
 
 #include <fmt/format.h>
 
+#include "base/record_fields.hpp"
 #include "bridge/json_read.hpp"
 
 namespace qs {
-
-template <class R>
-struct RecordTag {};
-
-template <class R, class M>
-struct RecordField {
-  std::string_view name;
-  M R::*member;
-};
-
-template <class R, class M>
-constexpr RecordField<R, M> field(std::string_view name, M R::*member) {
-  return {name, member};
-}
-
-template <class R, class... M>
-struct RecordDescription {
-  std::string_view name;
-  std::tuple<RecordField<R, M>...> fields;
-};
-
-template <class R, class... M>
-constexpr RecordDescription<R, M...> describe_record(std::string_view name, RecordField<R, M>... fields) {
-  return {name, {fields...}};
-}
-
-template <class R>
-concept DescribedRecord = requires { record_description(RecordTag<R>{}); };
 
 namespace record_detail {
 

@@ -238,32 +238,6 @@ EncryptedHeaderInfo ocv2_info(const FilePrefix& prefix, std::uint64_t file_len) 
 
 }  // namespace
 
-Json to_json(const DecryptResult& r) {
-  Json j = Json::object();
-  j["ok"] = r.ok;
-  j["message"] = reply_json(r.message);
-  j["input_path"] = r.input_path;
-  j["output_path"] = reply_json(r.output_path);
-  j["kind"] = r.kind;
-  j["key_uid_hex"] = r.key_uid_hex;
-  j["file_size"] = r.file_size;
-  return j;
-}
-
-Json to_json(const EncryptedHeaderInfo& r) {
-  Json j = Json::object();
-  j["ok"] = r.ok;
-  j["message"] = reply_json(r.message);
-  j["kind"] = r.kind;
-  j["key_uid_hex"] = r.key_uid_hex;
-  j["file_id"] = reply_json(r.file_id);
-  j["file_size"] = r.file_size;
-  j["file_start"] = r.file_start;
-  j["file_end"] = r.file_end;
-  j["uid_matches"] = r.uid_matches;
-  return j;
-}
-
 std::expected<DecryptResult, std::string> decrypt_encrypted_file(const AppState& state, SecretStore& pad_keys,
                                                                  const std::optional<std::string>& file_path,
                                                                  const std::optional<std::string>& out_path) {

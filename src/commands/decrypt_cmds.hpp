@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record_fields.hpp"
 #include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
 
@@ -33,6 +34,14 @@ struct DecryptResult {
   std::uint64_t file_size = 0;
 };
 
+constexpr auto record_description(RecordTag<DecryptResult>) {
+  return describe_record<DecryptResult>("DecryptResult",
+      field("ok", &DecryptResult::ok), field("message", &DecryptResult::message),
+      field("input_path", &DecryptResult::input_path), field("output_path", &DecryptResult::output_path),
+      field("kind", &DecryptResult::kind), field("key_uid_hex", &DecryptResult::key_uid_hex),
+      field("file_size", &DecryptResult::file_size));
+}
+
 struct EncryptedHeaderInfo {
   bool ok = true;
   std::optional<std::string> message;
@@ -45,8 +54,15 @@ struct EncryptedHeaderInfo {
   bool uid_matches = false;
 };
 
-nlohmann::ordered_json to_json(const DecryptResult& r);
-nlohmann::ordered_json to_json(const EncryptedHeaderInfo& r);
+constexpr auto record_description(RecordTag<EncryptedHeaderInfo>) {
+  return describe_record<EncryptedHeaderInfo>("EncryptedHeaderInfo",
+      field("ok", &EncryptedHeaderInfo::ok), field("message", &EncryptedHeaderInfo::message),
+      field("kind", &EncryptedHeaderInfo::kind), field("key_uid_hex", &EncryptedHeaderInfo::key_uid_hex),
+      field("file_id", &EncryptedHeaderInfo::file_id), field("file_size", &EncryptedHeaderInfo::file_size),
+      field("file_start", &EncryptedHeaderInfo::file_start), field("file_end", &EncryptedHeaderInfo::file_end),
+      field("uid_matches", &EncryptedHeaderInfo::uid_matches));
+}
+
 
 // Without the file's key drive the reply is ok false with the insert-key
 // text and nothing is written. OCV3 and OCV2 plaintext is named after the

@@ -113,21 +113,6 @@ std::expected<fs::path, std::string> write_loose_file(const LooseJob& job) {
 
 }  // namespace
 
-Json to_json(const EncryptResult& r) {
-  Json j = Json::object();
-  j["ok"] = r.ok;
-  j["message"] = reply_json(r.message);
-  j["input_path"] = r.input_path;
-  j["output_path"] = reply_json(r.output_path);
-  j["file_size"] = r.file_size;
-  j["start_offset"] = r.start_offset;
-  j["end_offset"] = r.end_offset;
-  j["key_uid_hex"] = r.key_uid_hex;
-  j["key_path"] = r.key_path;
-  j["log_path"] = r.log_path;
-  return j;
-}
-
 std::expected<std::uint64_t, std::string> parse_parent_object_id_hex(const std::optional<std::string>& text) {
   if (!text) return kRootDirId;
   const std::string_view trimmed = trim_ws(*text);

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "base/io_error.hpp"
 #include "base/hex.hpp"
+#include "base/io_error.hpp"
 #include "base/parse_int.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -33,37 +33,6 @@ bool log_file_present(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-Json to_json(const PadInfo& r) {
-  Json j = Json::object();
-  j["ok"] = r.ok;
-  j["message"] = reply_json(r.message);
-  j["role"] = r.role;
-  j["key_len"] = r.key_len;
-  j["header_size"] = r.header_size;
-  j["usable_pad_len"] = r.usable_pad_len;
-  j["used"] = r.used;
-  j["log_exists"] = r.log_exists;
-  j["key_path"] = r.key_path;
-  j["log_path"] = r.log_path;
-  return j;
-}
-
-Json to_json(const PadReservationResult& r) {
-  Json j = Json::object();
-  j["ok"] = r.ok;
-  j["message"] = reply_json(r.message);
-  j["file_size"] = r.file_size;
-  j["start_offset"] = reply_json(r.start_offset);
-  j["end_offset"] = reply_json(r.end_offset);
-  j["cur_start_before"] = r.cur_start_before;
-  j["cur_start_after"] = r.cur_start_after;
-  j["usable_pad_len"] = r.usable_pad_len;
-  j["key_uid_hex"] = r.key_uid_hex;
-  j["key_path"] = r.key_path;
-  j["log_path"] = r.log_path;
-  return j;
-}
 
 std::expected<KeyUid, std::string> parse_key_uid_hex_arg(std::string_view text) {
   std::string_view t = trim_ws(text);

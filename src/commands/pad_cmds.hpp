@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.hpp"
+#include "base/record_fields.hpp"
 #include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
 
@@ -34,6 +35,15 @@ struct PadInfo {
   std::string log_path;
 };
 
+constexpr auto record_description(RecordTag<PadInfo>) {
+  return describe_record<PadInfo>("PadInfo",
+      field("ok", &PadInfo::ok), field("message", &PadInfo::message), field("role", &PadInfo::role),
+      field("key_len", &PadInfo::key_len), field("header_size", &PadInfo::header_size),
+      field("usable_pad_len", &PadInfo::usable_pad_len), field("used", &PadInfo::used),
+      field("log_exists", &PadInfo::log_exists), field("key_path", &PadInfo::key_path),
+      field("log_path", &PadInfo::log_path));
+}
+
 struct PadReservationResult {
   bool ok = true;
   std::optional<std::string> message;
@@ -48,8 +58,18 @@ struct PadReservationResult {
   std::string log_path;
 };
 
-nlohmann::ordered_json to_json(const PadInfo& r);
-nlohmann::ordered_json to_json(const PadReservationResult& r);
+constexpr auto record_description(RecordTag<PadReservationResult>) {
+  return describe_record<PadReservationResult>("PadReservationResult",
+      field("ok", &PadReservationResult::ok), field("message", &PadReservationResult::message),
+      field("file_size", &PadReservationResult::file_size), field("start_offset", &PadReservationResult::start_offset),
+      field("end_offset", &PadReservationResult::end_offset),
+      field("cur_start_before", &PadReservationResult::cur_start_before),
+      field("cur_start_after", &PadReservationResult::cur_start_after),
+      field("usable_pad_len", &PadReservationResult::usable_pad_len),
+      field("key_uid_hex", &PadReservationResult::key_uid_hex), field("key_path", &PadReservationResult::key_path),
+      field("log_path", &PadReservationResult::log_path));
+}
+
 
 // Trimmed, one "0x"/"0X" taken off, then exactly 32 hex digits, each pair
 // of two hex digits (no sign, no blank): "invalid keyUidHex length (expected

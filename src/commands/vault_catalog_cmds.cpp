@@ -97,39 +97,6 @@ std::optional<std::string> location_removal_message(const MirrorRemoval& removal
 
 }  // namespace
 
-Json to_json(const VaultChangeResult& r) {
-  Json j = Json::object();
-  j["ok"] = r.ok;
-  j["vault"] = to_json(r.vault);
-  j["metadata_sync"] = to_json(r.metadata_sync);
-  return j;
-}
-
-Json to_json(const DeleteVaultResult& r) {
-  Json j = Json::object();
-  j["ok"] = r.ok;
-  j["message"] = reply_json(r.message);
-  j["vault_id"] = r.vault_id;
-  j["vault_name"] = r.vault_name;
-  j["deleted_location_count"] = r.deleted_location_count;
-  j["removed_dirs"] = reply_json(r.removed_dirs);
-  j["fs_errors"] = reply_json(r.fs_errors);
-  return j;
-}
-
-Json to_json(const DeleteLocationResult& r) {
-  Json j = Json::object();
-  j["ok"] = r.ok;
-  j["message"] = reply_json(r.message);
-  j["locator"] = r.locator;
-  j["display_name"] = r.display_name;
-  j["kind"] = static_cast<std::uint8_t>(r.kind);
-  j["was_active"] = r.was_active;
-  j["removed_dirs"] = reply_json(r.removed_dirs);
-  j["fs_errors"] = reply_json(r.fs_errors);
-  return j;
-}
-
 std::expected<std::vector<VaultListEntry>, std::string> list_vaults_cmd(const AppState& state,
                                                                         SecretStore& pad_keys) {
   const auto drive = reading_drive(state);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record_fields.hpp"
 #include "bridge/request_record.hpp"
 #include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
@@ -54,6 +55,12 @@ struct VaultChangeResult {
   MetadataSyncResult metadata_sync;
 };
 
+constexpr auto record_description(RecordTag<VaultChangeResult>) {
+  return describe_record<VaultChangeResult>("VaultChangeResult",
+      field("ok", &VaultChangeResult::ok), field("vault", &VaultChangeResult::vault),
+      field("metadata_sync", &VaultChangeResult::metadata_sync));
+}
+
 struct DeleteVaultResult {
   bool ok = true;
   std::optional<std::string> message;  // set when fs_errors is not empty
@@ -63,6 +70,14 @@ struct DeleteVaultResult {
   std::vector<std::string> removed_dirs;
   std::vector<std::string> fs_errors;
 };
+
+constexpr auto record_description(RecordTag<DeleteVaultResult>) {
+  return describe_record<DeleteVaultResult>("DeleteVaultResult",
+      field("ok", &DeleteVaultResult::ok), field("message", &DeleteVaultResult::message),
+      field("vault_id", &DeleteVaultResult::vault_id), field("vault_name", &DeleteVaultResult::vault_name),
+      field("deleted_location_count", &DeleteVaultResult::deleted_location_count),
+      field("removed_dirs", &DeleteVaultResult::removed_dirs), field("fs_errors", &DeleteVaultResult::fs_errors));
+}
 
 struct DeleteLocationResult {
   bool ok = true;
@@ -75,9 +90,15 @@ struct DeleteLocationResult {
   std::vector<std::string> fs_errors;
 };
 
-nlohmann::ordered_json to_json(const VaultChangeResult& r);
-nlohmann::ordered_json to_json(const DeleteVaultResult& r);
-nlohmann::ordered_json to_json(const DeleteLocationResult& r);
+constexpr auto record_description(RecordTag<DeleteLocationResult>) {
+  return describe_record<DeleteLocationResult>("DeleteLocationResult",
+      field("ok", &DeleteLocationResult::ok), field("message", &DeleteLocationResult::message),
+      field("locator", &DeleteLocationResult::locator), field("display_name", &DeleteLocationResult::display_name),
+      field("kind", &DeleteLocationResult::kind), field("was_active", &DeleteLocationResult::was_active),
+      field("removed_dirs", &DeleteLocationResult::removed_dirs),
+      field("fs_errors", &DeleteLocationResult::fs_errors));
+}
+
 
 // The two list commands read the MASTER drive, else the SLAVE drive, and
 // answer an empty list with neither, before any argument is looked at. Every

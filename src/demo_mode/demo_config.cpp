@@ -69,16 +69,6 @@ IoResult<std::string> read_text_file(const fs::path& path) {
 
 }  // namespace
 
-Json to_json(const DemoConfig& c) {
-  Json j = Json::object();
-  j["enabled"] = c.enabled;
-  j["key_uid_hex"] = c.key_uid_hex;
-  j["vault_id"] = c.vault_id;
-  j["key_name"] = c.key_name;
-  j["dongle_name"] = c.dongle_name;
-  return j;
-}
-
 std::expected<DemoConfig, std::string> load_demo_config() {
   const fs::path root = demo_root();
   const fs::path path = root / kDemoConfigFile;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record_fields.hpp"
 #include "demo_mode/demo_names.hpp"
 
 namespace qs {
@@ -23,8 +24,14 @@ struct DemoConfig {
   friend bool operator==(const DemoConfig&, const DemoConfig&) = default;
 };
 
+constexpr auto record_description(RecordTag<DemoConfig>) {
+  return describe_record<DemoConfig>("DemoConfig",
+      field("enabled", &DemoConfig::enabled), field("key_uid_hex", &DemoConfig::key_uid_hex),
+      field("vault_id", &DemoConfig::vault_id), field("key_name", &DemoConfig::key_name),
+      field("dongle_name", &DemoConfig::dongle_name));
+}
+
 // The fields in record order: enabled, key_uid_hex, vault_id, key_name, dongle_name.
-nlohmann::ordered_json to_json(const DemoConfig& config);
 
 // demo.json of demo_root(). An absent file (or folder) gives the defaults;
 // a file that is not a valid configuration gives the defaults and the line

@@ -24,27 +24,6 @@ std::vector<std::filesystem::path> significant_components(const std::filesystem:
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const DongleInfo& i) {
-  auto optional = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["mount_point"] = i.mount_point;
-  j["key_path"] = i.key_path;
-  j["log_path"] = i.log_path;
-  j["log_present"] = i.log_present;
-  j["key_uid_hex"] = i.key_uid_hex;
-  j["role"] = i.role;
-  j["pad_bytes"] = i.pad_bytes;
-  j["key_len"] = i.key_len;
-  j["dongle_name"] = i.dongle_name;
-  j["dongle_name_hex"] = i.dongle_name_hex;
-  j["key_name"] = i.key_name;
-  j["is_demo"] = i.is_demo;
-  j["drive_label"] = optional(i.drive_label);
-  j["drive_capacity"] = optional(i.drive_capacity);
-  j["drive_filesystem"] = optional(i.drive_filesystem);
-  return j;
-}
-
 std::string dongle_role_text(const DongleRole& role) {
   if (role.byte == kRoleMaster) return "MASTER";
   if (role.byte == kRoleSlave) return "SLAVE";

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/hex.hpp"
+#include "base/record_fields.hpp"
 #include "state/dongle_record.hpp"
 
 namespace qs {
@@ -34,8 +35,19 @@ struct DongleInfo {
   friend bool operator==(const DongleInfo&, const DongleInfo&) = default;
 };
 
+constexpr auto record_description(RecordTag<DongleInfo>) {
+  return describe_record<DongleInfo>("DongleInfo",
+      field("mount_point", &DongleInfo::mount_point), field("key_path", &DongleInfo::key_path),
+      field("log_path", &DongleInfo::log_path), field("log_present", &DongleInfo::log_present),
+      field("key_uid_hex", &DongleInfo::key_uid_hex), field("role", &DongleInfo::role),
+      field("pad_bytes", &DongleInfo::pad_bytes), field("key_len", &DongleInfo::key_len),
+      field("dongle_name", &DongleInfo::dongle_name), field("dongle_name_hex", &DongleInfo::dongle_name_hex),
+      field("key_name", &DongleInfo::key_name), field("is_demo", &DongleInfo::is_demo),
+      field("drive_label", &DongleInfo::drive_label), field("drive_capacity", &DongleInfo::drive_capacity),
+      field("drive_filesystem", &DongleInfo::drive_filesystem));
+}
+
 // The fields in record order; absent optionals are null.
-nlohmann::ordered_json to_json(const DongleInfo& info);
 
 DongleInfo dongle_record_to_dto(const DongleRecord& record);
 

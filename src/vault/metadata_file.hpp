@@ -36,6 +36,7 @@
 
 #include "base/byte_cursor.hpp"
 #include "base/hex.hpp"
+#include "base/record_fields.hpp"
 #include "base/secret_bytes.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/xchacha20poly1305.hpp"
@@ -79,6 +80,13 @@ struct MetadataLocation {
 
   friend bool operator==(const MetadataLocation&, const MetadataLocation&) = default;
 };
+
+constexpr auto record_description(RecordTag<MetadataLocation>) {
+  return describe_record<MetadataLocation>("MetadataLocation",
+      field("target_id", &MetadataLocation::target_id), field("kind", &MetadataLocation::kind),
+      field("priority", &MetadataLocation::priority), field("active", &MetadataLocation::active),
+      field("locator", &MetadataLocation::locator), field("display_name", &MetadataLocation::display_name));
+}
 
 struct VaultMetadata {
   std::uint64_t vault_id = 0;

@@ -58,21 +58,4 @@ MetadataSyncResult sync_vault_metadata(DriveKey* master_key, std::uint64_t vault
 
 void resync_vault_metadata(DriveKey* master, std::uint64_t vault_id) { (void)sync_vault_metadata(master, vault_id); }
 
-Json to_json(const MetadataSyncError& e) {
-  Json j = Json::object();
-  j["locator"] = e.locator;
-  j["display_name"] = e.display_name;
-  j["error"] = e.error;
-  return j;
-}
-
-Json to_json(const MetadataSyncResult& r) {
-  Json j = Json::object();
-  j["ok"] = r.ok;
-  Json errors = Json::array();
-  for (const auto& e : r.errors) errors.push_back(to_json(e));
-  j["errors"] = std::move(errors);
-  return j;
-}
-
 }  // namespace qs

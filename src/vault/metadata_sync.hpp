@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record_fields.hpp"
 #include "key_pad/drive_keys.hpp"
 
 namespace qs {
@@ -22,10 +23,21 @@ struct MetadataSyncError {
   friend bool operator==(const MetadataSyncError&, const MetadataSyncError&) = default;
 };
 
+constexpr auto record_description(RecordTag<MetadataSyncError>) {
+  return describe_record<MetadataSyncError>("MetadataSyncError",
+      field("locator", &MetadataSyncError::locator), field("display_name", &MetadataSyncError::display_name),
+      field("error", &MetadataSyncError::error));
+}
+
 struct MetadataSyncResult {
   bool ok = true;  // errors is empty
   std::vector<MetadataSyncError> errors;
 };
+
+constexpr auto record_description(RecordTag<MetadataSyncResult>) {
+  return describe_record<MetadataSyncResult>("MetadataSyncResult",
+      field("ok", &MetadataSyncResult::ok), field("errors", &MetadataSyncResult::errors));
+}
 
 // With the first MASTER drive (null: none) and its open key file: its pad
 // tail, its catalogue, the live vault entry; each failure there ends the sync with one whole-vault error ("no
@@ -40,7 +52,5 @@ MetadataSyncResult sync_vault_metadata(DriveKey* master, std::uint64_t vault_id)
 // The same, for callers whose change stands whatever the sync did.
 void resync_vault_metadata(DriveKey* master, std::uint64_t vault_id);
 
-nlohmann::ordered_json to_json(const MetadataSyncError& e);
-nlohmann::ordered_json to_json(const MetadataSyncResult& r);
 
 }  // namespace qs

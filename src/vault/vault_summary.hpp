@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record_fields.hpp"
 #include "vault/metadata_file.hpp"
 
 namespace qs {
@@ -26,10 +27,16 @@ struct VaultSummary {
   friend bool operator==(const VaultSummary&, const VaultSummary&) = default;
 };
 
+constexpr auto record_description(RecordTag<VaultSummary>) {
+  return describe_record<VaultSummary>("VaultSummary",
+      field("metadata_path", &VaultSummary::metadata_path), field("vault_id_hex", &VaultSummary::vault_id_hex),
+      field("directory_version", &VaultSummary::directory_version), field("name", &VaultSummary::name),
+      field("requires_pin", &VaultSummary::requires_pin), field("requires_totp", &VaultSummary::requires_totp),
+      field("updated_unix", &VaultSummary::updated_unix), field("locations", &VaultSummary::locations));
+}
+
 VaultSummary vault_summary_of(const std::filesystem::path& metadata_path, const MetadataFile& file);
 
 // target_id, kind, priority, active, locator, display_name.
-nlohmann::ordered_json to_json(const MetadataLocation& l);
-nlohmann::ordered_json to_json(const VaultSummary& s);
 
 }  // namespace qs
