@@ -161,7 +161,7 @@ std::expected<DecryptResult, std::string> decrypt_sealed(const AppState& state, 
   const fs::path& encrypted = file.file.path;
   auto prefix = read_prefix(file.fd(), file.kind);
   if (!prefix) return std::unexpected(prefix.error());
-  auto drive = dongle_with_key_uid(state, prefix->key_uid);
+  auto drive = dongle_with_key_uid(state.dongles, prefix->key_uid);
   if (!drive) return reply;
   KeyFile key = KeyFile::open(drive->key_path, pad_keys);
   auto keys = keys_of_key_file(key);
@@ -210,7 +210,7 @@ std::expected<DecryptResult, std::string> decrypt_pad_stream(const AppState& sta
   const fs::path& encrypted = file.file.path;
   auto header = read_pad_stream_header(file.fd(), file.kind);
   if (!header) return std::unexpected(header.error());
-  auto drive = dongle_with_key_uid(state, header->key_uid);
+  auto drive = dongle_with_key_uid(state.dongles, header->key_uid);
   reply.file_size = header->data_length;
   if (!drive) return reply;
 
@@ -274,7 +274,7 @@ std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const App
       if (!prefix) return std::unexpected(prefix.error());
       key_uid = prefix->key_uid;
       info.file_id = prefix->file_object_id;
-      auto drive = dongle_with_key_uid(state, key_uid);
+      auto drive = dongle_with_key_uid(state.dongles, key_uid);
       drive_found = drive.has_value();
       if (!drive) {
         info.message = std::string(kInsertMatchingDongleOcv3);
@@ -322,7 +322,7 @@ std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const App
   }
   info.kind = kind_name(file->kind);
   info.key_uid_hex = hex16(key_uid);
-  info.uid_matches = drive_found ? *drive_found : dongle_with_key_uid(state, key_uid).has_value();
+  info.uid_matches = drive_found ? *drive_found : dongle_with_key_uid(state.dongles, key_uid).has_value();
   return info;
 }
 

@@ -8,7 +8,6 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
-#include "commands/encrypt_vault.hpp"
 #include "files/temp_file.hpp"
 #include "formats/ocv2.hpp"
 #include "formats/ocv3.hpp"
@@ -20,6 +19,7 @@
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_range.hpp"
 #include "vault/stage1_nodes.hpp"
+#include "vault_ops/vault_import.hpp"
 
 namespace qs {
 
@@ -148,7 +148,7 @@ std::expected<EncryptResult, std::string> encrypt_with_reservation(const AppStat
     return std::unexpected(
         fmt::format("reservation size mismatch: reserved={} bytes but file_size={} bytes", range.length(), file_size));
 
-  auto drive = first_master_dongle(state);
+  auto drive = first_master_dongle(state.dongles);
   if (!drive) return std::unexpected("no MASTER key dongle available");
   DriveKey master = open_drive_key(*drive, pad_keys);
   auto key = master.file.summary();

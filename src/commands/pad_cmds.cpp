@@ -52,9 +52,9 @@ std::expected<PadInfo, std::string> get_pad_usage(const AppState& state,
   if (key_uid_hex) {
     auto uid = parse_key_uid_hex_arg(*key_uid_hex);
     if (!uid) return std::unexpected(std::move(uid.error()));
-    drive = dongle_with_key_uid(state, *uid);
+    drive = dongle_with_key_uid(state.dongles, *uid);
   } else {
-    drive = first_master_dongle(state);
+    drive = first_master_dongle(state.dongles);
   }
   PadInfo info;
   if (!drive) {
@@ -89,7 +89,7 @@ std::expected<PadReservationResult, std::string> reserve_pad_for_file(const AppS
   if (!S_ISREG(st.st_mode)) return std::unexpected("selected path is not a file");
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
-  const auto master = first_master_dongle(state);
+  const auto master = first_master_dongle(state.dongles);
   if (!master) return std::unexpected("no MASTER key dongle available");
   KeyFile key = KeyFile::open(master->key_path, pad_keys);
   if (vault_id) {

@@ -13,14 +13,11 @@
 #include "base/record_fields.hpp"
 #include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
+#include "vault/vdir_ops.hpp"
 
 namespace qs {
 
 class Dispatcher;
-
-inline constexpr std::string_view kNoLocationOnline =
-    "No active and online storage locations are available for this vault. Please ensure at least one configured "
-    "location is online.";
 
 struct PadInfo {
   bool ok = false;

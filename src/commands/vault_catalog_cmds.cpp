@@ -33,8 +33,8 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 
 // The drive of the two list commands: the MASTER, else the SLAVE.
 std::optional<DongleRecord> reading_drive(const AppState& state) {
-  if (auto master = first_master_dongle(state)) return master;
-  return first_slave_dongle(state);
+  if (auto master = first_master_dongle(state.dongles)) return master;
+  return first_slave_dongle(state.dongles);
 }
 
 // The page's locations, checked and trimmed, in order; the first refused one
@@ -120,7 +120,7 @@ std::expected<std::vector<LocationInfo>, std::string> list_locations_cmd(const A
 
 std::expected<VaultListEntry, std::string> create_vault_cmd(AppState& state, SecretStore& pad_keys,
                                                             const CreateVaultRequest& req) {
-  const auto drive = first_master_dongle(state);
+  const auto drive = first_master_dongle(state.dongles);
   if (!drive) return fail(std::string(kNoMaster));
   auto locations = new_locations_of(req.locations);
   if (!locations) return fail(std::move(locations.error()));
@@ -144,7 +144,7 @@ std::expected<VaultListEntry, std::string> create_vault_cmd(AppState& state, Sec
 std::expected<VaultChangeResult, std::string> rename_vault_cmd(AppState& state, SecretStore& pad_keys,
                                                                std::optional<std::uint64_t> vault_id,
                                                                std::optional<std::string> new_name) {
-  const auto drive = first_master_dongle(state);
+  const auto drive = first_master_dongle(state.dongles);
   if (!drive) return fail(std::string(kNoMaster));
   if (!vault_id) return fail("missing parameter: vaultId");
   if (!new_name) return fail("missing parameter: newName");
@@ -156,7 +156,7 @@ std::expected<VaultChangeResult, std::string> rename_vault_cmd(AppState& state, 
 
 std::expected<DeleteVaultResult, std::string> delete_vault_cmd(AppState& state, SecretStore& pad_keys,
                                                                std::optional<std::uint64_t> vault_id) {
-  const auto master = first_master_dongle(state);
+  const auto master = first_master_dongle(state.dongles);
   if (!master) return fail(std::string(kNoMaster));
   if (!vault_id) return fail("missing parameter: vaultId");
   KeyFile key = KeyFile::open(master->key_path, pad_keys);
@@ -183,7 +183,7 @@ std::expected<DeleteVaultResult, std::string> delete_vault_cmd(AppState& state, 
 std::expected<std::vector<LocationInfo>, std::string> add_vault_locations_cmd(
     AppState& state, SecretStore& pad_keys, std::optional<std::uint64_t> vault_id,
     const std::vector<CreateLocationDto>& locations) {
-  const auto drive = first_master_dongle(state);
+  const auto drive = first_master_dongle(state.dongles);
   if (!drive) return fail(std::string(kNoMaster));
   if (!vault_id) return fail("missing parameter: vaultId");
   if (locations.empty()) return fail("missing parameter: locations");
@@ -201,7 +201,7 @@ std::expected<DeleteLocationResult, std::string> delete_vault_location_cmd(
     AppState& state, SecretStore& pad_keys, std::optional<std::uint64_t> vault_id,
     std::optional<std::uint16_t> target_id, std::optional<std::string> locator,
     std::optional<std::string> location_locator) {
-  const auto drive = first_master_dongle(state);
+  const auto drive = first_master_dongle(state.dongles);
   if (!drive) return fail(std::string(kNoMaster));
   if (!vault_id) return fail("missing parameter: vaultId");
   DriveKey master = open_drive_key(*drive, pad_keys);

@@ -7,6 +7,11 @@
 // operation may call another (enable_demo_mode calls ensure_demo_files and
 // save_demo_config), and a caller such as the rescan may hold it around
 // several of them.
+//
+// It is process-wide on purpose, the one exception of its kind: the local
+// pad's files are one set per user account (the demo root the environment
+// names), not one per application object, so every user of those files in
+// the process must meet at the same lock, whatever App it was given.
 
 #include <mutex>
 

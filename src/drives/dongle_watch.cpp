@@ -95,7 +95,7 @@ void rescan_after_volume_batch(App& app, const VolumeBatch& batch) {
     (void)app.state.dongles.read([&](const std::vector<DongleRecord>& list) {
       for (const auto& r : list) uids.insert(r.key_uid);
     });
-    for (const KeyUid& uid : uids) drop_unlocks_for_key(app.state, uid);
+    for (const KeyUid& uid : uids) drop_unlocks_for_key(app.state.unlocked_vaults, uid);
   }
   if (auto r = rescan_without_throwing(app); !r)
     watch_diag(fmt::format("rescan_and_emit (volume watcher) failed: {}", r.error()));

@@ -80,9 +80,9 @@ void drop_vanished_unlocks(AppState& state, const Records& previous, const Recor
     const KeyUid& uid = previous[i].key_uid;
     const bool uid_kept =
         std::any_of(next.begin(), next.end(), [&](const DongleRecord& r) { return r.key_uid == uid; });
-    if (!uid_kept) drop_unlocks_for_key(state, uid);
+    if (!uid_kept) drop_unlocks_for_key(state.unlocked_vaults, uid);
     auto at = next_paths.find(previous_infos[i].key_path);
-    if (at == next_paths.end() || next[at->second].key_uid != uid) drop_unlocks_for_key(state, uid);
+    if (at == next_paths.end() || next[at->second].key_uid != uid) drop_unlocks_for_key(state.unlocked_vaults, uid);
   }
 }
 

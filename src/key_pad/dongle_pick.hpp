@@ -1,5 +1,6 @@
 #pragma once
-// Picking the key drive a command works with from the list of the last scan.
+// Picking the key drive a command works with from the list of the last scan
+// (AppState::dongles).
 
 #include <optional>
 
@@ -11,10 +12,10 @@ namespace qs {
 // A copy of the first MASTER record in scan order. Nothing when there is none,
 // and nothing when the list's lock carries the failure mark: readers then find
 // no key drive, as if the list were empty.
-std::optional<DongleRecord> first_master_dongle(const AppState& state);
+std::optional<DongleRecord> first_master_dongle(const DongleList& dongles);
 // The same for role SLAVE, where a read may also be served by a backup key.
-std::optional<DongleRecord> first_slave_dongle(const AppState& state);
+std::optional<DongleRecord> first_slave_dongle(const DongleList& dongles);
 // The first record of any role that carries the key uid; the same rules.
-std::optional<DongleRecord> dongle_with_key_uid(const AppState& state, const KeyUid& key_uid);
+std::optional<DongleRecord> dongle_with_key_uid(const DongleList& dongles, const KeyUid& key_uid);
 
 }  // namespace qs

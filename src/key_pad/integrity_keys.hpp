@@ -99,7 +99,12 @@ class IntegrityKeySlot {
   std::atomic<const Record*> head_{nullptr};
 };
 
-// The process-wide slot.
+// The process-wide slot: the one exception of its kind among the key
+// material. It caches sets derived from key-file tails (which any caller can
+// derive again from the same file, so it holds nothing a caller could not
+// have), its readers take no lock, and a set once installed is never freed
+// while the process runs, so it outlives every App. A command takes its keys
+// through its key-file handle (keys_of_key_file), which consults the slot.
 IntegrityKeySlot& integrity_slot();
 
 // The operations of the process-wide slot.

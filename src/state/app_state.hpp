@@ -37,6 +37,8 @@ using UnlockedVaults = std::unordered_set<UnlockedVault, SeededHash>;
 // (vault id, file id) -> the open session of that file.
 using EditSessionKey = std::pair<std::uint64_t, std::uint64_t>;
 using EditSessions = std::unordered_map<EditSessionKey, EditSession, SeededHash>;
+// The key drives of the last scan, in scan order.
+using DongleList = Guarded<std::vector<DongleRecord>>;
 // Handle text (32 lower-case hex digits) -> a MASTER pad held in memory.
 using PadHandles = std::unordered_map<std::string, PadHandle, SeededHash, std::equal_to<>>;
 
@@ -47,7 +49,7 @@ struct AppState {
   Guarded<PadHandles> pad_handles;
   // The key drives of the last scan, in scan order; each rescan replaces the
   // whole list.
-  Guarded<std::vector<DongleRecord>> dongles;
+  DongleList dongles;
   Guarded<std::optional<std::string>> session_access_token;
   Guarded<std::optional<std::string>> session_refresh_token;
   // The local pad stands in the key-drive list. Every access is sequentially

@@ -12,12 +12,13 @@
 
 namespace qs {
 
-bool is_vault_unlocked(const AppState& state, const KeyUid& key_uid, std::uint64_t vault_id);
-void mark_vault_unlocked(AppState& state, const KeyUid& key_uid, std::uint64_t vault_id);
+bool is_vault_unlocked(const Guarded<UnlockedVaults>& unlocked, const KeyUid& key_uid, std::uint64_t vault_id);
+void mark_vault_unlocked(Guarded<UnlockedVaults>& unlocked, const KeyUid& key_uid, std::uint64_t vault_id);
 // For a deleted vault: its unlock pairs, its pending TOTP secret and its
-// registered edit sessions go, one lock after the other.
+// registered edit sessions go, one lock after the other (three fields of the
+// state, so it takes the state).
 void forget_vault_unlocks(AppState& state, std::uint64_t vault_id);
 // For a key drive that went away or now carries another key.
-void drop_unlocks_for_key(AppState& state, const KeyUid& key_uid);
+void drop_unlocks_for_key(Guarded<UnlockedVaults>& unlocked, const KeyUid& key_uid);
 
 }  // namespace qs

@@ -25,6 +25,10 @@ namespace qs {
 
 inline constexpr std::string_view kVaultIdNotFound = "vault id not found in VDIR";
 inline constexpr std::string_view kLocationNotFound = "location not found in VDIR";
+// A vault with no location that is both active and online.
+inline constexpr std::string_view kNoLocationOnline =
+    "No active and online storage locations are available for this vault. Please ensure at least one configured "
+    "location is online.";
 
 // generation + 1 (saturating), updated_unix now, both counts from the lists.
 void touch_vdir(VaultDirectory& dir);

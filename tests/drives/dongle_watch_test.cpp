@@ -151,11 +151,11 @@ TEST_F(WatchBatch, RemovalDropsEveryListedKeysUnlocksBeforeTheRescan) {
   drive("other", uid_of(2));
   ASSERT_TRUE(rescan_and_emit(app_, true, false));
   take_events();
-  for (std::uint8_t u : {1, 2, 3}) mark_vault_unlocked(*state_, uid_of(u), u);
+  for (std::uint8_t u : {1, 2, 3}) mark_vault_unlocked(state_->unlocked_vaults, uid_of(u), u);
 
   // Arrivals only: nothing dropped, and the rescan runs.
   rescan_after_volume_batch(app_, {2, false});
-  EXPECT_TRUE(is_vault_unlocked(*state_, uid_of(1), 1));
+  EXPECT_TRUE(is_vault_unlocked(state_->unlocked_vaults, uid_of(1), 1));
   EXPECT_EQ(test::event_names(take_events()), Strings{"dongle:list"});
 
   // An unrelated volume pulled while both key drives stay: their unlocks go,
@@ -164,9 +164,9 @@ TEST_F(WatchBatch, RemovalDropsEveryListedKeysUnlocksBeforeTheRescan) {
   volumes_->add(stick);
   ASSERT_TRUE(volumes_->remove(stick));
   rescan_after_volume_batch(app_, {1, true});
-  EXPECT_FALSE(is_vault_unlocked(*state_, uid_of(1), 1));
-  EXPECT_FALSE(is_vault_unlocked(*state_, uid_of(2), 2));
-  EXPECT_TRUE(is_vault_unlocked(*state_, uid_of(3), 3));
+  EXPECT_FALSE(is_vault_unlocked(state_->unlocked_vaults, uid_of(1), 1));
+  EXPECT_FALSE(is_vault_unlocked(state_->unlocked_vaults, uid_of(2), 2));
+  EXPECT_TRUE(is_vault_unlocked(state_->unlocked_vaults, uid_of(3), 3));
   const auto events = take_events();
   ASSERT_EQ(test::event_names(events), Strings{"dongle:list"});
   EXPECT_EQ(events[0].payload.size(), 2u);
@@ -250,7 +250,7 @@ TEST_F(WatchThreads, PluggingAndPullingAFolderVolumeReachesThePage) {
   const auto a = folder("a");
   test::write_key_file(a / ".USBKEY01.dat", uid_of(1));
   const std::string key = (a / ".USBKEY01.dat").string();
-  mark_vault_unlocked(*state_, uid_of(1), 1);
+  mark_vault_unlocked(state_->unlocked_vaults, uid_of(1), 1);
 
   volumes_->add(a);
   EXPECT_TRUE(test::wait_for_event(
@@ -261,7 +261,7 @@ TEST_F(WatchThreads, PluggingAndPullingAFolderVolumeReachesThePage) {
     return e.name == "dongle:removed" && e.payload["key_path"] == key;
   }));
   threads->stop_and_join();
-  EXPECT_FALSE(is_vault_unlocked(*state_, uid_of(1), 1));
+  EXPECT_FALSE(is_vault_unlocked(state_->unlocked_vaults, uid_of(1), 1));
   EXPECT_TRUE(list().empty());
 }
 

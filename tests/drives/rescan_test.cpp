@@ -89,15 +89,15 @@ TEST_F(Rescan, ListAndEventsFollowScanOrderSoTheFirstMasterIsListedFirst) {
   EXPECT_EQ(event_summary(take_events()),
             (Strings{"dongle:added " + key(b), "dongle:added " + key(slave), "dongle:added " + key(a),
                      "dongle:list [" + key(b) + " " + key(slave) + " " + key(a) + "]"}));
-  ASSERT_TRUE(first_master_dongle(*state_));
-  EXPECT_EQ(first_master_dongle(*state_)->key_path, fs::path(key(b)));
+  ASSERT_TRUE(first_master_dongle(state_->dongles));
+  EXPECT_EQ(first_master_dongle(state_->dongles)->key_path, fs::path(key(b)));
 }
 
 TEST_F(Rescan, ReplugUnderAnotherPathDropsTheKeysUnlocks) {
   const auto x = drive("x", uid_of(1));
   rescan();
   take_events();
-  mark_vault_unlocked(*state_, uid_of(1), 42);
+  mark_vault_unlocked(state_->unlocked_vaults, uid_of(1), 42);
 
   ASSERT_TRUE(volumes_->remove(x));
   const auto y = folder("y");
@@ -106,7 +106,7 @@ TEST_F(Rescan, ReplugUnderAnotherPathDropsTheKeysUnlocks) {
   rescan();
   EXPECT_EQ(event_summary(take_events()),
             (Strings{"dongle:removed " + key(x), "dongle:added " + key(y), "dongle:list [" + key(y) + "]"}));
-  EXPECT_FALSE(is_vault_unlocked(*state_, uid_of(1), 42));
+  EXPECT_FALSE(is_vault_unlocked(state_->unlocked_vaults, uid_of(1), 42));
 }
 
 TEST_F(Rescan, UnlockDropsForVanishedUidsPathsAndReplacedKeys) {
@@ -115,22 +115,22 @@ TEST_F(Rescan, UnlockDropsForVanishedUidsPathsAndReplacedKeys) {
   const auto b = drive("b", uid_of(2));
   drive("d", uid_of(5));
   rescan();
-  for (std::uint8_t u : {1, 2, 5, 9}) mark_vault_unlocked(*state_, uid_of(u), u);
+  for (std::uint8_t u : {1, 2, 5, 9}) mark_vault_unlocked(state_->unlocked_vaults, uid_of(u), u);
 
   // The SLAVE clone of uid 1 is pulled while its MASTER stays; B's path now
   // holds another key; D stays; uid 9 was never listed.
   ASSERT_TRUE(volumes_->remove(slave));
   test::write_key_file(b / ".USBKEY01.dat", uid_of(4));
   rescan();
-  EXPECT_FALSE(is_vault_unlocked(*state_, uid_of(1), 1));
-  EXPECT_FALSE(is_vault_unlocked(*state_, uid_of(2), 2));
-  EXPECT_TRUE(is_vault_unlocked(*state_, uid_of(5), 5));
-  EXPECT_TRUE(is_vault_unlocked(*state_, uid_of(9), 9));
+  EXPECT_FALSE(is_vault_unlocked(state_->unlocked_vaults, uid_of(1), 1));
+  EXPECT_FALSE(is_vault_unlocked(state_->unlocked_vaults, uid_of(2), 2));
+  EXPECT_TRUE(is_vault_unlocked(state_->unlocked_vaults, uid_of(5), 5));
+  EXPECT_TRUE(is_vault_unlocked(state_->unlocked_vaults, uid_of(9), 9));
 
   // A rescan that changes nothing drops nothing.
-  mark_vault_unlocked(*state_, uid_of(1), 1);
+  mark_vault_unlocked(state_->unlocked_vaults, uid_of(1), 1);
   rescan();
-  EXPECT_TRUE(is_vault_unlocked(*state_, uid_of(1), 1));
+  EXPECT_TRUE(is_vault_unlocked(state_->unlocked_vaults, uid_of(1), 1));
 }
 
 // A key file whose header reads but whose tail can't: the pad is cut short.

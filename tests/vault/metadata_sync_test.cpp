@@ -40,7 +40,7 @@ class MetadataSyncTest : public ::testing::Test {
 
 // What the commands do: the first MASTER drive of the list, its key file opened once.
 MetadataSyncResult sync_with_first_master(const AppState& state, std::uint64_t vault_id) {
-  const auto master = first_master_dongle(state);
+  const auto master = first_master_dongle(state.dongles);
   if (!master) return sync_vault_metadata(nullptr, vault_id);
   DriveKey key = test::drive_key(*master);
   return sync_vault_metadata(&key, vault_id);

@@ -1,4 +1,4 @@
-#include "commands/encrypt_vault.hpp"
+#include "vault_ops/vault_import.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,6 @@
 #include "base/paths.hpp"
 #include "base/secret_bytes.hpp"
 #include "base/text.hpp"
-#include "commands/pad_cmds.hpp"
 #include "crypto/random.hpp"
 #include "files/atomic_write.hpp"
 #include "files/whole_file.hpp"
