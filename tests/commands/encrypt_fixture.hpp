@@ -55,7 +55,7 @@ inline TestKeyDrive make_key_drive(const std::filesystem::path& root, const std:
   d.record.pad_bytes = d.record.key_len = kLooseTestPadLen;
   d.record.key_name = h.key_name;
   d.record.dongle_name = h.dongle_name;
-  d.logical = write_test_plain_pad(d.record.key_path, h, known_bytes(kLooseTestPadLen, seed));
+  d.logical = write_key_file(d.record.key_path, {h.key_uid, role, kLooseTestPadLen, seed}).logical;
   auto keys = IntegrityKeys::derive(d.tail());
   EXPECT_TRUE(keys);
   if (keys) d.keys = std::move(*keys);

@@ -81,7 +81,8 @@ class KeyFileOpens : public ::testing::Test {
     drive_.pad_bytes = drive_.key_len = test::kLooseTestPadLen;
     drive_.key_name = h.key_name;
     drive_.dongle_name = h.dongle_name;
-    test::write_test_encrypted_pad(drive_.key_path, h, test::known_bytes(test::kLooseTestPadLen, 5));
+    test::write_key_file(drive_.key_path,
+                         {.pad_len = test::kLooseTestPadLen, .seed = 5, .form = test::PadForm::Encrypted});
     test::set_dongles(*state_, {drive_});
     input_ = dir_ / "plain.txt";
     test::spit(input_, test::known_bytes(1000, 9));

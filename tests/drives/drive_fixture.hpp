@@ -35,9 +35,7 @@ inline KeyUid uid_of(std::uint8_t b) {
 // A plain key file whose pad (and so whose tail) depends on `seed`.
 inline void write_key_file(const std::filesystem::path& path, const KeyUid& uid, std::uint8_t role = kRoleMaster,
                            std::uint32_t seed = 1) {
-  KeyHeader h = test_header(kTestPadLen, role);
-  h.key_uid = uid;
-  write_test_plain_pad(path, h, known_bytes(kTestPadLen, seed));
+  write_key_file(path, KeyFileSpec{uid, role, kTestPadLen, seed});
 }
 
 // The fingerprint of the tail of a key file written with `seed`.

@@ -27,20 +27,15 @@
 
 namespace qs::test {
 
-enum class PadForm : std::uint8_t { Plain, Encrypted };
-inline std::string pad_form_name(PadForm f) { return f == PadForm::Plain ? "Plain" : "Encrypted"; }
-
 // A key file in a temporary folder, with its logical bytes and the key set
 // of its tail (derived for the test, not installed).
 class KeyFileFixture {
  public:
   explicit KeyFileFixture(PadForm form, std::size_t key_len = 3 * 1024 * 1024 + 4096) : form_(form) {
-    header_ = test_header(key_len);
-    const auto pad = known_bytes(key_len, 11);
     key_path_ = dir_ / "key.dat";
-    logical_ = form == PadForm::Plain ? write_test_plain_pad(key_path_, header_, pad)
-                                      : write_test_encrypted_pad(key_path_, header_, pad);
-    header_.key_len = key_len;
+    TestKeyFile file = write_key_file(key_path_, {.pad_len = key_len, .seed = 11, .form = form});
+    header_ = file.header;
+    logical_ = std::move(file.logical);
     auto keys = IntegrityKeys::derive(std::span(logical_).last(32));
     EXPECT_TRUE(keys);
     keys_ = std::move(*keys);

@@ -30,7 +30,7 @@ struct TestDrive {
   std::vector<std::uint8_t> key_bytes;  // the logical key file
 
   explicit TestDrive(std::uint32_t seed = 7)
-      : key_bytes(write_test_plain_pad(key_path, test_header(kTestPadLen), known_bytes(kTestPadLen, seed))) {}
+      : key_bytes(write_key_file(key_path, {.pad_len = kTestPadLen, .seed = seed}).logical) {}
 
   LogIdentity identity() const {
     const KeyHeader h = test_header(kTestPadLen);
