@@ -41,7 +41,7 @@ std::expected<void, std::string> delete_account_cmd(App& app, const std::string&
     account_log(fmt::format("{} Error: {}", kDeleteAccount.log_prefix, text));
     return std::unexpected(std::move(text));
   }
-  if (auto cleaned = delete_demo_files(); !cleaned)
+  if (auto cleaned = delete_demo_files(*app.platform.secrets); !cleaned)
     account_log(fmt::format("{} warn: local cleanup incomplete: {}", kDeleteAccount.log_prefix, cleaned.error()));
   set_session_field(app.state.session_access_token, std::nullopt);
   set_session_field(app.state.session_refresh_token, std::nullopt);

@@ -19,7 +19,7 @@ void login_log(std::string_view what) { account_log(fmt::format("{} {}", kLogin.
 // A user without a key drive works with the local pad: with none listed and
 // the pad not turned on yet, it is turned on here, so that the rescan after
 // the log-in publishes it.
-void turn_on_local_pad_without_drives(const AppState& state) {
+void turn_on_local_pad_without_drives(const AppState& state, SecretStore& pad_keys) {
   const bool listed = state.dongles.read([](const std::vector<DongleRecord>& l) { return !l.empty(); }).value_or(false);
   if (listed) return;
   std::expected<void, std::string> on;
@@ -29,7 +29,7 @@ void turn_on_local_pad_without_drives(const AppState& state) {
     if (!config)
       on = std::unexpected(std::move(config.error()));
     else if (!config->enabled)
-      if (auto enabled = enable_demo_mode(); !enabled) on = std::unexpected(std::move(enabled.error()));
+      if (auto enabled = enable_demo_mode(pad_keys); !enabled) on = std::unexpected(std::move(enabled.error()));
   }
   if (!on) login_log(fmt::format("warn: could not turn on the local pad: {}", on.error()));
 }
@@ -66,7 +66,7 @@ std::expected<AccountProfile, std::string> free_tier_login_cmd(App& app, const s
   set_session_field(app.state.session_access_token, std::move(response->access_token));
   set_session_field(app.state.session_refresh_token, std::move(response->refresh_token));
 
-  turn_on_local_pad_without_drives(app.state);
+  turn_on_local_pad_without_drives(app.state, *app.platform.secrets);
   (void)rescan_and_emit(app, true, true);
   return AccountProfile{std::move(response->name), email, response->email_verified,
                         std::move(response->key_uid_hex)};
