@@ -195,7 +195,7 @@ TEST_F(AccountCommands, AMarkedTokenLockFailsTheCallsThatNeedIt) {
 }
 
 TEST_F(AccountCommands, ARefusedDeletionChangesNothingLocal) {
-  ASSERT_TRUE(enable_demo_mode());
+  ASSERT_TRUE(enable_demo_mode(store()));
   set_session("TOKEN-1", "REFRESH-1");
   server_.script(test::reply(403, R"({"code":403,"message":"Password is incorrect"})"));
   test::StderrCapture err;
@@ -221,7 +221,7 @@ TEST_F(AccountCommands, ARefusedDeletionChangesNothingLocal) {
 }
 
 TEST_F(AccountCommands, ADeletionClearsTheSessionEvenWhenTheLocalCleanUpFails) {
-  ASSERT_TRUE(enable_demo_mode());
+  ASSERT_TRUE(enable_demo_mode(store()));
   ASSERT_TRUE(rescan_and_emit(app_, true, true));
   (void)take_events();
   set_session("TOKEN-1", "REFRESH-1");
