@@ -21,11 +21,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "formats/pad_stream_file.hpp"
+#include "platform/memory_secret_store.hpp"
 #include "vault/store_layout.hpp"
 #include "vectors/vector_build.hpp"
 
@@ -133,11 +135,13 @@ class Generator {
     Bytes plain(head.begin(), head.end());
     plain.insert(plain.end(), pad_.begin(), pad_.end());
     put(kPlainKeyFile, plain);
-    key_path_ = out_ / kPlainKeyFile;
+    const fs::path key_path = out_ / kPlainKeyFile;
     const fs::path enc = scratch_ / "key_encrypted.dat";
-    need(write_encrypted_key(key_path_, enc, nonce_prefix, kPadChunkSize, fek), "encrypted key file");
+    need(write_encrypted_key(key_path, enc, nonce_prefix, kPadChunkSize, fek), "encrypted key file");
     put(kEncryptedKeyFile, need(read_file(enc), "read encrypted key file"));
-    keys_ = need(key_set_of(key_path_), "integrity keys");
+    // Every other vector is written from the plain form, which needs no pad key.
+    key_.emplace(KeyFile::open(key_path, pad_keys_));
+    keys_ = need(key_set_of(*key_), "integrity keys");
 
     return {{"plain_file", kPlainKeyFile},
             {"encrypted_file", kEncryptedKeyFile},
@@ -183,7 +187,7 @@ class Generator {
     h.used = kOcv2Len + kOtp1Len + kOrvnLen;
     const std::string name = otpl_file_name(header_.key_uid);
     const fs::path log = scratch_ / name;
-    need(write_log(log, h, key_path_, dir), "pad-usage log");
+    need(write_log(log, h, *key_, dir), "pad-usage log");
     const std::string rel = std::string(kDriveFolder) + "/" + name;
     put(rel, need(read_file(log), "read pad-usage log"));
     return {{"file", rel}, {"used", h.used}, {"catalogue", to_manifest(dir)}};
@@ -211,7 +215,7 @@ class Generator {
     put(node_path(vault, dir.dir_id), need(encrypt_dir_node(*keys_, header_.key_uid, dir), "folder node"));
     put(node_path(vault, file.file_id), need(encrypt_file_node(*keys_, header_.key_uid, file), "file node"));
     put(blob_path(vault, file.file_id, file.blob_id),
-        need(build_blob(key_path_, header_.key_uid, file, blob_nonce, content), "blob"));
+        need(build_blob(*key_, header_.key_uid, file, blob_nonce, content), "blob"));
     const std::string content_file = std::string(kPlainFolder) + "/vault_file.bin";
     put(content_file, content);
 
@@ -243,7 +247,7 @@ class Generator {
     const Bytes ocv2_plain = plaintext(kOcv2, kOcv2Len);
     const Ocv2Inputs v2{header_.key_uid, std::string(kOcv2Input), draws_.u64(), ocv2_at};
     if (display_name_v2(kOcv2Input) != kOcv2Display) die("display name of the OCV2 input is not the one expected");
-    const auto ocv2 = need(build_ocv2(*keys_, key_path_, v2, ocv2_plain), "OCV2");
+    const auto ocv2 = need(build_ocv2(*keys_, *key_, v2, ocv2_plain), "OCV2");
     j[kOcv2] = {{"file", loose(ocv2.name, ocv2.bytes)},
                 {"plaintext", plain_name(kOcv2)},
                 {"input_name", v2.input_name},
@@ -257,7 +261,7 @@ class Generator {
     const fs::path otp1_in = scratch_ / kOtp1Input;
     const fs::path otp1_out = scratch_ / (std::string(kOtp1Input) + ".orvx");
     need(write_new_file(otp1_in, otp1_plain), "OTP1 input");
-    if (auto ok = encrypt_otp1_file(key_path_, otp1_in, otp1_out, header_.key_uid, otp1_at, kOtp1Len); !ok)
+    if (auto ok = encrypt_otp1_file(*key_, otp1_in, otp1_out, header_.key_uid, otp1_at, kOtp1Len); !ok)
       die("OTP1: " + ok.error().display());
     j[kOtp1] = {{"file", loose(otp1_out.filename().string(), need(read_file(otp1_out), "read OTP1"))},
                 {"plaintext", plain_name(kOtp1)},
@@ -266,7 +270,7 @@ class Generator {
 
     const OrvnInputs orvn{header_.key_uid, draws_.u64(), otp1_at + kOtp1Len - kKeyHeaderLen};
     const Bytes orvn_plain = plaintext(kOrvn, kOrvnLen);
-    j[kOrvn] = {{"file", loose(std::string(kOrvnFile), need(build_orvn(key_path_, orvn, orvn_plain), "ORVN"))},
+    j[kOrvn] = {{"file", loose(std::string(kOrvnFile), need(build_orvn(*key_, orvn, orvn_plain), "ORVN"))},
                 {"plaintext", plain_name(kOrvn)},
                 {"file_id", orvn.file_id},
                 {"file_start", orvn.file_start},
@@ -281,7 +285,7 @@ class Generator {
     in.slice_offset = draws_.up_to(0, kKeyLen - kReservedTailLen - kPadSliceLen);
     in.nonce_prefix = draws_.array<kPayloadNoncePrefixLen>();
     if (display_name_v3(input) != display) die("display name of '" + std::string(input) + "' is not the one expected");
-    const auto file = need(build_ocv3(*keys_, key_path_, in, text), "OCV3");
+    const auto file = need(build_ocv3(*keys_, *key_, in, text), "OCV3");
     return {{"file", loose(file.name, file.bytes)},
             {"plaintext", plain_name(id)},
             {"input_name", in.input_name},
@@ -311,7 +315,8 @@ class Generator {
   Draws draws_;
   Bytes pad_;
   KeyHeader header_;
-  fs::path key_path_;
+  MemorySecretStore pad_keys_;
+  std::optional<KeyFile> key_;  // the plain key file, once written
   std::unique_ptr<IntegrityKeys> keys_;
   VaultDirectory catalogue_;
   std::uint64_t vault_a_ = 0;

@@ -38,14 +38,15 @@
 #include "formats/byte_stream.hpp"
 #include "formats/display_name.hpp"
 #include "formats/file_prefix.hpp"
-#include "formats/integrity_keys.hpp"
 #include "formats/name_token.hpp"
 #include "formats/ocv2.hpp"
 #include "formats/ocv3.hpp"
 #include "formats/payload_stream.hpp"
 #include "key_pad/encrypted_pad.hpp"
-#include "key_pad/pad_fek.hpp"
+#include "key_pad/integrity_keys.hpp"
+#include "key_pad/key_file.hpp"
 #include "key_pad/key_header.hpp"
+#include "key_pad/pad_fek.hpp"
 #include "key_pad/pad_log.hpp"
 #include "key_pad/pad_reader.hpp"
 #include "vault/metadata_file.hpp"
@@ -153,21 +154,22 @@ class VectorSink final : public ByteSink {
 
 // ---- key material ------------------------------------------------------
 
-// n logical bytes of the key file from `offset` (header included), through the pad reader.
-inline Built<SecretBytes> logical_bytes(const fs::path& key_path, std::uint64_t offset, std::size_t n) {
-  auto pad = open_pad_file(key_path);
+// n logical bytes of the key file from `offset` (header included), through its pad reader.
+inline Built<SecretBytes> logical_bytes(KeyFile& key, std::uint64_t offset, std::size_t n) {
+  auto pad = key.pad();
   if (!pad) return std::unexpected("open key: " + pad.error().text);
-  if (auto at = pad->seek_to(offset); !at) return std::unexpected("seek key: " + at.error().text);
+  if (auto at = (*pad)->seek_to(offset); !at) return std::unexpected("seek key: " + at.error().text);
   SecretBytes out(n);
-  if (auto ok = pad->read_exact(out.span()); !ok) return std::unexpected("read key: " + ok.error().text);
+  if (auto ok = (*pad)->read_exact(out.span()); !ok) return std::unexpected("read key: " + ok.error().text);
   return out;
 }
 
-// The integrity keys of the key file's last 32 logical bytes.
-inline Built<std::unique_ptr<IntegrityKeys>> key_set_of(const fs::path& key_path) {
-  auto tail = read_pad_tail32(key_path);
+// The integrity keys of the key file's last 32 logical bytes, derived here
+// (never taken from the process-wide slot).
+inline Built<std::unique_ptr<IntegrityKeys>> key_set_of(KeyFile& key) {
+  auto tail = key.tail();
   if (!tail) return std::unexpected(tail.error());
-  auto keys = IntegrityKeys::derive(tail->span());
+  auto keys = IntegrityKeys::derive((*tail)->span());
   if (!keys) return std::unexpected(keys.error().text);
   return std::move(*keys);
 }
@@ -185,10 +187,10 @@ inline Built<void> write_encrypted_key(const fs::path& plain_key, const fs::path
 }
 
 // A new pad-usage log: the header as given, then the catalogue saved behind it.
-inline Built<void> write_log(const fs::path& log_path, const LogHeader& header, const fs::path& key_path,
+inline Built<void> write_log(const fs::path& log_path, const LogHeader& header, KeyFile& key_file,
                              const VaultDirectory& dir) {
   if (auto ok = write_new_file(log_path, build_otpl_header(header)); !ok) return ok;
-  auto key = derive_vdir_key(key_path);
+  auto key = derive_vdir_key(key_file);
   if (!key) return std::unexpected("derive catalogue key: " + key.error().text);
   if (auto ok = save_vdir(log_path, *key, dir); !ok) return std::unexpected("save catalogue: " + ok.error().text);
   return {};
@@ -212,7 +214,7 @@ struct Ocv3Inputs {
 
 // As encrypt_ocv3_file and encrypt_ocv3_plain_name write it, with
 // prefix_reserved and header_reserved 0.
-inline Built<LooseFile> build_ocv3(const IntegrityKeys& keys, const fs::path& key_path, const Ocv3Inputs& in,
+inline Built<LooseFile> build_ocv3(const IntegrityKeys& keys, KeyFile& key, const Ocv3Inputs& in,
                                    std::span<const std::uint8_t> plaintext) {
   LooseFile out;
   Bytes token_bytes;
@@ -241,7 +243,7 @@ inline Built<LooseFile> build_ocv3(const IntegrityKeys& keys, const fs::path& ke
   const auto prefix = build_file_prefix({kMagicOcv3, kFilePrefixVersion, {}, in.key_uid, 0, in.file_object_id});
   auto block = seal_header_v3(h, keys, header_aad(in.key_uid, 0, in.file_object_id, kAadKindV3));
   if (!block) return std::unexpected(block.error());
-  auto slice = read_pad_slice64(key_path, kKeyHeaderLen, in.slice_offset);
+  auto slice = key.slice64(kKeyHeaderLen, in.slice_offset);
   if (!slice) return std::unexpected(slice.error());
   const SecretBytes file_key = derive_file_aead_key(slice->span(), in.key_uid, 0, in.file_object_id);
   const auto aad = payload_aad(in.key_uid, 0, in.file_object_id, h);
@@ -264,7 +266,7 @@ struct Ocv2Inputs {
 };
 
 // As encrypt_ocv2_file writes it, with prefix_reserved and header_reserved 0.
-inline Built<LooseFile> build_ocv2(const IntegrityKeys& keys, const fs::path& key_path, const Ocv2Inputs& in,
+inline Built<LooseFile> build_ocv2(const IntegrityKeys& keys, KeyFile& key, const Ocv2Inputs& in,
                                    std::span<const std::uint8_t> plaintext) {
   auto token = make_name_token(keys, in.key_uid, 0, in.input_name);
   if (!token) return std::unexpected(token.error());
@@ -281,7 +283,7 @@ inline Built<LooseFile> build_ocv2(const IntegrityKeys& keys, const fs::path& ke
   const auto prefix = build_file_prefix({kMagicOcv2, kFilePrefixVersion, {}, in.key_uid, 0, in.file_object_id});
   auto block = seal_header_v2(h, keys, header_aad(in.key_uid, 0, in.file_object_id, kAadKindV2));
   if (!block) return std::unexpected(block.error());
-  auto pad = logical_bytes(key_path, in.pad_offset, plaintext.size());
+  auto pad = logical_bytes(key, in.pad_offset, plaintext.size());
   if (!pad) return std::unexpected(pad.error());
 
   LooseFile out{token->text + ".orvx", {}};
@@ -302,7 +304,7 @@ struct OrvnInputs {
   std::uint64_t file_start = 0;  // pad offset, counted from the first pad byte
 };
 
-inline Built<Bytes> build_orvn(const fs::path& key_path, const OrvnInputs& in, std::span<const std::uint8_t> plaintext) {
+inline Built<Bytes> build_orvn(KeyFile& key, const OrvnInputs& in, std::span<const std::uint8_t> plaintext) {
   namespace at = orvn_layout;
   Bytes out(at::kHeaderLen);
   std::copy(kMagicOrvn.begin(), kMagicOrvn.end(), out.begin());
@@ -313,7 +315,7 @@ inline Built<Bytes> build_orvn(const fs::path& key_path, const OrvnInputs& in, s
   put_u64le(out, at::kFileStart, in.file_start);
   put_u64le(out, at::kFileEnd, in.file_start + plaintext.size());
   put_u32le(out, at::kChecksum, fnv1a32(std::span(out).first(at::kChecksum)));
-  auto pad = logical_bytes(key_path, kKeyHeaderLen + in.file_start, plaintext.size());
+  auto pad = logical_bytes(key, kKeyHeaderLen + in.file_start, plaintext.size());
   if (!pad) return std::unexpected(pad.error());
   for (std::size_t i = 0; i < plaintext.size(); ++i) out.push_back(plaintext[i] ^ (*pad)[i]);
   return out;
@@ -342,9 +344,9 @@ inline Built<Bytes> build_metadata_dat(std::span<const std::uint8_t> pad_tail, c
 }
 
 // The blob of a file node's content, under the payload key of the node's seed slice.
-inline Built<Bytes> build_blob(const fs::path& key_path, const KeyUid& key_uid, const FileNode& node,
+inline Built<Bytes> build_blob(KeyFile& key_file, const KeyUid& key_uid, const FileNode& node,
                                const XChaChaNonce& nonce, std::span<const std::uint8_t> plaintext) {
-  auto seed = read_file_seed_slice(key_path, node.file_seed_start_abs);
+  auto seed = read_file_seed_slice(key_file, node.file_seed_start_abs);
   if (!seed) return std::unexpected(seed.error());
   auto key = derive_file_payload_key(seed->span(), key_uid, node.vault_id, node.file_id);
   if (!key) return std::unexpected(key.error());

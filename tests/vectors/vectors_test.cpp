@@ -20,8 +20,10 @@
 
 #include "base/fd.hpp"
 #include "crypto/sha256.hpp"
-#include "fileops/orvn_payload.hpp"
+#include "formats/format_common.hpp"
+#include "formats/orvn_payload.hpp"
 #include "formats/pad_stream_file.hpp"
+#include "key_pad/key_file.hpp"
 #include "key_pad/pad_fek.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "support/temp_dir.hpp"
@@ -50,6 +52,8 @@ auto unwrap(R&& r, std::string_view step) {
 }
 
 Bytes file_bytes(const fs::path& path) { return unwrap(read_file(path), "read vector"); }
+// An encrypted vector opened for its reader.
+EncryptedFile opened(const fs::path& path) { return unwrap(EncryptedFile::open(path), "open encrypted vector"); }
 fs::path at(const Json& rel) { return vector_dir() / rel.get<std::string>(); }
 
 // Equal bytes, or where they first differ (never the bytes themselves).
@@ -70,17 +74,17 @@ class VectorsTest : public ::testing::Test {
     uid = hex_array<16>(key.at("key_uid"));
     plain_key = at(key.at("plain_file"));
     encrypted_key = at(key.at("encrypted_file"));
-    // The encrypted form opens under the fixed pad key, kept where this machine keeps pad keys.
+    // The encrypted form opens under the fixed pad key, kept in the store this machine's key files are opened with.
     fek = hex_array<kPadFekLen>(key.at("pad_fek"));
-    auto store = std::make_shared<MemorySecretStore>();
-    ASSERT_TRUE(store->store(pad_fek_value_name(uid), fek));
-    set_pad_fek_store(store);
-    keys = unwrap(key_set_of(plain_key), "integrity keys");
+    ASSERT_TRUE(pad_keys.store(pad_fek_value_name(uid), fek));
+    KeyFile plain = open_key(plain_key);
+    keys = unwrap(key_set_of(plain), "integrity keys");
   }
-  void TearDown() override { set_pad_fek_store(nullptr); }
 
   // Every vector opens with either form of the key file.
   std::array<fs::path, 2> key_files() const { return {plain_key, encrypted_key}; }
+  // A key file's handle, as a command opens it.
+  KeyFile open_key(const fs::path& path) { return KeyFile::open(path, pad_keys); }
 
   // The plaintext as an input file of the given name, for today's writers.
   fs::path input_file(const Json& v, const std::string& name) {
@@ -102,6 +106,7 @@ class VectorsTest : public ::testing::Test {
     return {v, file, file_bytes(file), file_bytes(at(v.at("plaintext")))};
   }
 
+  MemorySecretStore pad_keys;
   Json m;
   Json key;
   KeyUid uid{};
@@ -146,7 +151,8 @@ TEST_F(VectorsTest, KeyFilesHoldOneHeaderAndOnePadInBothForms) {
   // Both read, through the pad reader, as the same logical key file.
   const auto pad_bytes = std::span(plain).subspan(kKeyHeaderLen);
   for (const fs::path& path : key_files()) {
-    auto pad = unwrap(open_pad_file(path), "open pad");
+    KeyFile handle = open_key(path);
+    PadReader& pad = *unwrap(handle.pad(), "open pad");
     EXPECT_EQ(pad.encrypted(), path == encrypted_key);
     ASSERT_EQ(pad.logical_len(), plain.size());
     SecretBytes logical(plain.size());
@@ -160,7 +166,7 @@ TEST_F(VectorsTest, KeyFilesHoldOneHeaderAndOnePadInBothForms) {
     SecretBytes piece(80);
     unwrap(pad.read_exact(piece.span()), "read across chunks");
     EXPECT_TRUE(same_bytes(piece.span(), std::span(plain).subspan(across, 80)));
-    EXPECT_TRUE(same_bytes(bytes_of(unwrap(read_pad_tail32(path), "tail")), std::span(plain).last(32)));
+    EXPECT_TRUE(same_bytes(bytes_of(*unwrap(handle.tail(), "tail")), std::span(plain).last(32)));
   }
 
   // The encrypted form again, from the plain one, its nonce prefix and the pad key.
@@ -197,13 +203,15 @@ TEST_F(VectorsTest, PadLogHoldsItsCounterAndTheCatalogue) {
   const VaultDirectory expected = vdir_from_manifest(log.at("catalogue"));
   ASSERT_EQ(expected.vaults.size(), 2u);
   for (const fs::path& key_path : key_files()) {
-    const VdirKey k = unwrap(derive_vdir_key(key_path), "catalogue key");
+    KeyFile handle = open_key(key_path);
+    const VdirKey k = unwrap(derive_vdir_key(handle), "catalogue key");
     EXPECT_EQ(unwrap(load_vdir(log_path, k.key.span()), "load catalogue"), expected) << key_path;
   }
 
   // The header again, the catalogue saved behind it: the same file.
   const fs::path again = tmp / "again.otpl";
-  unwrap(write_log(again, h, plain_key, expected), "write log");
+  KeyFile plain = open_key(plain_key);
+  unwrap(write_log(again, h, plain, expected), "write log");
   EXPECT_TRUE(same_bytes(file_bytes(again), file_bytes(log_path)));
 }
 
@@ -241,7 +249,8 @@ TEST_F(VectorsTest, VaultStoreObjectsOpenAtTheirPlaces) {
   ASSERT_EQ(blob.size(), 64 + content.size() + 16);
   ASSERT_EQ(file.data_len, content.size());
   for (const fs::path& key_path : key_files()) {
-    const SecretBytes seed = unwrap(read_file_seed_slice(key_path, opened_file.file_seed_start_abs), "seed");
+    KeyFile handle = open_key(key_path);
+    const SecretBytes seed = unwrap(read_file_seed_slice(handle, opened_file.file_seed_start_abs), "seed");
     const SecretBytes payload_key =
         unwrap(derive_file_payload_key(seed.span(), uid, opened_file.vault_id, opened_file.file_id), "payload key");
     const OpenedBlob opened = unwrap(decrypt_blob(payload_key.span(), uid, blob), "open blob");
@@ -249,7 +258,8 @@ TEST_F(VectorsTest, VaultStoreObjectsOpenAtTheirPlaces) {
     EXPECT_TRUE(same_bytes(opened.plaintext.span(), content)) << key_path;
   }
   const BlobHead head = unwrap(parse_blob_object(blob), "parse blob").head;
-  EXPECT_TRUE(same_bytes(unwrap(build_blob(plain_key, uid, opened_file, head.nonce, content), "seal blob"), blob));
+  KeyFile plain = open_key(plain_key);
+  EXPECT_TRUE(same_bytes(unwrap(build_blob(plain, uid, opened_file, head.nonce, content), "seal blob"), blob));
 
   const Json& meta = s.at("metadata");
   const fs::path meta_path = metadata_path(root, vault_id);
@@ -257,14 +267,15 @@ TEST_F(VectorsTest, VaultStoreObjectsOpenAtTheirPlaces) {
   const Bytes meta_bytes = file_bytes(meta_path);
   const VaultMetadata expected = metadata_from_manifest(meta.at("record"));
   for (const fs::path& key_path : key_files()) {
-    const SecretBytes tail = unwrap(read_pad_tail32(key_path), "tail");
+    KeyFile handle = open_key(key_path);
+    const SecretBytes& tail = *unwrap(handle.tail(), "tail");
     const MetadataFile read = unwrap(read_metadata_dat(meta_path, tail.span()), "read metadata.dat");
     EXPECT_EQ(read.metadata, expected) << key_path;
     EXPECT_EQ(read.written_unix, meta.at("written_unix").get<std::uint64_t>());
   }
   const XChaChaNonce meta_nonce = hex_array<kXChaChaNonceBytes>(meta.at("nonce"));
   EXPECT_TRUE(same_bytes(std::span(meta_bytes).subspan(24, 24), meta_nonce));
-  const SecretBytes tail = unwrap(read_pad_tail32(plain_key), "tail");
+  const SecretBytes& tail = *unwrap(plain.tail(), "tail");
   EXPECT_TRUE(same_bytes(unwrap(build_metadata_dat(tail.span(), expected, get_u64le(meta_bytes, 16), meta_nonce),
                                 "seal metadata.dat"),
                          meta_bytes));
@@ -295,7 +306,8 @@ TEST_P(Ocv3VectorTest, OpensAndSealsAgain) {
   std::optional<Ocv3HeaderInfo> info;
   for (const fs::path& key_path : key_files()) {
     const fs::path out = tmp / ("out-" + key_path.filename().string());
-    info = unwrap(decrypt_ocv3_file(*keys, key_path, file, out, std::nullopt), "decrypt OCV3");
+    KeyFile handle = open_key(key_path);
+    info = unwrap(decrypt_ocv3_file(*keys, handle, opened(file), out, std::nullopt), "decrypt OCV3");
     EXPECT_TRUE(same_bytes(file_bytes(out), plaintext)) << key_path;
   }
   const HeaderV3& h = info->header;
@@ -322,15 +334,17 @@ TEST_P(Ocv3VectorTest, OpensAndSealsAgain) {
 
   // Sealed again from the inputs read back: the same name and bytes.
   const Ocv3Inputs in{uid, input, plain_name, h.file_object_id, h.slice_offset, h.nonce_prefix};
-  const LooseFile again = unwrap(build_ocv3(*keys, plain_key, in, plaintext), "seal OCV3");
+  KeyFile plain = open_key(plain_key);
+  const LooseFile again = unwrap(build_ocv3(*keys, plain, in, plaintext), "seal OCV3");
   EXPECT_EQ(again.name, file.filename().string());
   EXPECT_TRUE(same_bytes(again.bytes, stored));
 
   // Today's writer: the same name (the token is deterministic) and the same
   // header but for the fields it draws at random.
   const fs::path source = input_file(v, input);
-  const auto written = unwrap(plain_name ? encrypt_ocv3_plain_name(*keys, plain_key, source, tmp / "w", uid, 0, 0)
-                                         : encrypt_ocv3_file(*keys, plain_key, source, tmp / "w", uid, 0, 0),
+  KeyFile writer_key = open_key(plain_key);
+  const auto written = unwrap(plain_name ? encrypt_ocv3_plain_name(*keys, writer_key, source, tmp / "w", uid, 0, 0)
+                                         : encrypt_ocv3_file(*keys, writer_key, source, tmp / "w", uid, 0, 0),
                               "encrypt OCV3");
   EXPECT_EQ(written.filename(), file.filename());
   EXPECT_EQ(fs::file_size(written), stored.size());
@@ -356,7 +370,8 @@ TEST_F(VectorsTest, Ocv2OpensAndSealsAgain) {
   std::optional<HeaderV2> h;
   for (const fs::path& key_path : key_files()) {
     const fs::path out = tmp / ("out-" + key_path.filename().string());
-    h = unwrap(decrypt_ocv2_file(*keys, key_path, file, out, std::nullopt), "decrypt OCV2");
+    KeyFile handle = open_key(key_path);
+    h = unwrap(decrypt_ocv2_file(*keys, handle, opened(file), out, std::nullopt), "decrypt OCV2");
     EXPECT_TRUE(same_bytes(file_bytes(out), plaintext)) << key_path;
   }
   EXPECT_EQ(h->header_version, 2);
@@ -370,13 +385,15 @@ TEST_F(VectorsTest, Ocv2OpensAndSealsAgain) {
   EXPECT_EQ(token_name(file, *keys, uid), input);
 
   const Ocv2Inputs in{uid, input, prefix.file_object_id, h->pad_offset};
-  const LooseFile again = unwrap(build_ocv2(*keys, plain_key, in, plaintext), "seal OCV2");
+  KeyFile plain = open_key(plain_key);
+  const LooseFile again = unwrap(build_ocv2(*keys, plain, in, plaintext), "seal OCV2");
   EXPECT_EQ(again.name, file.filename().string());
   EXPECT_TRUE(same_bytes(again.bytes, stored));
 
   // Today's writer draws only the object id: name, payload and header agree.
   const fs::path source = input_file(v, input);
-  const auto written = unwrap(encrypt_ocv2_file(*keys, plain_key, source, tmp / "w", uid, h->pad_offset,
+  KeyFile writer_key = open_key(plain_key);
+  const auto written = unwrap(encrypt_ocv2_file(*keys, writer_key, source, tmp / "w", uid, h->pad_offset,
                                                 plaintext.size(), 0, 0),
                               "encrypt OCV2");
   EXPECT_EQ(written.filename(), file.filename());
@@ -397,7 +414,8 @@ TEST_F(VectorsTest, Otp1OpensAndIsWrittenAgain) {
   std::optional<OtpStreamHeader> h;
   for (const fs::path& key_path : key_files()) {
     const fs::path out = tmp / ("out-" + key_path.filename().string());
-    h = unwrap(decrypt_otp1_file(key_path, file, out), "decrypt OTP1");
+    KeyFile handle = open_key(key_path);
+    h = unwrap(decrypt_otp1_file(handle, opened(file), out), "decrypt OTP1");
     EXPECT_TRUE(same_bytes(file_bytes(out), plaintext)) << key_path;
   }
   EXPECT_EQ(h->key_uid, uid);
@@ -407,7 +425,8 @@ TEST_F(VectorsTest, Otp1OpensAndIsWrittenAgain) {
 
   // The writer takes every input as an argument: the same bytes.
   const fs::path again = tmp / "again.orvx";
-  unwrap(encrypt_otp1_file(plain_key, input_file(v, "notes"), again, h->key_uid, h->pad_offset, h->data_length),
+  KeyFile plain = open_key(plain_key);
+  unwrap(encrypt_otp1_file(plain, input_file(v, "notes"), again, h->key_uid, h->pad_offset, h->data_length),
          "encrypt OTP1");
   EXPECT_TRUE(same_bytes(file_bytes(again), stored));
 }
@@ -426,10 +445,12 @@ TEST_F(VectorsTest, OrvnOpens) {
   EXPECT_EQ(h.file_end, v.at("file_end").get<std::uint64_t>());
   for (const fs::path& key_path : key_files()) {
     const fs::path out = tmp / ("out-" + key_path.filename().string());
-    unwrap(decrypt_orvn_payload(key_path, file, out, h), "decrypt ORVN");
+    KeyFile handle = open_key(key_path);
+    unwrap(decrypt_orvn_payload(handle, opened(file), out, h), "decrypt ORVN");
     EXPECT_TRUE(same_bytes(file_bytes(out), plaintext)) << key_path;
   }
-  EXPECT_TRUE(same_bytes(unwrap(build_orvn(plain_key, {h.key_uid, h.file_id, h.file_start}, plaintext), "ORVN"), stored));
+  KeyFile plain = open_key(plain_key);
+  EXPECT_TRUE(same_bytes(unwrap(build_orvn(plain, {h.key_uid, h.file_id, h.file_start}, plaintext), "ORVN"), stored));
 }
 
 }  // namespace
