@@ -10,7 +10,7 @@
 
 #include "base/fd.hpp"
 #include "base/paths.hpp"
-#include "formats/output_file.hpp"
+#include "files/temp_file.hpp"
 
 namespace qs {
 
@@ -72,17 +72,14 @@ std::expected<void, std::string> install_executable(const std::filesystem::path&
   auto fail = [&](std::string_view step, const std::filesystem::path& p, const std::string& why) {
     return std::unexpected(fmt::format("install update: {} '{}': {}", step, path_display(p), why));
   };
-  const auto folder = target.parent_path();
-  auto tmp = TempOutput::create_in(folder, "update");
+  const auto folder = folder_of(target);
+  auto tmp = TempFile::create_in(folder, "update");
   if (!tmp) return fail("create", folder, tmp.error().text);
   if (::fchmod(tmp->fd(), 0755) != 0) return fail("set mode of", tmp->path(), IoError::from_errno(errno).text);
   if (auto w = write_all(tmp->fd(), bytes); !w) return fail("write", tmp->path(), w.error().text);
+  // fsync, not only the data: the executable's mode must reach the disk too.
   if (::fsync(tmp->fd()) != 0) return fail("flush", tmp->path(), IoError::from_errno(errno).text);
-  if (auto c = tmp->close(); !c) return fail("write", tmp->path(), c.error().text);
   if (auto r = tmp->commit(target); !r) return fail("replace", target, r.error().text);
-  // The rename itself reaches the disk with the folder's flush; a failure
-  // there leaves the new executable in place all the same.
-  if (auto dir = open_fd(folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY)) (void)::fsync(dir->get());
   return {};
 }
 

@@ -69,7 +69,7 @@ class Updater {
 };
 
 // Writes the verified executable beside the target (a new temporary sibling,
-// mode 0755, flushed) and renames it over the target.
+// mode 0755, flushed) and renames it over the target (files/temp_file.hpp).
 std::expected<void, std::string> install_executable(const std::filesystem::path& target,
                                                     const std::vector<std::uint8_t>& bytes);
 
