@@ -144,7 +144,8 @@ int main(int, char** argv) {
     if (!in) die("open " + f.string());
     return std::move(*in);
   };
-  auto tail = key_file().tail();
+  auto tail_key = key_file();  // the tail lives in the handle
+  auto tail = tail_key.tail();
   if (!tail) die(tail.error());
   auto keys = qs::IntegrityKeys::derive((*tail)->span());
   if (!keys) die(keys.error().text);
