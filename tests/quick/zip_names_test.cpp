@@ -19,7 +19,7 @@ TEST(QuickZipName, FromZipNameOrTheSourcesFolder) {
       {std::nullopt, {"/home/u/Work/a.txt", "/home/u/Work/b.txt"}, "Work.zip"},
       {std::nullopt, {"/home/u/Work/a.txt", "/home/u//Work/b.txt"}, "Work.zip"},
       {std::nullopt, {"/home/u/A/a.txt", "/home/u/B/b.txt"}, "quick-encrypt-1700000000.zip"},
-      {std::nullopt, {"/home/u/Work/a.txt", "/home/u/work/b.txt"}, "quick-encrypt-1700000000.zip"},
+      {std::nullopt, {"/home/u/Docs/a.txt", "/home/u/docs/b.txt"}, "quick-encrypt-1700000000.zip"},
       {std::nullopt, {"/a.txt"}, "quick-encrypt.zip"},
       {std::nullopt, {"a.txt"}, "quick-encrypt.zip"},
       {std::nullopt, {"./a.txt"}, "quick-encrypt.zip"},

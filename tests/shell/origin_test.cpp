@@ -46,7 +46,7 @@ TEST(Origins, OnlyTheAssetOriginIsTrustedAndTheDevelopmentServerInADevelopmentBu
       {"https://127.0.0.1:1430/index.html", false, false},
       {"quillstave://other/index.html", false, false},
       {"quillstave://app.evil/index.html", false, false},
-      {"file:///work/index.html", false, false},
+      {"file:///srv/index.html", false, false},
       {"https://example.test/", false, false},
       {"about:blank", false, false},
       {"", false, false},
