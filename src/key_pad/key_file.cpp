@@ -48,14 +48,7 @@ IoResult<KeyHeader> KeyFile::header() const {
 IoResult<KeySummary> KeyFile::summary() const {
   auto h = header();
   if (!h) return io_fail(h.error());
-  KeySummary s;
-  s.key_uid = h->key_uid;
-  s.key_len = h->key_len;
-  s.key_name = h->key_name;
-  s.dongle_name = h->dongle_name;
-  s.role = h->role == kRoleMaster ? KeyRole::Master : KeyRole::Slave;
-  s.role_byte = h->role;
-  return s;
+  return summary_of(*h);
 }
 
 IoResult<PadReader*> KeyFile::pad() {

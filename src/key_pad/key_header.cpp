@@ -126,19 +126,23 @@ KeyHeaderResult<KeyHeader> read_key_header(int fd) {
   return parse_key_header(buf);
 }
 
+KeySummary summary_of(const KeyHeader& h) {
+  KeySummary s;
+  s.key_uid = h.key_uid;
+  s.key_len = h.key_len;
+  s.key_name = h.key_name;
+  s.dongle_name = h.dongle_name;
+  s.role = h.role == kRoleMaster ? KeyRole::Master : KeyRole::Slave;
+  s.role_byte = h.role;
+  return s;
+}
+
 IoResult<KeySummary> read_key_summary_at(const std::filesystem::path& path) {
   auto fd = open_fd(to_long_path(path), O_RDONLY);
   if (!fd) return io_fail(fd.error());
   auto h = read_key_header(fd->get());
   if (!h) return io_fail(IoError::invalid_data("key: " + h.error().display()));
-  KeySummary s;
-  s.key_uid = h->key_uid;
-  s.key_len = h->key_len;
-  s.key_name = h->key_name;
-  s.dongle_name = h->dongle_name;
-  s.role = h->role == kRoleMaster ? KeyRole::Master : KeyRole::Slave;
-  s.role_byte = h->role;
-  return s;
+  return summary_of(*h);
 }
 
 }  // namespace qs

@@ -103,6 +103,9 @@ struct KeySummary {
   std::uint8_t role_byte = kRoleMaster;
 };
 
+// The fields of a parsed header that the scan and the commands report.
+KeySummary summary_of(const KeyHeader& h);
+
 // Opens, reads and closes the file; a header error is invalid data "key: <display>".
 IoResult<KeySummary> read_key_summary_at(const std::filesystem::path& path);
 
