@@ -105,6 +105,19 @@ std::optional<std::string> read_first_line(const fs::path& path) {
   return line;
 }
 
+bool is_usb_bus_node(std::string_view name) { return is_numbered_device(name, "usb"); }
+
+// The disk's device path (its canonical sysfs folder) passes a USB bus node
+// ("usb1") or an MMC host, or the disk is an MMC block device.
+bool on_removable_bus(const fs::path& disk) {
+  if (disk.filename().string().starts_with("mmcblk")) return true;
+  for (const auto& part : disk) {
+    const std::string name = part.string();
+    if (is_usb_bus_node(name) || name.starts_with("mmc_host") || is_numbered_device(name, "mmc")) return true;
+  }
+  return false;
+}
+
 // The rdev of the mount's block device: the source node when it is one, else
 // the device number the mount table gives.
 dev_t mount_rdev(const MountEntry& m) {
@@ -263,7 +276,10 @@ bool block_device_removable(const fs::path& sys_root, const MountEntry& m) {
   // A partition's flag is its disk's: the folder above it.
   if (fs::exists(dev / "partition", ec)) dev = dev.parent_path();
   auto flag = read_first_line(dev / "removable");
-  return flag && trim_ws(*flag) == "1";
+  if (flag && trim_ws(*flag) == "1") return true;
+  // Many USB sticks and card readers say 0: a disk on the USB bus, or an SD
+  // or MMC card, counts as removable too.
+  return on_removable_bus(dev);
 }
 
 std::vector<VolumeInfo> MountTableVolumeSource::list_volumes() {

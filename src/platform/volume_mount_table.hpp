@@ -8,7 +8,7 @@
 //
 // The label comes from /dev/disk/by-label when udev keeps it, else from the
 // file system itself (FS_IOC_GETFSLABEL); the size from statvfs; "removable"
-// from the disk's removable flag in sysfs.
+// from sysfs (block_device_removable).
 //
 // Watching polls the mount table for POLLPRI, which the kernel raises after
 // every mount and unmount, and reads it again from the start on each wake: a
@@ -47,9 +47,12 @@ bool is_local_disk_mount(const MountEntry& mount);
 std::vector<MountEntry> local_disk_mounts(std::string_view mountinfo_text);
 // The name of a /dev/disk/by-label link decoded ("KEY\x20A" -> "KEY A").
 std::string decode_label_link(std::string_view name);
-// The removable flag of the disk that holds the mount's device: sysfs
+// Whether the disk that holds the mount's device can be unplugged: sysfs
 // dev/block/<major>:<minor> (else class/block/<device name>), the parent
-// disk for a partition. False when sysfs does not say.
+// disk for a partition. True when its removable flag is 1, and also for a
+// disk on the USB bus (a "usbN" node on its device path) or an SD/MMC card
+// (an MMC host on the path, or an mmcblk disk), since many USB sticks and
+// card readers report 0. False when sysfs does not say.
 bool block_device_removable(const std::filesystem::path& sys_root, const MountEntry& mount);
 
 class MountTableVolumeSource final : public VolumeSource {
