@@ -39,8 +39,9 @@ using EditSessionKey = std::pair<std::uint64_t, std::uint64_t>;
 using EditSessions = std::unordered_map<EditSessionKey, EditSession, SeededHash>;
 // The key drives of the last scan, in scan order.
 using DongleList = Guarded<std::vector<DongleRecord>>;
-// Handle text (32 lower-case hex digits) -> a MASTER pad held in memory.
-using PadHandles = std::unordered_map<std::string, PadHandle, SeededHash, std::equal_to<>>;
+// Handle text (32 lower-case hex digits) -> a MASTER pad held in memory, one
+// immutable copy shared by reference (state/pad_handle.hpp).
+using PadHandles = std::unordered_map<std::string, SharedPadHandle, SeededHash, std::equal_to<>>;
 
 struct AppState {
   Guarded<PendingTotp> pending_totp;

@@ -41,8 +41,8 @@ TEST(AppState, KeyedFieldsFindWhatWasStored) {
   const std::string handle(32, 'a');
   ASSERT_TRUE(s->pad_handles
                   .write([&](PadHandles& m) {
-                    PadHandle h;
-                    h.pad = SecretBytes(4);
+                    auto h = std::make_shared<PadHandle>();
+                    h->pad = SecretBytes(4);
                     m.emplace(handle, std::move(h));
                   })
                   .has_value());
