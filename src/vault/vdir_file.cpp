@@ -64,6 +64,15 @@ IoResult<void> write_catalogue(int fd, const OldCatalogue& old, const LogHeader&
   return {};
 }
 
+// The catalogue region of a log (bytes 96 on): body and tag, checked.
+IoResult<VaultDirectory> open_region(std::span<const std::uint8_t> region, std::span<const std::uint8_t> key) {
+  if (region.size() < kVdirTagLen) return io_fail(IoError::invalid_data("vdir region too small"));
+  const auto body = region.first(region.size() - kVdirTagLen);
+  const HmacSha256Tag expected = vdir_hmac(key, body);
+  if (!ct_equal(expected, region.last(kVdirTagLen))) return io_fail(IoError::invalid_data("vdir HMAC mismatch"));
+  return parse_vdir_body(body);
+}
+
 }  // namespace
 
 std::uint64_t unix_now() {
@@ -78,16 +87,14 @@ IoResult<VdirKey> derive_vdir_key(KeyFile& key_file) {
     return io_fail(IoError::invalid_data("key file too small to read tail32"));
   auto tail = key_file.tail_bytes();
   if (!tail) return io_fail(tail.error().error);
-  auto key = hkdf_sha256((*tail)->span(), {}, labels::bytes(labels::kCatalogueKey), kVdirKeyLen);
-  if (!key) return io_fail(IoError::other("hkdf expand failed"));
-
   const KeyHeader& h = (*reader)->header();
-  VdirKey out{std::move(*key), LogIdentity{}};
-  out.log_identity.key_uid = h.key_uid;
-  out.log_identity.key_name = h.key_name;
-  out.log_identity.dongle_name = h.dongle_name;
-  out.log_identity.key_start = kKeyHeaderLen;
-  return out;
+  return vdir_key_from_tail((*tail)->span(), LogIdentity{h.key_uid, h.key_name, h.dongle_name, kKeyHeaderLen});
+}
+
+IoResult<VdirKey> vdir_key_from_tail(std::span<const std::uint8_t> tail32, const LogIdentity& identity) {
+  auto key = hkdf_sha256(tail32, {}, labels::bytes(labels::kCatalogueKey), kVdirKeyLen);
+  if (!key) return io_fail(IoError::other("hkdf expand failed"));
+  return VdirKey{std::move(*key), identity};
 }
 
 VaultDirectory empty_vdir() {
@@ -108,13 +115,12 @@ IoResult<VaultDirectory> load_vdir(const std::filesystem::path& log_path, std::s
 
   std::vector<std::uint8_t> region(static_cast<std::size_t>(*size - kVdirOffset));
   if (auto r = pread_exact(fd->get(), region, kVdirOffset); !r) return io_fail(r.error());
-  if (region.size() < kVdirTagLen) return io_fail(IoError::invalid_data("vdir region too small"));
+  return open_region(region, key);
+}
 
-  const std::span<const std::uint8_t> all(region);
-  const auto body = all.first(region.size() - kVdirTagLen);
-  const HmacSha256Tag expected = vdir_hmac(key, body);
-  if (!ct_equal(expected, all.last(kVdirTagLen))) return io_fail(IoError::invalid_data("vdir HMAC mismatch"));
-  return parse_vdir_body(body);
+IoResult<VaultDirectory> vdir_of_log_bytes(std::span<const std::uint8_t> log, std::span<const std::uint8_t> key) {
+  if (log.size() <= kVdirOffset) return empty_vdir();
+  return open_region(log.subspan(kVdirOffset), key);
 }
 
 IoResult<void> save_vdir(const std::filesystem::path& log_path, const VdirKey& key, const VaultDirectory& dir) {

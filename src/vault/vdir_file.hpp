@@ -31,6 +31,12 @@ struct VdirKey {
 // too small to read tail32", "failed to fill whole buffer", "hkdf expand failed".
 IoResult<VdirKey> derive_vdir_key(KeyFile& key_file);
 
+// The same from the 32 tail bytes themselves (a pad held in memory), for a
+// log of that identity.
+IoResult<VdirKey> vdir_key_from_tail(std::span<const std::uint8_t> tail32, const LogIdentity& identity);
+// The catalogue of a whole log held in memory (header included), read as
+// load_vdir reads the file: 96 bytes or fewer hold the empty catalogue.
+IoResult<VaultDirectory> vdir_of_log_bytes(std::span<const std::uint8_t> log, std::span<const std::uint8_t> key);
 // The catalogue of a log that holds none: version 1, generation 0, no
 // entries, both times now.
 VaultDirectory empty_vdir();

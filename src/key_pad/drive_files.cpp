@@ -1,0 +1,95 @@
+#include "key_pad/drive_files.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/fd.hpp"
+#include "base/paths.hpp"
+#include "base/secret_bytes.hpp"
+#include "base/text.hpp"
+#include "files/temp_file.hpp"
+#include "key_pad/pad_log.hpp"
+
+namespace qs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ends_with_dat(std::string_view name) {
+  return name.size() >= 4 && iequals_ascii(name.substr(name.size() - 4), ".dat");
+}
+
+std::string fail_text(std::string_view step, const IoError& e) { return fmt::format("{}: {}", step, e.text); }
+
+}  // namespace
+
+fs::path drive_key_path(const fs::path& root) { return root / kDriveKeyFileName; }
+
+fs::path otpl_log_path(const fs::path& root, const KeyUid& key_uid) { return root / otpl_file_name(key_uid); }
+
+bool is_key_file(const fs::path& path) {
+  auto fd = open_fd(to_long_path(path), O_RDONLY | O_NOFOLLOW);
+  if (!fd) return false;
+  return read_key_header(fd->get()).has_value();
+}
+
+std::expected<std::vector<fs::path>, std::string> key_files_at_root(const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::vector<fs::path> found;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code st_ec;
+    if (!fs::is_regular_file(it->symlink_status(st_ec)) || st_ec) continue;
+    const std::string name = it->path().filename().string();
+    if (!is_valid_utf8(name) || !ends_with_dat(name)) continue;
+    if (is_key_file(it->path())) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+    const bool a_first = a.filename() == kDriveKeyFileName;
+    const bool b_first = b.filename() == kDriveKeyFileName;
+    if (a_first != b_first) return a_first;
+    return a.filename().native() < b.filename().native();
+  });
+  return found;
+}
+
+std::expected<void, std::string> write_drive_key_file(const fs::path& key_path, const KeyHeader& header,
+                                                      const PadSource& pad) {
+  auto tmp = TempFile::create_in(folder_of(key_path), "USBKEY01.dat");
+  if (!tmp)
+    return std::unexpected(fmt::format("Create {}: {}", path_display(folder_of(key_path) / ".tmp.USBKEY01.dat"),
+                                       tmp.error().text));
+  const auto head = build_key_header(header);
+  if (auto w = write_all(tmp->fd(), head); !w) return std::unexpected(fail_text("Write header", w.error()));
+  SecretBytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kPadCopyBufferLen, header.key_len)));
+  for (std::uint64_t left = header.key_len; left > 0;) {
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
+    const auto piece = buffer.span().first(step);
+    if (auto r = pad(piece); !r) return std::unexpected(fail_text("Read pad", r.error()));
+    if (auto w = write_all(tmp->fd(), piece); !w) return std::unexpected(fail_text("Write pad", w.error()));
+    left -= step;
+  }
+  if (auto f = tmp->flush(); !f) return std::unexpected(fail_text("Sync pad", f.error()));
+  if (auto c = tmp->commit(key_path); !c) return std::unexpected(fail_text("Rename pad into place", c.error()));
+  return {};
+}
+
+std::expected<void, std::string> write_drive_log_file(const fs::path& log_path, std::span<const std::uint8_t> bytes,
+                                                      std::string_view write_step) {
+  auto tmp = TempFile::create_in(folder_of(log_path), "otpl");
+  if (!tmp)
+    return std::unexpected(
+        fmt::format("Create {}: {}", path_display(folder_of(log_path) / ".tmp.otpl"), tmp.error().text));
+  if (auto w = write_all(tmp->fd(), bytes); !w) return std::unexpected(fail_text(write_step, w.error()));
+  if (auto f = tmp->flush(); !f) return std::unexpected(fail_text("Sync otpl", f.error()));
+  if (auto c = tmp->commit(log_path); !c) return std::unexpected(fail_text("Rename otpl into place", c.error()));
+  return {};
+}
+
+}  // namespace qs
