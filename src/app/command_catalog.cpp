@@ -6,6 +6,7 @@
 #include "commands/dongle_cmds.hpp"
 #include "commands/encrypt_cmds.hpp"
 #include "commands/pad_cmds.hpp"
+#include "commands/provision_cmds.hpp"
 #include "commands/quick_cmds.hpp"
 #include "commands/system_cmds.hpp"
 #include "commands/vault_catalog_cmds.hpp"
@@ -18,6 +19,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_encrypt_commands(dispatcher);
   register_decrypt_commands(dispatcher);
   register_pad_commands(dispatcher);
+  register_provision_commands(dispatcher);
   register_quick_commands(dispatcher);
   register_vault_catalog_commands(dispatcher);
   register_system_commands(dispatcher);

@@ -1,0 +1,98 @@
+#include "drives/drive_target.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/fd.hpp"
+#include "base/paths.hpp"
+#include "files/whole_file.hpp"
+#include "key_pad/drive_files.hpp"
+#include "key_pad/key_header.hpp"
+
+namespace qs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<KeyHeader> header_at(const fs::path& path) {
+  auto fd = open_fd(to_long_path(path), O_RDONLY | O_NOFOLLOW);
+  if (!fd) return std::nullopt;
+  auto header = read_key_header(fd->get());
+  if (!header) return std::nullopt;
+  return *header;
+}
+
+}  // namespace
+
+std::expected<DriveTarget, std::string> inspect_drive_target(const fs::path& mount, const SourceKey& source) {
+  DriveTarget t;
+  t.key_path = drive_key_path(mount);
+  t.log_path = otpl_log_path(mount, source.key_uid);
+  if (auto existing = header_at(t.key_path)) {
+    if (existing->key_uid != source.key_uid) return std::unexpected(std::string(kForeignKeyText));
+    t.same_key = true;
+  }
+  if (auto keys = key_files_at_root(mount)) {
+    for (const auto& path : *keys) {
+      auto h = header_at(path);
+      if (h && h->key_uid == source.key_uid && h->dongle_name == source.dongle_name)
+        return std::unexpected(std::string(kSourceDriveText));
+    }
+  }
+  auto log = read_whole_file(to_long_path(t.log_path));
+  if (!log) {
+    if (log.error().kind == ErrorKind::NotFound) return t;
+    return std::unexpected(fmt::format("Read existing log '{}': {}", path_display(t.log_path), log.error().text));
+  }
+  auto header = parse_otpl_header(*log);
+  if (!header)
+    return std::unexpected(fmt::format("Read existing log '{}': {}", path_display(t.log_path), header.error().debug()));
+  t.old_used = header->used;
+  t.old_log = std::move(*log);
+  return t;
+}
+
+std::span<const std::uint8_t> catalogue_region(std::span<const std::uint8_t> log) {
+  if (log.size() <= LogHeader::SIZE) return {};
+  return log.subspan(LogHeader::SIZE);
+}
+
+std::vector<std::uint8_t> log_file_bytes(const LogHeader& header, std::span<const std::uint8_t> catalogue) {
+  const auto head = build_otpl_header(header);
+  std::vector<std::uint8_t> out(head.begin(), head.end());
+  out.insert(out.end(), catalogue.begin(), catalogue.end());
+  return out;
+}
+
+bool keeps_entries(const VaultDirectory& old, const VaultDirectory& next) {
+  for (const auto& v : old.vaults) {
+    if (v.deleted) continue;
+    const bool kept = std::any_of(next.vaults.begin(), next.vaults.end(),
+                                  [&](const VaultEntry& n) {
+      return !n.deleted && n.vault_id == v.vault_id && n.created_unix == v.created_unix && n.name == v.name;
+    });
+    if (!kept) return false;
+  }
+  for (const auto& l : old.locations) {
+    if (l.deleted) continue;
+    const bool kept = std::any_of(next.locations.begin(), next.locations.end(), [&](const LocationEntry& n) {
+      return !n.deleted && n.vault_id == l.vault_id && n.target_id == l.target_id && n.created_unix == l.created_unix &&
+             n.locator == l.locator;
+    });
+    if (!kept) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> check_catalogue_kept(const std::expected<VaultDirectory, std::string>& old_catalogue,
+                                                      const VaultDirectory& next) {
+  if (!old_catalogue) return std::unexpected(fmt::format("{} ({})", kCatalogueLossText, old_catalogue.error()));
+  if (!keeps_entries(*old_catalogue, next)) return std::unexpected(std::string(kCatalogueLossText));
+  return {};
+}
+
+}  // namespace qs
