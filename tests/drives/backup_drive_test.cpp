@@ -15,11 +15,12 @@ namespace fs = std::filesystem;
 class Backup : public test::ProvisionTest {
  protected:
   // A MASTER drive with a catalogue in its log and 300 pad bytes spent, plus
-  // another key file at its root that sorts before ".USBKEY01.dat".
+  // a SLAVE key file of another pad at its root whose name sorts before
+  // ".USBKEY01.dat": the read takes ".USBKEY01.dat" all the same.
   void SetUp() override {
     master_ = folder("master");
     source_ = test::write_key_file(master_ / ".USBKEY01.dat", test::KeyFileSpec{kUid, kRoleMaster, 8192, 3});
-    test::write_key_file(master_ / "a.dat", test::uid_of(0x99));
+    test::write_key_file(master_ / ".AAAA.dat", test::uid_of(0x99), kRoleSlave);
     master_log_ = master_ / otpl_file_name(kUid);
     KeyFile key = KeyFile::open(master_ / ".USBKEY01.dat", store());
     ASSERT_TRUE(create_vdir_vault(key, master_log_, "Vault", {{master_.string(), "Master", true}}));
