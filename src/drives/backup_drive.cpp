@@ -86,7 +86,7 @@ std::expected<std::vector<std::uint8_t>, std::string> backup_log(const PadHandle
     if (!kept) return std::unexpected(kept.error());
   }
   std::vector<std::uint8_t> bytes(copy.begin(), copy.end());
-  auto header = parse_otpl_header(copy);
+  auto header = parse_otpl_header(copy.first(LogHeader::SIZE));
   if (header && header->used < used) {
     header->used = used;
     return log_file_bytes(*header, catalogue_region(copy));
@@ -177,6 +177,8 @@ std::expected<ProvisionResult, std::string> provision_backup_to_usb(const AppSta
   if (!found) return std::unexpected(fmt::format("pad_handles lock: {}", found.error().text()));
   if (!*found) return std::unexpected("Pad handle not found or already cleared.");
   const PadHandle& held = **found;
+
+  if (same_folder(mount, held.source_mount)) return std::unexpected(std::string(kSourceDriveText));
 
   Name8 dongle_name{};
   os_random(dongle_name);

@@ -1,6 +1,7 @@
 #include "drives/drive_target.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -8,6 +9,7 @@
 
 #include "base/fd.hpp"
 #include "base/paths.hpp"
+#include "drives/dongle_info.hpp"
 #include "files/whole_file.hpp"
 #include "key_pad/drive_files.hpp"
 #include "key_pad/key_header.hpp"
@@ -27,6 +29,13 @@ std::optional<KeyHeader> header_at(const fs::path& path) {
 }
 
 }  // namespace
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  if (::stat(to_long_path(a).c_str(), &sa) == 0 && ::stat(to_long_path(b).c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return same_path_components(a, b);
+}
 
 std::expected<DriveTarget, std::string> inspect_drive_target(const fs::path& mount, const SourceKey& source) {
   DriveTarget t;
@@ -48,7 +57,8 @@ std::expected<DriveTarget, std::string> inspect_drive_target(const fs::path& mou
     if (log.error().kind == ErrorKind::NotFound) return t;
     return std::unexpected(fmt::format("Read existing log '{}': {}", path_display(t.log_path), log.error().text));
   }
-  auto header = parse_otpl_header(*log);
+  const std::span<const std::uint8_t> bytes(*log);
+  auto header = parse_otpl_header(bytes.first(std::min(bytes.size(), LogHeader::SIZE)));
   if (!header)
     return std::unexpected(fmt::format("Read existing log '{}': {}", path_display(t.log_path), header.error().debug()));
   t.old_used = header->used;
@@ -63,8 +73,9 @@ std::span<const std::uint8_t> catalogue_region(std::span<const std::uint8_t> log
 
 std::vector<std::uint8_t> log_file_bytes(const LogHeader& header, std::span<const std::uint8_t> catalogue) {
   const auto head = build_otpl_header(header);
-  std::vector<std::uint8_t> out(head.begin(), head.end());
-  out.insert(out.end(), catalogue.begin(), catalogue.end());
+  std::vector<std::uint8_t> out(head.size() + catalogue.size());
+  std::copy(head.begin(), head.end(), out.begin());
+  std::copy(catalogue.begin(), catalogue.end(), out.begin() + static_cast<std::ptrdiff_t>(head.size()));
   return out;
 }
 

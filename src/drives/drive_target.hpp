@@ -46,6 +46,10 @@ struct SourceKey {
   Name8 dongle_name{};
 };
 
+// The two paths name one folder: the same file when both exist, else the
+// same path components.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Looks at <mount>/.USBKEY01.dat and the log of the source's key uid. Refused:
 // a key file there of another key uid (kForeignKeyText; a file whose header
 // does not parse is overwritten), any key file at the root that is the source

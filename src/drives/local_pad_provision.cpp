@@ -40,13 +40,6 @@ bool is_folder(const fs::path& path) {
   return ::stat(to_long_path(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  if (::stat(to_long_path(a).c_str(), &sa) == 0 && ::stat(to_long_path(b).c_str(), &sb) == 0)
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  return same_path_components(a, b);
-}
-
 // The configuration's key uid text as hex bytes, in the decoder's words.
 std::expected<KeyUid, std::string> config_key_uid(std::string_view text) {
   const std::string_view hex = trim_ws(text);

@@ -137,11 +137,18 @@ TEST_F(Backup, RefusedTargets) {
   EXPECT_EQ(test::names_in(foreign), std::vector<std::string>{".USBKEY01.dat"});
   EXPECT_EQ(test::slurp(foreign / ".USBKEY01.dat"), foreign_key);
 
+  // The source drive itself, and another folder that carries the source's
+  // very key file (same key uid and drive name) under another name.
   const auto master_key = test::slurp(master_ / ".USBKEY01.dat");
-  r = provision_backup_to_usb(*state_, handle, master_.string());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kSourceDriveText);
+  const fs::path clone = folder("clone");
+  test::spit(clone / "KEY.DAT", master_key);
+  for (const fs::path& mount : {master_, clone}) {
+    r = provision_backup_to_usb(*state_, handle, mount.string());
+    ASSERT_FALSE(r) << mount;
+    EXPECT_EQ(r.error(), kSourceDriveText);
+  }
   EXPECT_EQ(test::slurp(master_ / ".USBKEY01.dat"), master_key);
+  EXPECT_EQ(test::names_in(clone), std::vector<std::string>{"KEY.DAT"});
 
   r = provision_backup_to_usb(*state_, handle, (volumes_dir_ / "absent").string());
   ASSERT_FALSE(r);

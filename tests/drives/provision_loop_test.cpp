@@ -68,11 +68,12 @@ class ProvisionLoop : public ::testing::Test {
 
 TEST_F(ProvisionLoop, MigratesTheLocalPadOntoALoopMountedDrive) {
   if (::geteuid() != 0) GTEST_SKIP() << "loop-mounting an image needs root";
-  const bool fat = kernel_has("vfat") && run_command({"mkfs.vfat", "--help"}).started;
+  const bool kernel_vfat = kernel_has("vfat");
+  const bool fat = kernel_vfat && run_command({"mkfs.vfat", "--help"}).started;
   const std::string fs_type = fat ? "vfat" : "ext4";
   if (!fat)
-    std::fprintf(stderr, "[provision_loop] no vfat in this kernel or no mkfs.vfat: the image is ext4, and the "
-                         "hidden attributes are not checked\n");
+    std::fprintf(stderr, "[provision_loop] %s: the image is ext4, and the hidden attributes are not checked\n",
+                 kernel_vfat ? "mkfs.vfat is not installed" : "this kernel has no vfat");
   if (auto free_loop = run_command({"losetup", "-f"}); !free_loop.ok())
     GTEST_SKIP() << "no loop device is available: " << free_loop.output;
 

@@ -105,7 +105,7 @@ TEST_F(Provision, WritesThePlainPadWithExactHeadersAndMovesTheVaults) {
 }
 
 TEST_F(Provision, RefusalsWriteNothing) {
-  const KeyUid uid = make_local_pad();
+  make_local_pad();
   const fs::path foreign = folder("foreign");
   test::write_key_file(foreign / ".USBKEY01.dat", test::uid_of(0x77));
   const auto before = test::slurp(foreign / ".USBKEY01.dat");
@@ -144,7 +144,6 @@ TEST_F(Provision, RefusalsWriteNothing) {
     EXPECT_EQ(r.error(), error);
   }
   EXPECT_TRUE(test::names_in(usb).empty());
-  (void)uid;
 }
 
 TEST_F(Provision, SameKeyAgainKeepsTheDrivesUsedCounterAndRefusesToLoseItsVaults) {
@@ -294,6 +293,22 @@ TEST_F(Provision, FinalisationDeletesTheLocalPadOnlyForTheDriveThatCarriesIt) {
   EXPECT_EQ(events.back().name, "dongle:list");
   EXPECT_EQ(events.back().payload.size(), 1u);
   EXPECT_EQ(events.back().payload[0]["key_path"], (usb / ".USBKEY01.dat").string());
+}
+
+TEST_F(Provision, AFailedCryptoEraseOfTheLocalPadStillFinalisesWithAWarning) {
+  const KeyUid uid = make_local_pad();
+  const fs::path usb = folder("usb");
+  volumes_->add(usb);
+  auto made = provision_dongle_to_usb(app_, usb.string());
+  ASSERT_TRUE(made) << made.error();
+  store().fail_next(SecretStoreErrorKind::Unavailable, 1, SecretStoreOp::Remove);
+  auto done = finalize_dongle_migration(app_, made->dongle_name_hex);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->message.starts_with("Warning: secure deletion of the demo key did not complete. Please contact "
+                                        "support if this persists. (SECURE_DELETE_FEK_ERASE_FAILED: "))
+      << done->message;
+  EXPECT_FALSE(fs::exists(local_files().key_path)) << "the pad files go all the same";
+  EXPECT_TRUE(load_pad_fek(store(), uid)) << "the key the store would not remove";
 }
 
 }  // namespace
