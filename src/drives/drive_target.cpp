@@ -1,13 +1,11 @@
 #include "drives/drive_target.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "drives/dongle_info.hpp"
 #include "files/whole_file.hpp"
@@ -17,18 +15,6 @@
 namespace qs {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::optional<KeyHeader> header_at(const fs::path& path) {
-  auto fd = open_fd(to_long_path(path), O_RDONLY | O_NOFOLLOW);
-  if (!fd) return std::nullopt;
-  auto header = read_key_header(fd->get());
-  if (!header) return std::nullopt;
-  return *header;
-}
-
-}  // namespace
 
 bool same_folder(const fs::path& a, const fs::path& b) {
   struct stat sa {}, sb {};
@@ -41,13 +27,13 @@ std::expected<DriveTarget, std::string> inspect_drive_target(const fs::path& mou
   DriveTarget t;
   t.key_path = drive_key_path(mount);
   t.log_path = otpl_log_path(mount, source.key_uid);
-  if (auto existing = header_at(t.key_path)) {
+  if (auto existing = key_header_at(t.key_path)) {
     if (existing->key_uid != source.key_uid) return std::unexpected(std::string(kForeignKeyText));
     t.same_key = true;
   }
   if (auto keys = key_files_at_root(mount)) {
     for (const auto& path : *keys) {
-      auto h = header_at(path);
+      auto h = key_header_at(path);
       if (h && h->key_uid == source.key_uid && h->dongle_name == source.dongle_name)
         return std::unexpected(std::string(kSourceDriveText));
     }

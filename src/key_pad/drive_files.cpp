@@ -26,17 +26,30 @@ bool ends_with_dat(std::string_view name) {
 
 std::string fail_text(std::string_view step, const IoError& e) { return fmt::format("{}: {}", step, e.text); }
 
+// A new temporary sibling of `target` under a name nobody can predict;
+// "Create {its path}: {}" when it can't be made.
+std::expected<TempFile, std::string> create_beside(const fs::path& target, std::string_view tag) {
+  const fs::path tmp = folder_of(target) / fmt::format(".tmp.{}-{:016x}.part", tag, unpredictable_u64());
+  auto file = TempFile::create(tmp);
+  if (!file) return std::unexpected(fmt::format("Create {}: {}", path_display(tmp), file.error().text));
+  return std::move(*file);
+}
+
 }  // namespace
 
 fs::path drive_key_path(const fs::path& root) { return root / kDriveKeyFileName; }
 
 fs::path otpl_log_path(const fs::path& root, const KeyUid& key_uid) { return root / otpl_file_name(key_uid); }
 
-bool is_key_file(const fs::path& path) {
+std::optional<KeyHeader> key_header_at(const fs::path& path) {
   auto fd = open_fd(to_long_path(path), O_RDONLY | O_NOFOLLOW);
-  if (!fd) return false;
-  return read_key_header(fd->get()).has_value();
+  if (!fd) return std::nullopt;
+  auto header = read_key_header(fd->get());
+  if (!header) return std::nullopt;
+  return *header;
 }
+
+bool is_key_file(const fs::path& path) { return key_header_at(path).has_value(); }
 
 std::expected<std::vector<fs::path>, std::string> key_files_at_root(const fs::path& root) {
   std::error_code ec;
@@ -61,10 +74,8 @@ std::expected<std::vector<fs::path>, std::string> key_files_at_root(const fs::pa
 
 std::expected<void, std::string> write_drive_key_file(const fs::path& key_path, const KeyHeader& header,
                                                       const PadSource& pad) {
-  auto tmp = TempFile::create_in(folder_of(key_path), "USBKEY01.dat");
-  if (!tmp)
-    return std::unexpected(fmt::format("Create {}: {}", path_display(folder_of(key_path) / ".tmp.USBKEY01.dat"),
-                                       tmp.error().text));
+  auto tmp = create_beside(key_path, "USBKEY01.dat");
+  if (!tmp) return std::unexpected(tmp.error());
   const auto head = build_key_header(header);
   if (auto w = write_all(tmp->fd(), head); !w) return std::unexpected(fail_text("Write header", w.error()));
   SecretBytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kPadCopyBufferLen, header.key_len)));
@@ -82,10 +93,8 @@ std::expected<void, std::string> write_drive_key_file(const fs::path& key_path, 
 
 std::expected<void, std::string> write_drive_log_file(const fs::path& log_path, std::span<const std::uint8_t> bytes,
                                                       std::string_view write_step) {
-  auto tmp = TempFile::create_in(folder_of(log_path), "otpl");
-  if (!tmp)
-    return std::unexpected(
-        fmt::format("Create {}: {}", path_display(folder_of(log_path) / ".tmp.otpl"), tmp.error().text));
+  auto tmp = create_beside(log_path, "otpl");
+  if (!tmp) return std::unexpected(tmp.error());
   if (auto w = write_all(tmp->fd(), bytes); !w) return std::unexpected(fail_text(write_step, w.error()));
   if (auto f = tmp->flush(); !f) return std::unexpected(fail_text("Sync otpl", f.error()));
   if (auto c = tmp->commit(log_path); !c) return std::unexpected(fail_text("Rename otpl into place", c.error()));

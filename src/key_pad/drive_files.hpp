@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,8 +31,11 @@ inline constexpr std::size_t kPadCopyBufferLen = 1024 * 1024;
 std::filesystem::path drive_key_path(const std::filesystem::path& root);
 // <root>/"." + the key uid as 32 upper-case hex digits + ".otpl"
 std::filesystem::path otpl_log_path(const std::filesystem::path& root, const KeyUid& key_uid);
-// The file opens, its first 128 bytes read in full and form a valid key
-// header (magic, version 1, role 1 or 2, checksum). Any failure: false.
+// The header of the key file at path (not through a link), when the file
+// opens and its first 128 bytes read in full and form a valid key header
+// (magic, version 1, role 1 or 2, checksum); nothing on any failure.
+std::optional<KeyHeader> key_header_at(const std::filesystem::path& path);
+// key_header_at gives a header.
 bool is_key_file(const std::filesystem::path& path);
 // The key files directly at the root (regular files, links not followed,
 // names ending in ".dat" in any case, valid headers): ".USBKEY01.dat" first,
