@@ -134,7 +134,7 @@ TEST_F(Backup, RefusedTargets) {
   auto r = provision_backup_to_usb(*state_, handle, foreign.string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kForeignKeyText);
-  EXPECT_EQ(test::names_in(foreign), std::vector<std::string>{".USBKEY01.dat"});
+  EXPECT_EQ(names_in(foreign), std::vector<std::string>{".USBKEY01.dat"});
   EXPECT_EQ(test::slurp(foreign / ".USBKEY01.dat"), foreign_key);
 
   // The source drive itself, and another folder that carries the source's
@@ -148,7 +148,7 @@ TEST_F(Backup, RefusedTargets) {
     EXPECT_EQ(r.error(), kSourceDriveText);
   }
   EXPECT_EQ(test::slurp(master_ / ".USBKEY01.dat"), master_key);
-  EXPECT_EQ(test::names_in(clone), std::vector<std::string>{"KEY.DAT"});
+  EXPECT_EQ(names_in(clone), std::vector<std::string>{"KEY.DAT"});
 
   r = provision_backup_to_usb(*state_, handle, (volumes_dir_ / "absent").string());
   ASSERT_FALSE(r);

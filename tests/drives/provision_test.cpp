@@ -89,7 +89,7 @@ TEST_F(Provision, WritesThePlainPadWithExactHeadersAndMovesTheVaults) {
   EXPECT_FALSE(fs::exists(root() / "orvune"));
   EXPECT_EQ(mode_of(key_path), 0600u);
   EXPECT_EQ(mode_of(log_path), 0600u);
-  EXPECT_EQ(test::names_in(usb), (std::vector<std::string>{otpl_file_name(uid), ".USBKEY01.dat", "orvune"}));
+  EXPECT_EQ(names_in(usb), (std::vector<std::string>{otpl_file_name(uid), ".USBKEY01.dat", "orvune"}));
   EXPECT_TRUE(fs::exists(local_files().key_path)) << "the local pad stays until the finalisation";
 
   ASSERT_TRUE(rescan_and_emit(app_, true, false));
@@ -124,7 +124,7 @@ TEST_F(Provision, RefusalsWriteNothing) {
     ASSERT_FALSE(r) << c.mount;
     EXPECT_EQ(r.error(), c.error);
   }
-  EXPECT_EQ(test::names_in(foreign), std::vector<std::string>{".USBKEY01.dat"});
+  EXPECT_EQ(names_in(foreign), std::vector<std::string>{".USBKEY01.dat"});
   EXPECT_EQ(test::slurp(foreign / ".USBKEY01.dat"), before);
   EXPECT_FALSE(fs::exists(root() / ".USBKEY01.dat"));
 
@@ -143,7 +143,7 @@ TEST_F(Provision, RefusalsWriteNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), error);
   }
-  EXPECT_TRUE(test::names_in(usb).empty());
+  EXPECT_TRUE(names_in(usb).empty());
 }
 
 TEST_F(Provision, SameKeyAgainKeepsTheDrivesUsedCounterAndRefusesToLoseItsVaults) {
@@ -220,7 +220,7 @@ TEST_F(ProvisionAcrossFileSystems, CopiesTheVaultsThenSavesTheCatalogue) {
   for (std::uint64_t id : {a, b})
     EXPECT_EQ(test::slurp(vault_folder(usb, id) / "o" / "blob.bin"), test::known_bytes(5000, static_cast<std::uint32_t>(id)));
   EXPECT_EQ(test::slurp(vault_folder(usb, a) / "n" / "deep" / "x.node"), test::known_bytes(300));
-  EXPECT_EQ(test::names_in(vault_folder(usb, a)), (std::vector<std::string>{"n", "o"})) << "links and FIFOs skipped";
+  EXPECT_EQ(names_in(vault_folder(usb, a)), (std::vector<std::string>{"n", "o"})) << "links and FIFOs skipped";
   EXPECT_FALSE(fs::exists(shm_root_ / "orvune"));
   const VaultDirectory dir = catalogue_of(usb / ".USBKEY01.dat", usb / otpl_file_name(uid));
   ASSERT_EQ(dir.locations.size(), 2u);
