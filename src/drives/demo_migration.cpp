@@ -133,13 +133,4 @@ std::expected<void, std::string> run_demo_migration(const DemoMigration& plan, c
   return {};
 }
 
-std::expected<void, std::string> migrate_demo_vaults(SecretStore& pad_keys, const fs::path& local_key_path,
-                                                     const fs::path& local_log_path, const fs::path& mount_point,
-                                                     const fs::path& new_log_path) {
-  KeyFile key = KeyFile::open(local_key_path, pad_keys);
-  auto plan = plan_demo_migration(key, local_log_path, mount_point);
-  if (!plan) return std::unexpected(plan.error());
-  return run_demo_migration(*plan, new_log_path);
-}
-
 }  // namespace qs

@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "key_pad/key_file.hpp"
-#include "platform/secret_store.hpp"
 #include "vault/vdir_file.hpp"
 #include "vault/vdir_format.hpp"
 
@@ -59,11 +58,5 @@ std::expected<DemoMigration, std::string> plan_demo_migration(KeyFile& local_key
 // as it was ("save migrated vault directory to USB: {}").
 std::expected<void, std::string> run_demo_migration(const DemoMigration& plan,
                                                     const std::filesystem::path& new_log_path);
-
-// Both steps, from the local pad's key file.
-std::expected<void, std::string> migrate_demo_vaults(SecretStore& pad_keys, const std::filesystem::path& local_key_path,
-                                                     const std::filesystem::path& local_log_path,
-                                                     const std::filesystem::path& mount_point,
-                                                     const std::filesystem::path& new_log_path);
 
 }  // namespace qs

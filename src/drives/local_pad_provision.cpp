@@ -125,7 +125,7 @@ std::expected<ProvisionResult, std::string> provision_dongle_to_usb(App& app, co
   KeyHeader header;
   header.role = kRoleMaster;
   header.key_uid = *uid;
-  header.key_name = {'U', 'S', 'B', 'K', 'E', 'Y', '0', '1'};
+  std::copy(kDriveKeyName.begin(), kDriveKeyName.end(), header.key_name.begin());
   header.dongle_name = dongle_name;
   header.key_len = kDemoPadLen;
   LogHeader log = fresh_log_header(LogIdentity{*uid, header.key_name, dongle_name, kKeyHeaderLen});

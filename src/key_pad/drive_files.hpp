@@ -24,6 +24,7 @@ namespace qs {
 
 inline constexpr std::string_view kDriveKeyFileName = ".USBKEY01.dat";
 inline constexpr std::string_view kDriveKeyName = "USBKEY01";
+static_assert(kDriveKeyName.size() == 8);
 // The pad is copied through one buffer of this size.
 inline constexpr std::size_t kPadCopyBufferLen = 1024 * 1024;
 

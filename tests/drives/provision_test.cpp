@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "demo_mode/demo_config.hpp"
+#include "drives/demo_migration.hpp"
 #include "drives/drive_target.hpp"
 #include "drives/local_pad_provision.hpp"
 #include "drives/rescan.hpp"
@@ -243,6 +244,78 @@ TEST_F(ProvisionAcrossFileSystems, AFailedCopyEndsBeforeTheCatalogueIsSaved) {
   EXPECT_EQ(test::slurp(vault_folder(usb, a) / "o"), test::known_bytes(10));
   EXPECT_EQ(test::slurp(vault_folder(shm_root_, a) / "o" / "blob.bin"), test::known_bytes(5000, static_cast<std::uint32_t>(a)))
       << "the source stays whole";
+}
+
+TEST(DemoLocators, OnlyLiveLocationsAtTheLocalPadsFolderItselfMove) {
+  struct Case {
+    std::string locator;
+    bool deleted;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u/.local/share/qs/demo", false, true},  {"/home/u/.local/share/qs/demo/", false, true},
+      {"/home/u/.local/share/qs/demo\\/", false, true}, {"/HOME/U/.local/share/QS/Demo", false, true},
+      {"/home/u/.local/share/qs/demo/sub", false, false}, {"/home/u/.local/share/qs/dem", false, false},
+      {"/home/u/.local/share/qs/demo", true, false},
+  };
+  VaultDirectory dir;
+  dir.generation = 7;
+  for (const auto& c : cases) {
+    LocationEntry loc;
+    loc.locator = c.locator;
+    loc.deleted = c.deleted;
+    loc.updated_unix = 1;
+    dir.locations.push_back(loc);
+  }
+  EXPECT_EQ(rewrite_demo_locators(dir, "/home/u/.local/share/qs/demo//", "/media/KEY/", 1234), 4u);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(dir.locations[i].locator, cases[i].moved ? "/media/KEY/" : cases[i].locator) << i;
+    EXPECT_EQ(dir.locations[i].updated_unix, cases[i].moved ? 1234u : 1u) << i;
+  }
+  EXPECT_EQ(dir.generation, 8u);
+  EXPECT_EQ(dir.updated_unix, 1234u);
+  EXPECT_EQ(dir.location_count, cases.size());
+
+  // Nothing rewritten: the catalogue is not marked changed; the generation
+  // saturates.
+  EXPECT_EQ(rewrite_demo_locators(dir, "/elsewhere", "/media/KEY/", 99), 0u);
+  EXPECT_EQ(dir.generation, 8u);
+  dir.generation = 0xffffffffu;
+  EXPECT_EQ(rewrite_demo_locators(dir, "/media/KEY", "/media/OTHER", 5), 4u);
+  EXPECT_EQ(dir.generation, 0xffffffffu);
+}
+
+TEST_F(Provision, ADamagedLocalCatalogueStopsEverythingAndWithoutOneTheVaultFoldersStillMove) {
+  const KeyUid uid = make_local_pad();
+  const std::uint64_t vault = local_vault("Photos", root());
+  const fs::path store = root() / "orvune";
+  for (const char* name : {"vault-00000000000000aa", "Vault-00000000000000bb", "notes"})
+    fs::create_directories(store / name);
+  const std::vector<std::string> all = names_in(store);
+
+  // A local catalogue that fails its check: the drive gets nothing at all.
+  auto log = test::slurp(local_files().log_path);
+  log.back() ^= 0x01;
+  test::spit(local_files().log_path, log);
+  const fs::path first = folder("first");
+  auto bad = provision_dongle_to_usb(app_, first.string());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Failed to migrate your existing vaults to the USB key: load demo vault "
+                                      "directory: "))
+      << bad.error();
+  EXPECT_TRUE(names_in(first).empty());
+  EXPECT_EQ(names_in(store), all);
+
+  // No local log: an empty catalogue, nothing saved, and only the "vault-"
+  // folders move.
+  fs::remove(local_files().log_path);
+  const fs::path usb = folder("usb");
+  auto r = provision_dongle_to_usb(app_, usb.string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(names_in(usb / "orvune"),
+            (std::vector<std::string>{vault_folder(usb, vault).filename().string(), "vault-00000000000000aa"}));
+  EXPECT_EQ(names_in(store), (std::vector<std::string>{"Vault-00000000000000bb", "notes"}));
+  EXPECT_EQ(fs::file_size(usb / otpl_file_name(uid)), LogHeader::SIZE) << "no catalogue saved";
 }
 
 TEST_F(Provision, FinalisationDeletesTheLocalPadOnlyForTheDriveThatCarriesIt) {
