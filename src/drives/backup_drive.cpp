@@ -1,7 +1,5 @@
 #include "drives/backup_drive.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -27,11 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 void diag(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
-
-bool is_folder(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(to_long_path(fs::path(path)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The `used` counter of the source's log; 0 (with a line) when it can't be read.
 std::uint64_t source_used(const fs::path& log_path) {
@@ -98,7 +91,7 @@ std::expected<std::vector<std::uint8_t>, std::string> backup_log(const PadHandle
 
 std::expected<ReadMasterPadResult, std::string> read_master_pad_to_ram(AppState& state, SecretStore& pad_keys,
                                                                        const std::string& mount_point, bool copy_vdir) {
-  if (!is_folder(mount_point)) return std::unexpected(fmt::format("Drive not found: {}", mount_point));
+  if (!is_drive_folder(mount_point)) return std::unexpected(fmt::format("Drive not found: {}", mount_point));
   const fs::path mount(mount_point);
   auto keys = key_files_at_root(mount);
   if (!keys) return std::unexpected(fmt::format("read_dir {}: {}", mount_point, keys.error()));
@@ -168,7 +161,7 @@ std::expected<ReadMasterPadResult, std::string> read_master_pad_to_ram(AppState&
 
 std::expected<ProvisionResult, std::string> provision_backup_to_usb(const AppState& state, const std::string& handle,
                                                                     const std::string& target_mount) {
-  if (!is_folder(target_mount)) return std::unexpected(fmt::format("Target drive not found: {}", target_mount));
+  if (!is_drive_folder(target_mount)) return std::unexpected(fmt::format("Target drive not found: {}", target_mount));
   const fs::path mount(target_mount);
   auto found = state.pad_handles.read([&](const PadHandles& m) -> SharedPadHandle {
     auto it = m.find(handle);

@@ -16,6 +16,11 @@ namespace qs {
 
 namespace fs = std::filesystem;
 
+bool is_drive_folder(const fs::path& path) {
+  struct stat st {};
+  return ::stat(to_long_path(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool same_folder(const fs::path& a, const fs::path& b) {
   struct stat sa {}, sb {};
   if (::stat(to_long_path(a).c_str(), &sa) == 0 && ::stat(to_long_path(b).c_str(), &sb) == 0)

@@ -46,6 +46,8 @@ struct SourceKey {
   Name8 dongle_name{};
 };
 
+// The path names a folder (links followed): a drive that can be written to.
+bool is_drive_folder(const std::filesystem::path& path);
 // The two paths name one folder: the same file when both exist, else the
 // same path components.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);

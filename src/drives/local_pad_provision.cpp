@@ -35,11 +35,6 @@ namespace {
 
 void diag(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
 
-bool is_folder(const fs::path& path) {
-  struct stat st {};
-  return ::stat(to_long_path(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The configuration's key uid text as hex bytes, in the decoder's words.
 std::expected<KeyUid, std::string> config_key_uid(std::string_view text) {
   const std::string_view hex = trim_ws(text);
@@ -74,7 +69,7 @@ std::string provision_failure(const std::string& why) {
 
 std::expected<ProvisionResult, std::string> provision_dongle_to_usb(App& app, const std::string& mount_point) {
   const fs::path mount(mount_point);
-  if (!is_folder(mount)) return std::unexpected(fmt::format("Destination drive not found: {}", mount_point));
+  if (!is_drive_folder(mount)) return std::unexpected(fmt::format("Destination drive not found: {}", mount_point));
   SecretStore& pad_keys = *app.platform.secrets;
   // The local pad's files stay as they are while they are copied.
   LocalPadLock local_pad;
