@@ -1,23 +1,34 @@
 #pragma once
-// Streams blocks through three stages over a small ring of reusable buffers,
-// so that reading, transforming and writing overlap:
-//   fill(buffer)        -> bytes placed (0: no more blocks), on a reader thread;
-//   work(buffer, len)   -> bytes to write, in place, on the calling thread;
-//   drain(bytes)        -> success, on a writer thread.
-// Blocks pass the stages in order, and the outcome is that of the plain loop
-// "fill, work, drain; fill, work, drain; ...": when a stage fails on a block,
-// the stages that the loop would have run before it still run, nothing that
-// it would have run after starts, and the error of the earliest failure in
-// that order is returned. Every buffer is zeroed when the run ends.
+// Streams blocks through the stages of a loop over a small ring of reusable
+// buffers, so that reading, transforming and writing overlap:
+//   fill(buffer)              -> bytes placed (0: no more blocks), on a reader thread;
+//   work(block, buffer, len)  -> bytes to write, in place, on the work threads;
+//   drain(bytes)              -> success, on a writer thread;
+//   tap(bytes)                -> success (optional), beside drain on a thread of
+//                                its own: an authenticator of what is written.
+// fill, drain and tap see the blocks in order. With one work thread (the
+// calling thread) work sees them in order too; with several, each block goes
+// to whichever work thread is free, so that form is for blocks that depend
+// only on their index (AEAD chunks). `block.index` counts the blocks from 0;
+// `block.worker` (0 .. workers - 1) names the work thread, for state of its own.
 //
-// With parallel false (short streams) the same stages run as that plain loop
-// on the calling thread, with one buffer.
+// The outcome is that of the plain loop "fill, work, drain, tap; fill, ...":
+// when a stage fails on a block, the stages that the loop would have run
+// before it still run, none that it would have run after starts once the
+// failure is known, and the error of the earliest failure in that order is
+// returned. At most kPipelineSlots blocks are in flight; every buffer is
+// zeroed when the run ends. A stage that waits for another blocks on a
+// condition variable, so an idle stage uses no processor.
+//
+// With workers 0 (a stream of one block, a thread that may use one processor
+// only: see pipeline_workers) the same stages run as that plain loop on the
+// calling thread, with one buffer.
 //
 // Stage functions must not throw; an exception that escapes one anyway ends
 // the run as that stage's failure with the text "internal error: <what>".
 
-#include <atomic>
-#include <chrono>
+#include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -36,8 +47,22 @@
 
 namespace qs {
 
-// Enough buffers in flight to ride out a stall of the disk or a stage.
+// Enough buffers in flight to ride out a stall of the disk or a stage, and
+// to keep every work thread busy.
 inline constexpr std::size_t kPipelineSlots = 8;
+inline constexpr std::size_t kMaxPipelineWorkers = 4;
+static_assert(kPipelineSlots >= 2 * kMaxPipelineWorkers);
+
+struct PipelineBlock {
+  std::uint64_t index = 0;
+  std::size_t worker = 0;
+};
+
+// The work threads for a stream of `blocks` blocks, on the processors that
+// the calling thread may run on: 0 (the plain loop) for at most one block or
+// one processor; otherwise 1, or, for blocks that depend only on their index,
+// one per processor up to kMaxPipelineWorkers and the number of blocks.
+std::size_t pipeline_workers(std::uint64_t blocks, bool independent_blocks);
 
 namespace detail {
 
@@ -60,170 +85,162 @@ auto guarded_call(F&& f) -> decltype(f()) {
   }
 }
 
-// The progress shared by the three stages. Counters only grow. A stage that
-// waits for another spins briefly, then yields its processor for up to a
-// millisecond (a block takes far less), and only then sleeps on `changed`,
-// which every step of every stage bumps; a sleeping stage is woken at once,
-// and no wake-up is paid for while nobody sleeps.
-class PipelineProgress {
- public:
-  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+struct NoTap {};
 
-  std::atomic<std::uint64_t> filled{0}, worked{0}, drained{0};
-  std::atomic<std::uint64_t> end{kNone};     // number of blocks, once fill reports it
-  std::atomic<std::uint64_t> failed{kNone};  // earliest failure as block * 3 + stage
+enum PipelineStage : int { kFill = 0, kWork = 1, kDrain = 2, kTap = 3 };
 
-  static std::uint64_t position(std::uint64_t block, int stage) { return block * 3 + static_cast<std::uint64_t>(stage); }
-  // True when the plain loop would never reach (block, stage).
-  bool past_failure(std::uint64_t block, int stage) const {
-    return position(block, stage) > failed.load(std::memory_order_acquire);
-  }
-  // Keeps the earlier of two failures; true when this one is now the earliest.
-  bool record_failure(std::uint64_t block, int stage) {
-    const std::uint64_t pos = position(block, stage);
-    std::uint64_t cur = failed.load(std::memory_order_acquire);
-    while (pos < cur)
-      if (failed.compare_exchange_weak(cur, pos, std::memory_order_acq_rel)) return true;
-    return false;
-  }
-  void publish(std::atomic<std::uint64_t>& counter, std::uint64_t value) {
-    counter.store(value, std::memory_order_release);
-    bump();
-  }
-  void bump() {
-    changed_.fetch_add(1);
-    if (sleepers_.load() > 0) changed_.notify_all();
-  }
-  template <class Pred>
-  void wait_until(Pred&& ready) {
-    constexpr int kSpins = 2000;
-    constexpr auto kYieldFor = std::chrono::milliseconds(1);
-    for (;;) {
-      const std::uint32_t seen = changed_.load();
-      if (ready()) return;
-      for (int i = 0; i < kSpins; ++i) {
-        cpu_relax();
-        if (ready()) return;
-      }
-      for (const auto until = std::chrono::steady_clock::now() + kYieldFor; std::chrono::steady_clock::now() < until;) {
-        std::this_thread::yield();
-        if (ready()) return;
-      }
-      // Announced before the value is compared again, so that a bump either
-      // sees this sleeper or changes the value that the wait compares.
-      sleepers_.fetch_add(1);
-      changed_.wait(seen);
-      sleepers_.fetch_sub(1);
-    }
-  }
+// Where (block, stage) stands in the plain loop.
+inline std::uint64_t loop_position(std::uint64_t block, PipelineStage stage) {
+  return block * 4 + static_cast<std::uint64_t>(stage);
+}
 
- private:
-  static void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
+template <class E, class Fill, class Work, class Drain, class Tap>
+std::expected<void, E> run_plain_loop(std::size_t capacity, Fill& fill, Work& work, Drain& drain, Tap& tap) {
+  SecretBytes buf(capacity);
+  for (std::uint64_t b = 0;; ++b) {
+    auto len = guarded_call<E>([&] { return fill(buf.span()); });
+    if (!len) return std::unexpected(std::move(len.error()));
+    if (*len == 0) return {};
+    auto out = guarded_call<E>([&] { return work(PipelineBlock{b, 0}, buf.span(), *len); });
+    if (!out) return std::unexpected(std::move(out.error()));
+    const std::span<const std::uint8_t> bytes(buf.data(), *out);
+    if (auto ok = guarded_call<E>([&] { return drain(bytes); }); !ok) return ok;
+    if constexpr (!std::is_same_v<Tap, NoTap>)
+      if (auto ok = guarded_call<E>([&] { return tap(bytes); }); !ok) return ok;
   }
-  std::atomic<std::uint32_t> changed_{0};
-  std::atomic<int> sleepers_{0};
+}
+
+inline constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+struct PipelineSlot {
+  SecretBytes buf;
+  std::size_t len = 0;
+  std::uint64_t worked = kNone;  // the block whose work is done in this slot
 };
+
+template <class E, class Fill, class Work, class Drain, class Tap>
+std::expected<void, E> run_threads(std::size_t capacity, std::size_t workers, Fill& fill, Work& work, Drain& drain,
+                                   Tap& tap) {
+  constexpr bool kTapping = !std::is_same_v<Tap, NoTap>;
+  using Slot = PipelineSlot;
+  std::vector<Slot> slots(kPipelineSlots);
+  for (auto& s : slots) s.buf = SecretBytes(capacity);
+  auto slot = [&](std::uint64_t b) -> Slot& { return slots[b % kPipelineSlots]; };
+
+  // Everything below is guarded by `lock`; the buffers pass from stage to
+  // stage through it.
+  std::mutex lock;
+  std::condition_variable room, filled_cv, worked_cv;
+  std::uint64_t filled = 0, claimed = 0, drained = 0, tapped = 0;
+  std::uint64_t end = kNone;     // the number of blocks, once fill reports it
+  std::uint64_t failed = kNone;  // loop position of the earliest failure
+  std::optional<E> error;
+
+  auto released = [&] { return kTapping ? std::min(drained, tapped) : drained; };
+  auto stopped = [&](std::uint64_t b, PipelineStage stage) { return loop_position(b, stage) > failed; };
+  auto wake_all = [&] {
+    room.notify_all();
+    filled_cv.notify_all();
+    worked_cv.notify_all();
+  };
+  auto record = [&](std::uint64_t b, PipelineStage stage, E e) {
+    if (loop_position(b, stage) < failed) {
+      failed = loop_position(b, stage);
+      error = std::move(e);
+    }
+    wake_all();
+  };
+
+  auto reader = [&] {
+    for (std::uint64_t b = 0;; ++b) {
+      std::unique_lock held(lock);
+      room.wait(held, [&] { return stopped(b, kFill) || b - released() < kPipelineSlots; });
+      if (stopped(b, kFill)) return;
+      held.unlock();
+      Slot& s = slot(b);
+      auto len = guarded_call<E>([&] { return fill(s.buf.span()); });
+      held.lock();
+      if (!len) return record(b, kFill, std::move(len.error()));
+      if (*len == 0) {
+        end = b;
+        return wake_all();
+      }
+      s.len = *len;
+      filled = b + 1;
+      filled_cv.notify_one();
+    }
+  };
+
+  auto worker = [&](std::size_t w) {
+    for (;;) {
+      std::unique_lock held(lock);
+      filled_cv.wait(held, [&] { return claimed < filled || end <= claimed || stopped(claimed, kWork); });
+      if (claimed >= filled || stopped(claimed, kWork)) return;
+      const std::uint64_t b = claimed++;
+      held.unlock();
+      Slot& s = slot(b);
+      auto out = guarded_call<E>([&] { return work(PipelineBlock{b, w}, s.buf.span(), s.len); });
+      held.lock();
+      if (!out) return record(b, kWork, std::move(out.error()));
+      s.len = *out;
+      s.worked = b;
+      worked_cv.notify_all();
+    }
+  };
+
+  // drain and tap: the worked blocks in order.
+  auto consumer = [&](PipelineStage stage, std::uint64_t& done, auto& consume) {
+    for (std::uint64_t b = 0;; ++b) {
+      std::unique_lock held(lock);
+      worked_cv.wait(held, [&] { return slot(b).worked == b || end <= b || stopped(b, stage); });
+      if (slot(b).worked != b || stopped(b, stage)) return;
+      held.unlock();
+      const Slot& s = slot(b);
+      auto ok = guarded_call<E>([&] { return consume(std::span<const std::uint8_t>(s.buf.data(), s.len)); });
+      held.lock();
+      if (!ok) return record(b, stage, std::move(ok.error()));
+      done = b + 1;
+      room.notify_one();
+    }
+  };
+
+  // A thread that cannot be started fails the run before any block moves;
+  // the threads already started see that failure and end.
+  std::vector<std::thread> threads;
+  auto spawn = [&](auto&& body) {
+    try {
+      threads.emplace_back(std::forward<decltype(body)>(body));
+      return true;
+    } catch (const std::exception& e) {
+      std::lock_guard held(lock);
+      record(0, kFill, pipeline_internal_error<E>(std::string("failed to spawn thread: ") + e.what()));
+      return false;
+    }
+  };
+  bool started = spawn(reader) && spawn([&] { consumer(kDrain, drained, drain); });
+  if constexpr (kTapping) started = started && spawn([&] { consumer(kTap, tapped, tap); });
+  for (std::size_t w = 1; started && w < workers; ++w) started = spawn([&, w] { worker(w); });
+  worker(0);
+  for (auto& t : threads) t.join();
+  if (error) return std::unexpected(std::move(*error));
+  return {};
+}
 
 }  // namespace detail
 
 template <class E, class Fill, class Work, class Drain>
-std::expected<void, E> run_block_pipeline(std::size_t capacity, bool parallel, Fill&& fill, Work&& work,
+std::expected<void, E> run_block_pipeline(std::size_t capacity, std::size_t workers, Fill&& fill, Work&& work,
                                           Drain&& drain) {
-  using Result = std::expected<void, E>;
-  if (!parallel) {
-    SecretBytes buf(capacity);
-    for (;;) {
-      auto len = detail::guarded_call<E>([&] { return fill(buf.span()); });
-      if (!len) return std::unexpected(std::move(len.error()));
-      if (*len == 0) return {};
-      auto out = detail::guarded_call<E>([&] { return work(buf.span(), *len); });
-      if (!out) return std::unexpected(std::move(out.error()));
-      auto ok = detail::guarded_call<E>([&] { return drain(std::span<const std::uint8_t>(buf.data(), *out)); });
-      if (!ok) return ok;
-    }
-  }
+  detail::NoTap none;
+  if (workers == 0) return detail::run_plain_loop<E>(capacity, fill, work, drain, none);
+  return detail::run_threads<E>(capacity, workers, fill, work, drain, none);
+}
 
-  enum Stage : int { kFill = 0, kWork = 1, kDrain = 2 };
-  struct Slot {
-    SecretBytes buf;
-    std::size_t len = 0;
-  };
-  std::vector<Slot> slots(kPipelineSlots);
-  for (auto& s : slots) s.buf = SecretBytes(capacity);
-  detail::PipelineProgress p;
-  std::mutex error_lock;
-  std::optional<E> error;
-  auto record = [&](std::uint64_t block, int stage, E e) {
-    {
-      std::lock_guard lock(error_lock);
-      if (p.record_failure(block, stage)) error = std::move(e);
-    }
-    p.bump();
-  };
-  auto ended_at = [&](std::uint64_t block) { return p.end.load(std::memory_order_acquire) <= block; };
-
-  // A thread that cannot be started fails the run before any block moves;
-  // a reader already started sees that failure and ends.
-  auto spawn = [&](auto&& body) -> std::optional<std::thread> {
-    try {
-      return std::thread(std::forward<decltype(body)>(body));
-    } catch (const std::exception& e) {
-      record(0, kFill, detail::pipeline_internal_error<E>(std::string("failed to spawn thread: ") + e.what()));
-      return std::nullopt;
-    }
-  };
-
-  std::optional<std::thread> reader = spawn([&] {
-    for (std::uint64_t b = 0;; ++b) {
-      p.wait_until([&] { return b - p.drained.load(std::memory_order_acquire) < kPipelineSlots || p.past_failure(b, kFill); });
-      if (p.past_failure(b, kFill)) return;
-      Slot& s = slots[b % kPipelineSlots];
-      auto len = detail::guarded_call<E>([&] { return fill(s.buf.span()); });
-      if (!len) return record(b, kFill, std::move(len.error()));
-      if (*len == 0) return p.publish(p.end, b);
-      s.len = *len;
-      p.publish(p.filled, b + 1);
-    }
-  });
-
-  if (!reader) return std::unexpected(std::move(*error));
-  std::optional<std::thread> writer = spawn([&] {
-    for (std::uint64_t b = 0;; ++b) {
-      p.wait_until([&] { return p.worked.load(std::memory_order_acquire) > b || ended_at(b) || p.past_failure(b, kDrain); });
-      if (p.worked.load(std::memory_order_acquire) <= b || p.past_failure(b, kDrain)) return;
-      Slot& s = slots[b % kPipelineSlots];
-      auto ok = detail::guarded_call<E>([&] { return drain(std::span<const std::uint8_t>(s.buf.data(), s.len)); });
-      if (!ok) return record(b, kDrain, std::move(ok.error()));
-      p.publish(p.drained, b + 1);
-    }
-  });
-
-  if (!writer) {
-    reader->join();
-    return std::unexpected(std::move(*error));
-  }
-
-  for (std::uint64_t b = 0;; ++b) {
-    p.wait_until([&] { return p.filled.load(std::memory_order_acquire) > b || ended_at(b) || p.past_failure(b, kWork); });
-    if (p.filled.load(std::memory_order_acquire) <= b || p.past_failure(b, kWork)) break;
-    Slot& s = slots[b % kPipelineSlots];
-    auto out = detail::guarded_call<E>([&] { return work(s.buf.span(), s.len); });
-    if (!out) {
-      record(b, kWork, std::move(out.error()));
-      break;
-    }
-    s.len = *out;
-    p.publish(p.worked, b + 1);
-  }
-  reader->join();
-  writer->join();
-  if (error) return std::unexpected(std::move(*error));
-  return Result{};
+template <class E, class Fill, class Work, class Drain, class Tap>
+std::expected<void, E> run_block_pipeline(std::size_t capacity, std::size_t workers, Fill&& fill, Work&& work,
+                                          Drain&& drain, Tap&& tap) {
+  if (workers == 0) return detail::run_plain_loop<E>(capacity, fill, work, drain, tap);
+  return detail::run_threads<E>(capacity, workers, fill, work, drain, tap);
 }
 
 }  // namespace qs

@@ -1,8 +1,10 @@
 #include "files/temp_file.hpp"
 #include "formats/ocv2.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "crypto/ct.hpp"
 #include "crypto/hmac.hpp"
 #include "crypto/random.hpp"
+#include "formats/block_pipeline.hpp"
 #include "formats/format_common.hpp"
 #include "formats/name_token.hpp"
 #include "formats/output_file.hpp"
@@ -86,15 +89,30 @@ std::expected<Verified, std::string> verify_fd(const IntegrityKeys& keys, int fd
   HmacSha256 mac(keys.file_mac_key());
   mac.update(prefix_bytes);
   mac.update(block);
-  std::vector<std::uint8_t> piece(kOcv2MacPieceLen);
-  for (std::uint64_t left = *file_len - kOcv2Overhead; left > 0;) {
+  // The payload in large pieces, read ahead of the MAC on a thread of its own.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const std::uint64_t payload_len = *file_len - kOcv2Overhead;
+  std::uint64_t left = payload_len;
+  auto fill = [&](std::span<std::uint8_t> piece) -> std::expected<std::size_t, std::string> {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-    auto got = in.read(std::span(piece).first(want));
+    if (want == 0) return 0;
+    auto got = read_up_to(in, piece.first(want));
     if (!got) return fail("read payload for mac", got.error());
-    if (*got == 0) return std::unexpected("short read in payload during mac verify");
-    mac.update(std::span(piece).first(*got));
-    left -= *got;
-  }
+    if (*got < want) return std::unexpected("short read in payload during mac verify");
+    left -= want;
+    return want;
+  };
+  auto pass = [](PipelineBlock, std::span<std::uint8_t>, std::size_t n) -> std::expected<std::size_t, std::string> {
+    return n;
+  };
+  auto feed = [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
+    mac.update(piece);
+    return {};
+  };
+  const std::size_t piece_len = static_cast<std::size_t>(std::min<std::uint64_t>(payload_len, kOcv2MacPieceLen));
+  const std::uint64_t pieces = payload_len / kOcv2MacPieceLen + (payload_len % kOcv2MacPieceLen != 0);
+  if (auto ok = run_block_pipeline<std::string>(piece_len, pipeline_workers(pieces, false), fill, pass, feed); !ok)
+    return std::unexpected(ok.error());
   std::array<std::uint8_t, kOcv2TagLen> tag{};
   if (auto ok = read_exact(in, tag); !ok) return fail("read tag", ok.error());
   mac.update(token);

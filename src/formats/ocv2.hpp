@@ -39,7 +39,7 @@ inline constexpr std::uint8_t kHeaderV2Version = 2;
 inline constexpr std::uint32_t kOcv2FlagAlways = 1;
 inline constexpr std::uint32_t kOcv2FlagHasName = 4;
 // The tag pass reads the payload in pieces of at most this many bytes.
-inline constexpr std::size_t kOcv2MacPieceLen = 256 * 1024;
+inline constexpr std::size_t kOcv2MacPieceLen = 1024 * 1024;
 
 using PrefixV2 = FilePrefix;
 

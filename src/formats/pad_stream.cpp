@@ -37,10 +37,14 @@ namespace {
 // The shared algorithm once the pad stands at the range's start. Each
 // pipeline buffer holds a data block and, behind it, its pad block. The data
 // is read on the reader thread while the calling thread reads the pad of a
-// block already filled and XORs it in, so the two reads overlap.
-IoResult<void> xor_from_position(ByteSource& pad, ByteSource& input, ByteSink& output, std::uint64_t length) {
+// block already filled and XORs it in, so the two reads overlap; the writer
+// thread writes the blocks, and with a MAC given a thread of its own feeds
+// it the same blocks beside the writer.
+IoResult<void> xor_from_position(ByteSource& pad, ByteSource& input, ByteSink& output, std::uint64_t length,
+                                 HmacSha256* mac = nullptr) {
   if (length == 0) return {};
   const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPadBlockLen));
+  const std::uint64_t blocks = length / block + (length % block != 0);
   std::uint64_t remaining = length;
 
   auto fill = [&](std::span<std::uint8_t> buf) -> IoResult<std::size_t> {
@@ -52,14 +56,21 @@ IoResult<void> xor_from_position(ByteSource& pad, ByteSource& input, ByteSink& o
     remaining -= *got;
     return *got;
   };
-  auto work = [&](std::span<std::uint8_t> buf, std::size_t k) -> IoResult<std::size_t> {
+  auto work = [&](PipelineBlock, std::span<std::uint8_t> buf, std::size_t k) -> IoResult<std::size_t> {
     const auto key = buf.subspan(block, k);
     if (auto ok = read_exact(pad, key); !ok) return io_fail(ok.error());
     xor_bytes(buf.data(), key.data(), k);
     return k;
   };
   auto drain = [&](std::span<const std::uint8_t> data) -> IoResult<void> { return output.write_all(data); };
-  return run_block_pipeline<IoError>(2 * block, length > block, fill, work, drain);
+  // The pad is read in order: one work thread.
+  const std::size_t workers = pipeline_workers(blocks, false);
+  if (!mac) return run_block_pipeline<IoError>(2 * block, workers, fill, work, drain);
+  auto tap = [&](std::span<const std::uint8_t> data) -> IoResult<void> {
+    mac->update(data);
+    return {};
+  };
+  return run_block_pipeline<IoError>(2 * block, workers, fill, work, drain, tap);
 }
 
 }  // namespace
@@ -72,7 +83,8 @@ IoResult<void> xor_pad_stream(BufferedPadReader& pad, ByteSource& input, ByteSin
 
 IoResult<void> xor_pad_stream_v2(BufferedPadReader& pad, ByteSource& input, MacFeedingWriter& output, std::uint64_t offset,
                                  std::uint64_t length) {
-  return xor_pad_stream(pad, input, output, offset, length);
+  if (auto at = pad.seek_to(offset); !at) return io_fail(at.error());
+  return xor_from_position(pad, input, output.sink(), length, &output.mac());
 }
 
 IoResult<void> xor_key_pad_stream(PadReader& pad, ByteSource& input, ByteSink& output, std::uint64_t offset,

@@ -30,6 +30,10 @@ class MacFeedingWriter final : public ByteSink {
   MacFeedingWriter(ByteSink& out, HmacSha256& mac) : out_(out), mac_(mac) {}
   IoResult<void> write_all(std::span<const std::uint8_t> bytes) override;
   IoResult<void> flush() override { return out_.flush(); }
+  // The two halves, for a stream that writes and authenticates on two
+  // threads at once (same bytes, same order).
+  ByteSink& sink() { return out_; }
+  HmacSha256& mac() { return mac_; }
 
  private:
   ByteSink& out_;
@@ -39,7 +43,8 @@ class MacFeedingWriter final : public ByteSink {
 // The pad behind its 8 KiB buffer, the output a buffered file writer.
 IoResult<void> xor_pad_stream(BufferedPadReader& pad, ByteSource& input, ByteSink& output, std::uint64_t offset,
                               std::uint64_t length);
-// The same into a MacFeedingWriter (OCV2 encryption).
+// The same into a MacFeedingWriter (OCV2 encryption); its MAC is fed on a
+// thread of its own, beside the writes.
 IoResult<void> xor_pad_stream_v2(BufferedPadReader& pad, ByteSource& input, MacFeedingWriter& output, std::uint64_t offset,
                                  std::uint64_t length);
 // The pad read directly, into any writer.

@@ -1,7 +1,6 @@
 #include "formats/payload_stream.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "base/le_bytes.hpp"
 #include "crypto/labels.hpp"
@@ -16,31 +15,40 @@ static_assert(kPayloadNoncePrefixLen + 8 == kXChaChaNonceBytes);
 
 namespace {
 
-// The per-chunk nonce and associated data, rewritten in place chunk by chunk.
-class ChunkContext {
+// One work thread's cipher context, with the nonce and associated data that
+// it rewrites in place chunk by chunk.
+class ChunkCipher {
  public:
-  ChunkContext(std::span<const std::uint8_t, kPayloadNoncePrefixLen> prefix, std::span<const std::uint8_t> payload_ad)
-      : aad_(chunk_aad(payload_ad, 0, 0)) {
+  ChunkCipher(XChaCha20Poly1305 aead, std::span<const std::uint8_t, kPayloadNoncePrefixLen> prefix,
+              std::span<const std::uint8_t> payload_ad)
+      : aead_(std::move(aead)), aad_(chunk_aad(payload_ad, 0, 0)) {
     std::copy(prefix.begin(), prefix.end(), nonce_.begin());
   }
-  ~ChunkContext() { secure_zero(nonce_); }
-  ChunkContext(const ChunkContext&) = delete;
-  ChunkContext& operator=(const ChunkContext&) = delete;
+  ~ChunkCipher() { secure_zero(nonce_); }
+  ChunkCipher(ChunkCipher&&) = default;
+  ChunkCipher(const ChunkCipher&) = delete;
+  ChunkCipher& operator=(const ChunkCipher&) = delete;
 
-  // Sets up chunk `index_` of `len` bytes, then moves to the next index.
-  void next(std::uint32_t len) {
-    put_u64le(nonce_, kPayloadNoncePrefixLen, index_);
-    put_u64le(aad_, aad_.size() - kChunkAadTrailerLen, index_);
-    put_u32le(aad_, aad_.size() - 4, len);
-    if (index_ != std::numeric_limits<std::uint64_t>::max()) ++index_;
+  // Seals `len` bytes at the start of `buf` in place (the tag behind them),
+  // or opens `len` bytes and their tag, as chunk `index`.
+  IoResult<void> seal(std::uint64_t index, std::span<std::uint8_t> buf, std::size_t len) {
+    set_chunk(index, len);
+    return aead_.seal(nonce_, aad_, buf.first(len), buf.first(len + kChunkTagLen));
   }
-  XChaChaNonceView nonce() const { return nonce_; }
-  std::span<const std::uint8_t> aad() const { return aad_; }
+  IoResult<void> open(std::uint64_t index, std::span<std::uint8_t> buf, std::size_t len) {
+    set_chunk(index, len);
+    return aead_.open(nonce_, aad_, buf.first(len + kChunkTagLen), buf.first(len));
+  }
 
  private:
+  void set_chunk(std::uint64_t index, std::size_t len) {
+    put_u64le(nonce_, kPayloadNoncePrefixLen, index);
+    put_u64le(aad_, aad_.size() - kChunkAadTrailerLen, index);
+    put_u32le(aad_, aad_.size() - 4, static_cast<std::uint32_t>(len));
+  }
+  XChaCha20Poly1305 aead_;
   XChaChaNonce nonce_{};
   std::vector<std::uint8_t> aad_;
-  std::uint64_t index_ = 0;
 };
 
 // How many bytes a chunk of the remaining stream holds.
@@ -63,17 +71,25 @@ struct Direction {
 };
 
 // Streams the chunks: the reader thread reads chunk after chunk (plaintext
-// when sealing, plaintext and tag when opening), the calling thread seals or
-// opens it in place with the one cipher context, the writer thread writes it.
+// when sealing, plaintext and tag when opening), the work threads seal or
+// open them in place, each with a cipher context of its own (a chunk's
+// nonce and associated data depend on its index alone), and the writer
+// thread writes them in order.
 std::expected<void, std::string> run_chunks(const Direction& d, std::span<const std::uint8_t> key,
                                             std::span<const std::uint8_t, kPayloadNoncePrefixLen> nonce_prefix,
                                             std::span<const std::uint8_t> payload_ad, std::uint32_t chunk_size,
                                             std::uint64_t plaintext_len, ByteSource& input, ByteSink& output) {
   if (chunk_size == 0) return std::unexpected("chunk_size must be > 0");
   if (plaintext_len == 0) return {};
-  auto aead = XChaCha20Poly1305::create(key);
-  if (!aead) return std::unexpected(std::string(d.cipher_failed));
-  ChunkContext ctx(nonce_prefix, payload_ad);
+  const std::uint64_t chunks = plaintext_len / chunk_size + (plaintext_len % chunk_size != 0);
+  const std::size_t workers = pipeline_workers(chunks, true);
+  std::vector<ChunkCipher> ciphers;
+  ciphers.reserve(std::max<std::size_t>(workers, 1));
+  while (ciphers.size() < ciphers.capacity()) {
+    auto aead = XChaCha20Poly1305::create(key);
+    if (!aead) return std::unexpected(std::string(d.cipher_failed));
+    ciphers.emplace_back(std::move(*aead), nonce_prefix, payload_ad);
+  }
   std::uint64_t remaining = plaintext_len;
   const std::size_t stored_extra = d.seal ? 0 : kChunkTagLen;  // what is read beyond the plaintext
 
@@ -86,11 +102,11 @@ std::expected<void, std::string> run_chunks(const Direction& d, std::span<const 
     remaining -= len;
     return len + stored_extra;
   };
-  auto work = [&](std::span<std::uint8_t> buf, std::size_t in_len) -> std::expected<std::size_t, std::string> {
+  auto work = [&](PipelineBlock block, std::span<std::uint8_t> buf,
+                  std::size_t in_len) -> std::expected<std::size_t, std::string> {
     const std::size_t len = in_len - stored_extra;
-    ctx.next(static_cast<std::uint32_t>(len));
-    auto ok = d.seal ? aead->seal(ctx.nonce(), ctx.aad(), buf.first(len), buf.first(len + kChunkTagLen))
-                     : aead->open(ctx.nonce(), ctx.aad(), buf.first(in_len), buf.first(len));
+    ChunkCipher& cipher = ciphers[block.worker];
+    auto ok = d.seal ? cipher.seal(block.index, buf, len) : cipher.open(block.index, buf, len);
     if (!ok) return std::unexpected(std::string(d.cipher_failed));
     return d.seal ? len + kChunkTagLen : len;
   };
@@ -98,8 +114,7 @@ std::expected<void, std::string> run_chunks(const Direction& d, std::span<const 
     if (auto ok = output.write_all(bytes); !ok) return std::unexpected(std::string(d.write_step) + ok.error().text);
     return {};
   };
-  return run_block_pipeline<std::string>(chunk_capacity(plaintext_len, chunk_size), plaintext_len > chunk_size, fill,
-                                         work, drain);
+  return run_block_pipeline<std::string>(chunk_capacity(plaintext_len, chunk_size), workers, fill, work, drain);
 }
 
 }  // namespace

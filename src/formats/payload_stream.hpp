@@ -9,8 +9,10 @@
 // chunk's plaintext length (u32 LE). The index stops at 2^64 - 1 rather than
 // wrap.
 //
-// Both directions stream with one reusable cipher context into a few reused
-// chunk buffers; a chunk is written only after it was authenticated.
+// Both directions stream through a few reused chunk buffers. The chunks of a
+// long payload are sealed or opened on several threads at once (each with a
+// cipher context of its own) and written in order; a chunk is written only
+// after it was authenticated.
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -147,7 +150,8 @@ TEST(PayloadChunks, ShortPlaintextAndWriteFailures) {
 }
 
 // The pipeline ends a run as the plain loop would: the earliest failure in
-// loop order wins, and stages after it never start.
+// loop order wins, and stages after it never start. Inline (0 workers), one
+// work thread, and several that take the blocks out of order.
 TEST(BlockPipeline, TheEarliestFailureInLoopOrderWins) {
   struct Case {
     int fail_fill, fail_work, fail_drain;  // block index that fails in that stage, -1 none
@@ -157,11 +161,12 @@ TEST(BlockPipeline, TheEarliestFailureInLoopOrderWins) {
   const Case cases[] = {
       {-1, -1, -1, "", 20}, {7, -1, -1, "fill 7", 7}, {-1, 7, -1, "work 7", 7},
       {-1, -1, 7, "drain 7", 7}, {9, -1, 3, "drain 3", 3}, {5, 5, -1, "fill 5", 5},
-      {-1, 6, 6, "work 6", 6}, {0, -1, -1, "fill 0", 0},
+      {-1, 6, 6, "work 6", 6}, {0, -1, -1, "fill 0", 0}, {-1, 0, -1, "work 0", 0},
+      {-1, 12, 15, "work 12", 12}, {-1, 19, -1, "work 19", 19},
   };
-  for (bool parallel : {false, true}) {
+  for (std::size_t workers : {0, 1, 3}) {
     for (const auto& c : cases) {
-      int next = 0, worked = 0, drained = 0;
+      int next = 0, drained = 0;
       std::vector<int> seen;
       auto fill = [&](std::span<std::uint8_t> buf) -> std::expected<std::size_t, std::string> {
         if (next == c.fail_fill) return std::unexpected("fill " + std::to_string(next));
@@ -169,9 +174,11 @@ TEST(BlockPipeline, TheEarliestFailureInLoopOrderWins) {
         buf[0] = static_cast<std::uint8_t>(next++);
         return 1;
       };
-      auto work = [&](std::span<std::uint8_t> buf, std::size_t n) -> std::expected<std::size_t, std::string> {
-        if (worked == c.fail_work) return std::unexpected("work " + std::to_string(worked));
-        ++worked;
+      auto work = [&](PipelineBlock b, std::span<std::uint8_t> buf,
+                      std::size_t n) -> std::expected<std::size_t, std::string> {
+        if (static_cast<int>(b.index) == c.fail_work) return std::unexpected("work " + std::to_string(b.index));
+        if (buf[0] != b.index || b.worker >= std::max<std::size_t>(workers, 1))
+          return std::unexpected("block " + std::to_string(buf[0]) + " as " + std::to_string(b.index));
         buf[0] = static_cast<std::uint8_t>(buf[0] * 2);
         return n;
       };
@@ -181,26 +188,75 @@ TEST(BlockPipeline, TheEarliestFailureInLoopOrderWins) {
         seen.push_back(b[0]);
         return {};
       };
-      auto r = run_block_pipeline<std::string>(16, parallel, fill, work, drain);
-      EXPECT_EQ(r ? std::string() : r.error(), c.error) << parallel;
-      ASSERT_EQ(static_cast<int>(seen.size()), c.drained) << c.error << " " << parallel;
+      auto r = run_block_pipeline<std::string>(16, workers, fill, work, drain);
+      EXPECT_EQ(r ? std::string() : r.error(), c.error) << workers;
+      ASSERT_EQ(static_cast<int>(seen.size()), c.drained) << c.error << " " << workers;
       for (int i = 0; i < c.drained; ++i) EXPECT_EQ(seen[i], 2 * i);
     }
   }
 }
 
 TEST(BlockPipeline, AnExceptionInAStageIsThatStagesFailure) {
-  for (bool parallel : {false, true}) {
+  for (std::size_t workers : {0, 1, 3}) {
     int n = 0;
     auto fill = [&](std::span<std::uint8_t>) -> std::expected<std::size_t, std::string> {
       if (n++ == 3) throw std::runtime_error("boom");
       return 1;
     };
-    auto work = [](std::span<std::uint8_t>, std::size_t k) -> std::expected<std::size_t, std::string> { return k; };
+    auto work = [](PipelineBlock, std::span<std::uint8_t>, std::size_t k) -> std::expected<std::size_t, std::string> {
+      return k;
+    };
     auto drain = [](std::span<const std::uint8_t>) -> std::expected<void, std::string> { return {}; };
-    auto r = run_block_pipeline<std::string>(4, parallel, fill, work, drain);
+    auto r = run_block_pipeline<std::string>(4, workers, fill, work, drain);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "internal error: boom");
+  }
+}
+
+// Several work threads really run at once, finish out of order, and the
+// writer still sees every block in order; the tap sees what the writer
+// sees, block for block, and a failure of the tap is the run's error.
+TEST(BlockPipeline, WorkersOverlapAndTheWriterAndTheTapKeepTheOrder) {
+  constexpr int kBlocks = 40;
+  for (std::size_t workers : {2, 4}) {
+    int next = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    bool second_started = false;
+    auto fill = [&](std::span<std::uint8_t> buf) -> std::expected<std::size_t, std::string> {
+      if (next == kBlocks) return 0;
+      buf[0] = static_cast<std::uint8_t>(next++);
+      return 1;
+    };
+    auto work = [&](PipelineBlock b, std::span<std::uint8_t> buf,
+                    std::size_t n) -> std::expected<std::size_t, std::string> {
+      std::unique_lock held(m);
+      if (b.index == 1) {
+        second_started = true;
+        cv.notify_all();
+      }
+      // Block 0 finishes only once block 1 is under way on another thread.
+      if (b.index == 0 && !cv.wait_for(held, std::chrono::seconds(10), [&] { return second_started; }))
+        return std::unexpected("no second worker");
+      buf[0] = static_cast<std::uint8_t>(buf[0] + 1);
+      return n;
+    };
+    std::vector<int> drained, tapped;
+    auto drain = [&](std::span<const std::uint8_t> b) -> std::expected<void, std::string> {
+      drained.push_back(b[0]);
+      return {};
+    };
+    auto tap = [&](std::span<const std::uint8_t> b) -> std::expected<void, std::string> {
+      if (b[0] == 31) return std::unexpected("tap 30");
+      tapped.push_back(b[0]);
+      return {};
+    };
+    auto r = run_block_pipeline<std::string>(1, workers, fill, work, drain, tap);
+    EXPECT_EQ(r ? std::string() : r.error(), "tap 30") << workers;
+    ASSERT_EQ(tapped.size(), 30u);
+    ASSERT_GE(drained.size(), 31u);
+    for (std::size_t i = 0; i < drained.size(); ++i) EXPECT_EQ(drained[i], static_cast<int>(i) + 1);
+    for (std::size_t i = 0; i < tapped.size(); ++i) EXPECT_EQ(tapped[i], static_cast<int>(i) + 1);
   }
 }
 
