@@ -22,14 +22,13 @@
 #include "vault/store_layout.hpp"
 #include "vault/vdir_file.hpp"
 #include "vault/vdir_ops.hpp"
+#include "vault_ops/vault_context.hpp"
 
 namespace qs {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kIdDraws = 64;
 
 // Creates n, o and sys under the vault folder; failures are left to the
 // writes that follow, which report them (or, at a mirror, are ignored).
@@ -38,29 +37,6 @@ void make_store_folders(const fs::path& vault) {
     std::error_code ignored;
     fs::create_directories(to_long_path(sub), ignored);
   }
-}
-
-// Whether anything stands at the path; only "not found" counts as free.
-std::expected<bool, IoError> path_taken(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(to_long_path(path).c_str(), &st) == 0) return true;
-  const IoError e = IoError::from_errno(errno);
-  if (e.kind == ErrorKind::NotFound) return false;
-  return std::unexpected(e);
-}
-
-// Up to 64 random ids, each passed through `adjust`, until one whose path is free.
-template <class Adjust, class PathOf>
-std::expected<std::optional<std::uint64_t>, std::string> draw_free_id(Adjust adjust, PathOf path_of,
-                                                                      std::string_view what) {
-  for (int i = 0; i < kIdDraws; ++i) {
-    const std::uint64_t id = adjust(random_u64());
-    const fs::path path = path_of(id);
-    auto taken = path_taken(path);
-    if (!taken) return std::unexpected(fmt::format("stat {} '{}': {}", what, path_display(path), taken.error().text));
-    if (!*taken) return id;
-  }
-  return std::optional<std::uint64_t>();
 }
 
 std::expected<DirNode, std::string> read_parent_node(const VaultFileRequest& r, const fs::path& vault) {
@@ -107,20 +83,16 @@ std::expected<fs::path, std::string> encrypt_file_into_vault(const VaultFileRequ
   fs::path name = r.input.filename();
   const std::string entry_name = name.empty() ? std::string("file") : utf8_lossy(name.native());
 
-  auto file_id = draw_free_id([](std::uint64_t v) { return v < 3 ? std::uint64_t{2} : v; },
-                              [&](std::uint64_t id) { return node_path(primary, id); }, "node");
+  auto file_id = alloc_node_id(primary, "file_id");
   if (!file_id) return std::unexpected(file_id.error());
-  if (!*file_id) return std::unexpected("failed to allocate unique file_id");
-  auto blob_id = draw_free_id([](std::uint64_t v) { return v == 0 ? std::uint64_t{1} : v; },
-                              [&](std::uint64_t id) { return blob_path(primary, **file_id, id); }, "blob");
+  auto blob_id = alloc_blob_object_id(primary, *file_id, "failed to allocate unique object_id");
   if (!blob_id) return std::unexpected(blob_id.error());
-  if (!*blob_id) return std::unexpected("failed to allocate unique object_id");
 
   auto seed_at = choose_file_seed_offset(kKeyHeaderLen + r.key_len);
   if (!seed_at) return std::unexpected(seed_at.error());
   auto seed = read_file_seed_slice(r.master.file, *seed_at);
   if (!seed) return std::unexpected(seed.error());
-  auto payload_key = derive_file_payload_key(seed->span(), drive.key_uid, r.vault_id, **file_id);
+  auto payload_key = derive_file_payload_key(seed->span(), drive.key_uid, r.vault_id, *file_id);
   seed->clear();
   if (!payload_key) return std::unexpected(payload_key.error());
 
@@ -130,7 +102,7 @@ std::expected<fs::path, std::string> encrypt_file_into_vault(const VaultFileRequ
   ZeroOnExit wipe(*plaintext);
   const std::uint64_t now = unix_now();
 
-  SealedEntry entry{**file_id, **blob_id, {}, {}};
+  SealedEntry entry{*file_id, *blob_id, {}, {}};
   const BlobHead head{.vault_id = r.vault_id,
                       .file_id = entry.file_id,
                       .blob_id = entry.blob_id,

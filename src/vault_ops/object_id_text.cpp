@@ -1,0 +1,19 @@
+#include "vault_ops/object_id_text.hpp"
+
+#include <fmt/format.h>
+
+#include "base/parse_int.hpp"
+#include "base/text.hpp"
+
+namespace qs {
+
+std::expected<std::uint64_t, std::string> parse_hex_u64_named(std::string_view text, std::string_view field) {
+  const std::string_view trimmed = trim_ws(text);
+  if (trimmed.empty()) return std::unexpected(fmt::format("{}: empty hex string", field));
+  const std::string_view digits = trimmed.starts_with("0x") ? trimmed.substr(2) : trimmed;
+  auto id = parse_uint<std::uint64_t>(digits, 16);
+  if (!id) return std::unexpected(fmt::format("invalid {} '{}': {}", field, trimmed, int_parse_text(id.error())));
+  return *id;
+}
+
+}  // namespace qs
