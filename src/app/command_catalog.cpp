@@ -10,6 +10,7 @@
 #include "commands/quick_cmds.hpp"
 #include "commands/system_cmds.hpp"
 #include "commands/vault_catalog_cmds.hpp"
+#include "commands/vault_content_cmds.hpp"
 
 namespace qs {
 
@@ -22,6 +23,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_provision_commands(dispatcher);
   register_quick_commands(dispatcher);
   register_vault_catalog_commands(dispatcher);
+  register_vault_content_commands(dispatcher);
   register_system_commands(dispatcher);
 }
 

@@ -1,0 +1,200 @@
+#include "vault_ops/vault_folders.hpp"
+
+#include <unistd.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "files/atomic_write.hpp"
+#include "files/whole_file.hpp"
+#include "vault/remove_tree.hpp"
+#include "vault/stage1_nodes.hpp"
+#include "vault/store_layout.hpp"
+#include "vault_ops/object_id_text.hpp"
+#include "vault_ops/vault_context.hpp"
+#include "vault_ops/vault_lock.hpp"
+#include "vault_ops/vault_nodes.hpp"
+
+namespace qs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// The first mirror copy that opens as node `id` of this vault, written back
+// to the primary (a failure of that write is ignored).
+std::optional<std::vector<std::uint8_t>> heal_from_mirrors(const VaultContext& ctx, std::uint64_t id) {
+  for (const fs::path& mirror : ctx.mirror_folders()) {
+    auto bytes = read_whole_file(node_path(mirror, id));
+    if (!bytes) continue;
+    auto node = open_any_node(ctx.integrity(), ctx.key_uid(), *bytes);
+    if (!node || node_id(*node) != id || node_vault_id(*node) != ctx.vault_id) continue;
+    (void)atomic_write_file(node_path(ctx.primary_folder, id), *bytes, kTagHealNode);
+    return std::move(*bytes);
+  }
+  return std::nullopt;
+}
+
+struct IndexEntry {
+  bool is_file = false;
+};
+
+struct DeleteIndex {
+  std::unordered_map<std::uint64_t, IndexEntry> entries;
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> children;
+};
+
+DeleteIndex delete_index(const VaultContext& ctx) {
+  DeleteIndex index;
+  for_each_node_file(ctx.primary_folder, [&](const fs::path&, std::span<const std::uint8_t> bytes) {
+    auto node = open_any_node(ctx.integrity(), ctx.key_uid(), bytes);
+    if (!node) return;
+    const std::uint64_t id = node_id(*node);
+    index.entries[id] = IndexEntry{is_file_node(*node)};
+    index.children[node_parent(*node)].push_back(id);
+  });
+  return index;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> create_vault_folder(const AppState& state, SecretStore& pad_keys,
+                                                            std::optional<std::uint64_t> vault_id,
+                                                            std::optional<std::uint64_t> parent_file_object_id,
+                                                            std::optional<std::string> parent_object_id_hex,
+                                                            const std::string& name) {
+  auto id = require_vault_id(vault_id);
+  if (!id) return fail(std::move(id.error()));
+  const std::string_view folder_name = trim_ws(name);
+  if (folder_name.empty()) return fail("folder name must not be empty");
+  std::uint64_t parent = 0;
+  if (parent_object_id_hex) {
+    auto parsed = parse_hex_u64_named(*parent_object_id_hex, kParentObjectIdField);
+    if (!parsed) return fail(std::move(parsed.error()));
+    parent = *parsed;
+  } else if (parent_file_object_id) {
+    parent = *parent_file_object_id;
+  }
+  auto ctx = open_vault_context(state, pad_keys, *id, {DriveRule::MasterOnly, StoreFolders::Nodes, FolderFailure::Fail});
+  if (!ctx) return fail(std::move(ctx.error()));
+
+  VaultLock lock(*id);
+  if (parent < 2) {
+    parent = kRootDirId;
+  } else {
+    auto bytes = read_whole_file(node_path(ctx->primary_folder, parent));
+    if (!bytes) return fail(fmt::format("parent folder not found: {:016x}", parent));
+    if (!decrypt_dir_node(ctx->integrity(), ctx->key_uid(), *bytes))
+      return fail(fmt::format("parent folder is not a valid DirNode: {:016x}", parent));
+  }
+  auto new_id = alloc_node_id(ctx->primary_folder, "dir_id");
+  if (!new_id) return fail(std::move(new_id.error()));
+  auto sealed = encrypt_dir_node(ctx->integrity(), ctx->key_uid(), DirNode{*id, *new_id, parent, std::string(folder_name)});
+  if (!sealed) return fail(std::move(sealed.error()));
+  if (auto ok = write_to_locations(*ctx, StoreTarget{*new_id, std::nullopt}, *sealed, kTagDirNode); !ok)
+    return fail(std::move(ok.error()));
+  return object_id_hex(*new_id);
+}
+
+std::expected<void, std::string> rename_vault_object(const AppState& state, SecretStore& pad_keys,
+                                                     std::optional<std::uint64_t> vault_id,
+                                                     const std::string& file_object_id_hex,
+                                                     const std::string& new_name) {
+  auto vid = require_vault_id(vault_id);
+  if (!vid) return fail(std::move(vid.error()));
+  const std::string_view name = trim_ws(new_name);
+  if (name.empty()) return fail("new name must not be empty");
+  auto id = parse_hex_u64_named(file_object_id_hex, kFileObjectIdField);
+  if (!id) return fail(std::move(id.error()));
+  if (*id == kRootDirId) return fail("cannot rename root folder");
+  auto ctx = open_vault_context(state, pad_keys, *vid, {});
+  if (!ctx) return fail(std::move(ctx.error()));
+
+  VaultLock lock(*vid);
+  std::vector<std::uint8_t> bytes;
+  if (auto primary = read_whole_file(node_path(ctx->primary_folder, *id))) {
+    bytes = std::move(*primary);
+  } else if (auto healed = heal_from_mirrors(*ctx, *id)) {
+    bytes = std::move(*healed);
+  } else {
+    return fail(fmt::format("object not found: {:016x}", *id));
+  }
+  if (!looks_like_node(bytes)) return fail("not a Stage 1 node object");
+  StoredNode node;
+  switch (bytes[kNodeKindAt]) {
+    case kNodeKindFile: {
+      auto f = decrypt_file_node(ctx->integrity(), ctx->key_uid(), bytes);
+      if (!f) return fail("failed to decrypt FileNode");
+      node = std::move(*f);
+      break;
+    }
+    case kNodeKindDir: {
+      auto d = decrypt_dir_node(ctx->integrity(), ctx->key_uid(), bytes);
+      if (!d) return fail("failed to decrypt DirNode");
+      node = std::move(*d);
+      break;
+    }
+    default: return fail("unknown node kind");
+  }
+  if (node_vault_id(node) != *vid) return fail("node belongs to a different vault");
+  set_node_name(node, std::string(name));
+  auto sealed = seal_node(ctx->integrity(), ctx->key_uid(), node);
+  if (!sealed) return fail(std::move(sealed.error()));
+  return write_to_locations(*ctx, StoreTarget{*id, std::nullopt}, *sealed, kTagRenameNode);
+}
+
+std::expected<void, std::string> delete_vault_objects(const AppState& state, SecretStore& pad_keys,
+                                                      std::optional<std::uint64_t> vault_id,
+                                                      const std::optional<std::vector<std::string>>& ids_hex) {
+  auto vid = require_vault_id(vault_id);
+  if (!vid) return fail(std::move(vid.error()));
+  if (!ids_hex || ids_hex->empty()) return {};
+  auto ctx = open_vault_context(state, pad_keys, *vid, {DriveRule::MasterOnly, StoreFolders::NodesAndBlobs});
+  if (!ctx) return fail(std::move(ctx.error()));
+
+  VaultLock lock(*vid);
+  const DeleteIndex index = delete_index(*ctx);
+  std::unordered_set<std::uint64_t> doomed;
+  std::vector<std::uint64_t> order;  // the delete set in the order it was reached
+  for (const std::string& text : *ids_hex) {
+    auto id = parse_hex_u64_named(text, kFileObjectIdField);
+    if (!id) return fail(std::move(id.error()));
+    if (!index.entries.contains(*id)) return fail(fmt::format("unknown object id {:016x} in delete_vault_objects", *id));
+    std::vector<std::uint64_t> stack{*id};
+    while (!stack.empty()) {
+      const std::uint64_t at = stack.back();
+      stack.pop_back();
+      if (!doomed.insert(at).second) continue;
+      order.push_back(at);
+      const auto entry = index.entries.find(at);
+      if (entry == index.entries.end() || entry->second.is_file) continue;
+      if (const auto kids = index.children.find(at); kids != index.children.end())
+        stack.insert(stack.end(), kids->second.begin(), kids->second.end());
+    }
+  }
+
+  std::vector<fs::path> folders{ctx->primary_folder};
+  for (fs::path& m : ctx->mirror_folders()) folders.push_back(std::move(m));
+  for (const fs::path& folder : folders)
+    for (std::uint64_t id : order) delete_object_files(folder, id, index.entries.at(id).is_file);
+  return {};
+}
+
+void delete_object_files(const fs::path& vault_folder, std::uint64_t id, bool is_file) {
+  const fs::path node = node_path(vault_folder, id);
+  (void)::unlink(to_long_path(node).c_str());
+  remove_dir_if_empty(node.parent_path());
+  if (!is_file) return;
+  const fs::path blobs = blob_dir(vault_folder, id);
+  (void)remove_tree_nofollow(to_long_path(blobs));
+  remove_dir_if_empty(blobs.parent_path());
+  remove_dir_if_empty(blobs.parent_path().parent_path());
+}
+
+}  // namespace qs
