@@ -1,0 +1,187 @@
+// get_vault_tree over a vault of 10,000 entries (1,000 folders, 9,000 files
+// spread over them), against reading the same node files raw in the same run:
+//
+//   measured: the command body: the key file opened, the catalogue loaded
+//     and authenticated, every node file of the primary listed, read and
+//     opened (AES-SIV), the entries built and sorted by their Unicode
+//     lower-case names; the JSON reply is timed apart;
+//   baseline: every n/xx/*.node file listed and read whole with
+//     open/read/close, nothing else.
+//
+// The page cache is warm for both (one pass of each is thrown away first);
+// the passes alternate and the median of each is kept. Targets: ratio <= 3,
+// get_vault_tree <= 100 ms.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "base/record_fields.hpp"
+#include "crypto/random.hpp"
+#include "key_pad/integrity_keys.hpp"
+#include "key_pad/key_file.hpp"
+#include "key_pad/key_header.hpp"
+#include "key_pad/pad_log.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "state/app_state.hpp"
+#include "vault/stage1_nodes.hpp"
+#include "vault/store_layout.hpp"
+#include "vault/vdir_ops.hpp"
+#include "vault_ops/vault_tree.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFolders = 1'000;
+constexpr int kFiles = 9'000;
+constexpr int kRounds = 9;
+constexpr std::size_t kPadLen = 1 << 20;
+
+[[noreturn]] void die(const char* what, const std::string& why) {
+  std::fprintf(stderr, "vault_tree_bench: %s: %s\n", what, why.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  fs::create_directories(path.parent_path());
+  auto fd = qs::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) die("open", fd.error().text);
+  if (auto w = qs::write_all(fd->get(), bytes); !w) die("write", w.error().text);
+}
+
+// A plain key file of random pad bytes; its header.
+qs::KeyHeader write_key(const fs::path& path) {
+  qs::KeyHeader h;
+  qs::os_random(h.key_uid);
+  h.key_name = {'B', 'E', 'N', 'C', 'H', '0', '0', '1'};
+  h.dongle_name = {'B', 'E', 'N', 'C', 'H', 'K', 'E', 'Y'};
+  h.key_len = kPadLen;
+  const auto header = qs::build_key_header(h);
+  std::vector<std::uint8_t> bytes(header.begin(), header.end());
+  bytes.resize(header.size() + kPadLen);
+  qs::os_random(std::span(bytes).subspan(header.size()));
+  write_file(path, bytes);
+  return h;
+}
+
+// The node files, as the vault's own commands would have sealed them.
+void write_nodes(const fs::path& vault, const qs::IntegrityKeys& keys, const qs::KeyUid& uid, std::uint64_t vault_id) {
+  std::vector<std::uint64_t> folders{qs::kRootDirId};
+  auto put = [&](std::uint64_t id, const std::vector<std::uint8_t>& b) { write_file(qs::node_path(vault, id), b); };
+  put(qs::kRootDirId, *qs::encrypt_dir_node(keys, uid, qs::DirNode{vault_id, qs::kRootDirId, 0, ""}));
+  for (int i = 0; i < kFolders; ++i) {
+    const std::uint64_t id = qs::random_u64() | 2;
+    const std::uint64_t parent = folders[qs::random_below(folders.size())];
+    put(id, *qs::encrypt_dir_node(keys, uid, qs::DirNode{vault_id, id, parent, "Folder " + std::to_string(i)}));
+    folders.push_back(id);
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    qs::FileNode n;
+    n.vault_id = vault_id;
+    n.file_id = qs::random_u64() | 2;
+    n.parent_object_id = folders[qs::random_below(folders.size())];
+    n.name = (i % 3 == 0 ? "\u00c9tude " : "Document ") + std::to_string(i) + ".txt";
+    n.file_seed_start_abs = 128 + qs::random_below(1 << 19);
+    n.blob_id = qs::random_u64() | 1;
+    n.data_len = 1000 + static_cast<std::uint64_t>(i);
+    n.last_encrypted_unix = 1'700'000'000;
+    put(n.file_id, *qs::encrypt_file_node(keys, uid, n));
+  }
+}
+
+double raw_pass(const fs::path& vault, std::size_t& files) {
+  const auto t0 = Clock::now();
+  files = 0;
+  std::vector<std::uint8_t> buf(4096);
+  for (const auto& sub : fs::directory_iterator(qs::node_folder(vault))) {
+    for (const auto& e : fs::directory_iterator(sub.path())) {
+      const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) die("open node", e.path().string());
+      while (::read(fd, buf.data(), buf.size()) > 0) {
+      }
+      ::close(fd);
+      ++files;
+    }
+  }
+  return seconds_since(t0);
+}
+
+}  // namespace
+
+int main() {
+  std::string tmpl = (fs::temp_directory_path() / "qs-tree-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp", "failed");
+  const fs::path root = tmpl;
+  const fs::path key_path = root / "usb" / ".USBKEY01.dat";
+  const qs::KeyHeader header = write_key(key_path);
+  const fs::path log_path = root / "usb" / qs::otpl_file_name(header.key_uid);
+  const fs::path location = root / "location";
+  fs::create_directories(location);
+
+  qs::MemorySecretStore store;
+  qs::KeyFile key = qs::KeyFile::open(key_path, store);
+  auto created = qs::create_vdir_vault(key, log_path, "bench",
+                                       {qs::NewLocation{location.string(), "here", true, qs::LocationKind::Local}});
+  if (!created) die("create vault", created.error().text);
+  const std::uint64_t vault_id = created->vault_id;
+  auto tail = key.tail();
+  if (!tail) die("tail", tail.error());
+  auto keys = qs::IntegrityKeys::derive((*tail)->span());
+  if (!keys) die("derive keys", keys.error().text);
+  const fs::path vault = qs::vault_folder(location, vault_id);
+  write_nodes(vault, **keys, header.key_uid, vault_id);
+
+  auto state = qs::new_app_state();
+  qs::DongleRecord drive;
+  drive.key_path = key_path;
+  drive.log_path = log_path;
+  drive.key_uid = header.key_uid;
+  (void)state->dongles.write([&](std::vector<qs::DongleRecord>& list) { list = {drive}; });
+
+  std::vector<double> tree_s, json_s, raw_s;
+  std::size_t entries = 0, files = 0;
+  for (int r = 0; r <= kRounds; ++r) {
+    auto t0 = Clock::now();
+    auto tree = qs::get_vault_tree(*state, store, vault_id);
+    const double t = seconds_since(t0);
+    if (!tree) die("get_vault_tree", tree.error());
+    entries = tree->size();
+    t0 = Clock::now();
+    const std::string reply = qs::reply_json(*tree).dump();
+    const double j = seconds_since(t0);
+    const double raw = raw_pass(vault, files);
+    if (r == 0) continue;  // warm-up
+    tree_s.push_back(t);
+    json_s.push_back(j);
+    raw_s.push_back(raw);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+
+  const double t = median(tree_s), j = median(json_s), raw = median(raw_s);
+  std::printf("vault_tree_bench: %zu entries listed from %zu node files, median of %d rounds\n", entries, files,
+              kRounds);
+  std::printf("  get_vault_tree (body):              %8.2f ms  (target <= 100 ms)\n", t * 1e3);
+  std::printf("  reply as JSON text:                 %8.2f ms\n", j * 1e3);
+  std::printf("  raw read of the node files:         %8.2f ms\n", raw * 1e3);
+  std::printf("  ratio get_vault_tree / raw read:    %8.3f  (target <= 3)\n", t / raw);
+  std::printf("  ratio with the JSON reply / raw:    %8.3f\n", (t + j) / raw);
+  return 0;
+}
