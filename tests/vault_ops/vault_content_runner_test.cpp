@@ -291,7 +291,7 @@ TEST_F(VaultContentRunner, MoveRecordsReadLikeTheirDescription) {
       {R"([["ab",null,"x"]])", prefix + "invalid length 3, expected fewer elements in array"},
       {R"([["ab",null]])", "unknown object id 00000000000000ab in layout changes"},
       {R"([{"file_object_id_hex":"ab","extra":true}])", "unknown object id 00000000000000ab in layout changes"},
-      {"null", "command apply_vault_layout_changes missing required key changes"},
+      {"null", prefix + "invalid type: null, expected a sequence"},
   };
   for (const auto& [changes, text] : rows) {
     InvokeResult r = call_text("apply_vault_layout_changes", R"({"vaultId":)" + std::to_string(v_) +

@@ -83,7 +83,7 @@ TEST_F(VaultContextTest, PrimaryNodeFolderThatCannotBeMadeFailsFolderCreationOnl
   fs::remove_all(n);
   test::spit(n, std::vector<std::uint8_t>{1});  // a file where the folder belongs
   EXPECT_EQ(call("create_vault_folder", {{"vaultId", v}, {"name", "Docs"}}).text,
-            "create primary n dir '" + n.string() + "': File exists");
+            "create primary n dir '" + n.string() + "': Not a directory");
   EXPECT_EQ(reply("get_vault_tree", {{"vaultId", v}}), Json::array());
 }
 
