@@ -10,10 +10,13 @@
 //
 // The page cache is warm for both (one pass of each is thrown away first);
 // the passes alternate and the median of each is kept. Targets: ratio <= 3,
-// get_vault_tree <= 100 ms.
+// get_vault_tree <= 100 ms. Each phase is timed on the wall clock and in
+// this thread's CPU time: on a machine loaded by other work the wall figure
+// includes the time spent waiting for a core, the CPU figure does not.
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,11 +55,41 @@ constexpr std::size_t kPadLen = 1 << 20;
   std::exit(1);
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The wall time and the CPU time of one phase.
+struct Span {
+  double wall = 0, cpu = 0;
+};
+
+class Stopwatch {
+ public:
+  Stopwatch() : wall_(Clock::now()), cpu_(thread_cpu_seconds()) {}
+  Span elapsed() const {
+    return {std::chrono::duration<double>(Clock::now() - wall_).count(), thread_cpu_seconds() - cpu_};
+  }
+
+ private:
+  Clock::time_point wall_;
+  double cpu_;
+};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+Span median(const std::vector<Span>& spans) {
+  std::vector<double> wall, cpu;
+  for (const Span& s : spans) {
+    wall.push_back(s.wall);
+    cpu.push_back(s.cpu);
+  }
+  return {median(wall), median(cpu)};
 }
 
 void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
@@ -106,8 +139,8 @@ void write_nodes(const fs::path& vault, const qs::IntegrityKeys& keys, const qs:
   }
 }
 
-double raw_pass(const fs::path& vault, std::size_t& files) {
-  const auto t0 = Clock::now();
+Span raw_pass(const fs::path& vault, std::size_t& files) {
+  const Stopwatch watch;
   files = 0;
   std::vector<std::uint8_t> buf(4096);
   for (const auto& sub : fs::directory_iterator(qs::node_folder(vault))) {
@@ -120,7 +153,7 @@ double raw_pass(const fs::path& vault, std::size_t& files) {
       ++files;
     }
   }
-  return seconds_since(t0);
+  return watch.elapsed();
 }
 
 }  // namespace
@@ -155,18 +188,18 @@ int main() {
   drive.key_uid = header.key_uid;
   (void)state->dongles.write([&](std::vector<qs::DongleRecord>& list) { list = {drive}; });
 
-  std::vector<double> tree_s, json_s, raw_s;
+  std::vector<Span> tree_s, json_s, raw_s;
   std::size_t entries = 0, files = 0;
   for (int r = 0; r <= kRounds; ++r) {
-    auto t0 = Clock::now();
+    const Stopwatch tree_watch;
     auto tree = qs::get_vault_tree(*state, store, vault_id);
-    const double t = seconds_since(t0);
+    const Span t = tree_watch.elapsed();
     if (!tree) die("get_vault_tree", tree.error());
     entries = tree->size();
-    t0 = Clock::now();
+    const Stopwatch json_watch;
     const std::string reply = qs::reply_json(*tree).dump();
-    const double j = seconds_since(t0);
-    const double raw = raw_pass(vault, files);
+    const Span j = json_watch.elapsed();
+    const Span raw = raw_pass(vault, files);
     if (r == 0) continue;  // warm-up
     tree_s.push_back(t);
     json_s.push_back(j);
@@ -175,13 +208,17 @@ int main() {
   std::error_code ec;
   fs::remove_all(root, ec);
 
-  const double t = median(tree_s), j = median(json_s), raw = median(raw_s);
+  const Span t = median(tree_s), j = median(json_s), raw = median(raw_s);
   std::printf("vault_tree_bench: %zu entries listed from %zu node files, median of %d rounds\n", entries, files,
               kRounds);
-  std::printf("  get_vault_tree (body):              %8.2f ms  (target <= 100 ms)\n", t * 1e3);
-  std::printf("  reply as JSON text:                 %8.2f ms\n", j * 1e3);
-  std::printf("  raw read of the node files:         %8.2f ms\n", raw * 1e3);
-  std::printf("  ratio get_vault_tree / raw read:    %8.3f  (target <= 3)\n", t / raw);
-  std::printf("  ratio with the JSON reply / raw:    %8.3f\n", (t + j) / raw);
+  std::printf("                                          wall        cpu\n");
+  std::printf("  get_vault_tree (body):              %8.2f ms %8.2f ms  (target <= 100 ms)\n", t.wall * 1e3,
+              t.cpu * 1e3);
+  std::printf("  reply as JSON text:                 %8.2f ms %8.2f ms\n", j.wall * 1e3, j.cpu * 1e3);
+  std::printf("  raw read of the node files:         %8.2f ms %8.2f ms\n", raw.wall * 1e3, raw.cpu * 1e3);
+  std::printf("  ratio get_vault_tree / raw read:    %8.3f    %8.3f     (target <= 3)\n", t.wall / raw.wall,
+              t.cpu / raw.cpu);
+  std::printf("  ratio with the JSON reply / raw:    %8.3f    %8.3f\n", (t.wall + j.wall) / raw.wall,
+              (t.cpu + j.cpu) / raw.cpu);
   return 0;
 }
