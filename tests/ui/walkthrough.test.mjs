@@ -1,7 +1,7 @@
 // The onboarding tour and the first-use explainers.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { UID_A, boot, key, location, pageSuite, settle, vaultEntry } from './harness.mjs';
+import { UID_A, UNLOCKED, boot, emit, key, location, pageSuite, setReplies, settle, vaultEntry } from './harness.mjs';
 
 const env = pageSuite();
 const LOCAL_PAD = key(UID_A, 'MASTER', { is_demo: true, dongle_name: 'DEMO0001' });
@@ -291,6 +291,38 @@ describe('the steps', () => {
     await settle(page, 200);
     // no vault is open in this test, so the step after "vault-created" is the first that applies
     assert.equal((await popover(page)).counter, 'Step 3 of 6');
+    await context.close();
+  });
+
+  test('the step on the new vault\'s locations comes once the wizard has opened the vault, however long that takes', async () => {
+    const { page, context } = await startTour({
+      create_vault_cmd: { reply: { vault_id: 4, name: 'Demo Vault', storage_count: 1, requires_pin: false, requires_totp: false, updated_unix: 1767225600 } },
+      begin_unlock: { pending: true },
+      choose_vault_folder: { reply: null },
+      ...ONE_VAULT,
+      list_vaults_cmd: { reply: [] },
+    });
+    await page.click('#wt-primary-btn');
+    await settle(page, 20);
+    await page.click('#btn-create-vault');
+    await settle(page, 20);
+    await page.fill('#vw-name', 'Demo Vault');
+    await page.click('#vw-next');
+    await page.click('#vault-wizard .vw-pick[data-kind="Local"]');
+    await settle(page, 0);
+    await emit(page, 'vault-folder-chosen', '/media/sync/one');
+    await settle(page, 20);
+    await page.click('#vw-create');
+    await setReplies(page, { list_vaults_cmd: ONE_VAULT.list_vaults_cmd });
+    await page.click('#vw-2fa-no');
+    // The program takes its time to open the new vault: the tour stays where it is.
+    await settle(page, 1000);
+    assert.equal((await popover(page)).title, 'Two-factor authentication');
+    await page.evaluate((reply) => window.__mock.release('begin_unlock', { reply }), UNLOCKED);
+    await settle(page, 20);
+    await settle(page, 200);
+    assert.equal(await page.evaluate(() => window.vaultBrowserOpenFor), 4);
+    assert.equal((await popover(page)).counter, 'Step 2 of 6');
     await context.close();
   });
 

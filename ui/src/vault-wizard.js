@@ -193,18 +193,24 @@ async function createVault(wizard) {
   }
   const vaultId = isVaultId(result?.vault_id) ? result.vault_id : null;
   wizard.created = { vaultId };
-  try {
-    window.__walkthrough?._onEvent?.('vault-created', result);
-  } catch {
-    // the tour's trouble is not the wizard's
-  }
+  // The tour's next step shows the new vault's locations: it hears of the vault once the
+  // vault's opening has settled, however long the program takes to open it.
+  const tellTour = () => {
+    try {
+      window.__walkthrough?._onEvent?.('vault-created', result);
+    } catch {
+      // the tour's trouble is not the wizard's
+    }
+  };
   if (vaultId === null) {
+    tellTour();
     await refreshSidebarVaults();
     showMessage('Vault creation did not return a valid id.');
     return null;
   }
   // Opened before any second factor exists, so no code is asked for.
   const opened = await openVaultWithAuth(vaultId, { requiresTotp: false });
+  tellTour();
   await refreshSidebarVaults();
   if (opened) recordOpenVault(vaultId);
   return vaultId;
