@@ -5,6 +5,12 @@
 //
 // QS_PROGRAM names the program; the tests run inside a display (Xvfb) and a
 // private session bus (scripts/test, or tests/window/run).
+//
+// WebKit draws the page without its compositor here: this machine has no GPU,
+// and the compositor's software GL holds back the page's animation frames for
+// seconds at a time (at start, and again whenever the machine is busy), so
+// that anything the page does in a requestAnimationFrame (the tour's fade-in,
+// its spotlight layout) would happen late or not within a test's wait.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import net from 'node:net';
@@ -72,8 +78,9 @@ export function openedAddresses(dirs) {
   return existsSync(dirs.opened) ? readFileSync(dirs.opened, 'utf8').split('\n').filter(Boolean) : [];
 }
 
-// One run of the program driven through WebKitWebDriver.
-export async function startProgram(dirs) {
+// One run of the program driven through WebKitWebDriver: QS_PROGRAM, or
+// `binary` (a copy of it); `env` is added to the program's environment.
+export async function startProgram(dirs, { binary = program, env: extra = {} } = {}) {
   const port = await freePort();
   const env = {
     ...process.env,
@@ -83,10 +90,12 @@ export async function startProgram(dirs) {
     XDG_CACHE_HOME: dirs.cache,
     NO_AT_BRIDGE: '1',
     MESA_SHADER_CACHE_DISABLE: 'true',
+    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
     QUILLSTAVE_TEST_VOLUMES: dirs.drive,
     ...(dirs.realDialogs ? {} : { QUILLSTAVE_TEST_DIALOGS: dirs.dialogs }),
     QUILLSTAVE_SECRET_STORE: 'file',
     QUILLSTAVE_DEMO_ROOT: path.join(dirs.root, 'demo'),
+    ...extra,
   };
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
@@ -95,7 +104,7 @@ export async function startProgram(dirs) {
   await waitForPort(port, 10000);
   const caps = new Capabilities({
     browserName: 'quillstave',
-    'webkitgtk:browserOptions': { binary: program, args: ['--automation'] },
+    'webkitgtk:browserOptions': { binary, args: ['--automation'] },
   });
   const driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build();
   await driver.manage().setTimeouts({ script: 30000, pageLoad: 30000 });
