@@ -78,11 +78,10 @@ export function openedAddresses(dirs) {
   return existsSync(dirs.opened) ? readFileSync(dirs.opened, 'utf8').split('\n').filter(Boolean) : [];
 }
 
-// One run of the program driven through WebKitWebDriver: QS_PROGRAM, or
-// `binary` (a copy of it); `env` is added to the program's environment.
-export async function startProgram(dirs, { binary = program, env: extra = {} } = {}) {
-  const port = await freePort();
-  const env = {
+// The program's environment in this home: private XDG folders, the key-drive folder,
+// the dialog script, the file secret store and a local pad of its own.
+export function programEnv(dirs) {
+  return {
     ...process.env,
     HOME: dirs.home,
     XDG_DATA_HOME: dirs.data,
@@ -95,8 +94,14 @@ export async function startProgram(dirs, { binary = program, env: extra = {} } =
     ...(dirs.realDialogs ? {} : { QUILLSTAVE_TEST_DIALOGS: dirs.dialogs }),
     QUILLSTAVE_SECRET_STORE: 'file',
     QUILLSTAVE_DEMO_ROOT: path.join(dirs.root, 'demo'),
-    ...extra,
   };
+}
+
+// One run of the program driven through WebKitWebDriver: QS_PROGRAM, or
+// `binary` (a copy of it); `env` is added to the program's environment.
+export async function startProgram(dirs, { binary = program, env: extra = {} } = {}) {
+  const port = await freePort();
+  const env = { ...programEnv(dirs), ...extra };
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   driverProcess.stdout.on('data', (d) => { log += d; });

@@ -24,6 +24,8 @@ struct ShellOptions {
 
 // The updater from the build settings (release endpoints and public key);
 // nullopt when the build sets no endpoint; a text when the settings are wrong.
+// In a test build, a start with --automation (WebKitWebDriver) takes the
+// tests' loopback release server instead when they name one (build_settings.cpp).
 std::expected<std::optional<UpdaterConfig>, std::string> updater_from_build_settings(const LaunchCommand& launch);
 
 // Whether this is a development build (the page from the development server).
