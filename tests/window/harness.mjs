@@ -139,6 +139,16 @@ export async function inPage(driver, body, ...args) {
       (e) => done({ error: e && e.message, isError: e instanceof Error }));`, ...args);
 }
 
+// Polls `what` until it gives a true value or `ms` have passed; its last value.
+export async function until(what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await what();
+    if (value || Date.now() > end) return value;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // The processes of a closed window can still be finishing writes under the
 // home for a while (longer under the sanitizers), so the removal starts over
 // while a folder fills again behind it.

@@ -10,7 +10,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { makeHome, startProgram, inPage, removeHome } from './harness.mjs';
+import { makeHome, startProgram, inPage, removeHome, until } from './harness.mjs';
 
 const artifacts = process.env.QS_TEST_ARTIFACTS;
 let dirs;
@@ -44,15 +44,6 @@ after(async () => {
   if (run) await run.stop();
   if (dirs) removeHome(dirs);
 });
-
-async function until(what, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await what();
-    if (value || Date.now() > end) return value;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 const read = (body, ...args) => inPage(run.driver, body, ...args).then((r) => r.value);
 const textOf = (selector) => read(`return document.querySelector(args[0])?.textContent ?? null;`, selector);

@@ -8,7 +8,7 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync, writeFileS
 import http from 'node:http';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { makeHome, startProgram, inPage, programEnv, program, removeHome } from './harness.mjs';
+import { makeHome, startProgram, inPage, programEnv, program, removeHome, until } from './harness.mjs';
 
 let dirs;
 let run;
@@ -66,15 +66,6 @@ after(async () => {
   if (server) await new Promise((resolve) => server.close(resolve));
   if (dirs) removeHome(dirs);
 });
-
-async function until(what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await what();
-    if (value || Date.now() > end) return value;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 test('the start-up prompt offers the release, installs it into the copy and starts the new program', async () => {
   run = await startProgram(dirs, { binary: copy, env: serverSettings });

@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { readdirSync, readFileSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { makeHome, startProgram, inPage, openedAddresses, removeHome } from './harness.mjs';
+import { makeHome, startProgram, inPage, openedAddresses, removeHome, until } from './harness.mjs';
 
 const pageTree = process.env.QS_PAGE_TREE;
 const artifacts = process.env.QS_TEST_ARTIFACTS;
@@ -25,16 +25,6 @@ after(async () => {
   if (run) await run.stop();
   if (dirs) removeHome(dirs);
 });
-
-async function until(what, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await what();
-    if (value) return value;
-    if (Date.now() > end) return value;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 test('the window opens at 1200 x 800 with its title and shows the served page', async () => {
   const { driver } = run;
