@@ -1,0 +1,101 @@
+#include "support/fuzz_support.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/le_bytes.hpp"
+#include "formats/sealed_record.hpp"
+#include "key_pad/key_file.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "vault/metadata_file.hpp"
+#include "vault/vdir_file.hpp"
+
+namespace qs::fuzz {
+namespace {
+
+[[noreturn]] void setup_failed(std::string_view what, std::string_view cause) {
+  std::fprintf(stderr, "fuzz setup: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(cause.size()), cause.data());
+  std::exit(2);
+}
+
+FuzzKey load_key() {
+  const std::filesystem::path path = std::filesystem::path(QS_SOURCE_DIR) / "tests/vectors/drive/key_plain.dat";
+  MemorySecretStore no_pad_keys;  // the plain pad needs none
+  KeyFile file = KeyFile::open(path, no_pad_keys);
+  auto header = file.header();
+  if (!header) setup_failed(path.string(), header.error().text);
+  auto tail = file.tail();
+  if (!tail) setup_failed("key tail", tail.error());
+  auto keys = IntegrityKeys::derive((*tail)->span());
+  if (!keys) setup_failed("integrity keys", keys.error().text);
+  auto metadata_key = derive_metadata_key((*tail)->span());
+  if (!metadata_key) setup_failed("metadata key", metadata_key.error());
+  auto vdir_key = derive_vdir_key(file);
+  if (!vdir_key) setup_failed("catalogue key", vdir_key.error().text);
+  return FuzzKey{header->key_uid, SecretBytes((*tail)->span()), std::move(*keys), std::move(*metadata_key),
+                 std::move(vdir_key->key)};
+}
+
+}  // namespace
+
+const FuzzKey& fuzz_key() {
+  static const FuzzKey key = load_key();
+  return key;
+}
+
+void broken(std::string_view what) {
+  std::fprintf(stderr, "fuzz property broken: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+std::vector<std::uint8_t> seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> ad,
+                               std::span<const std::uint8_t> plaintext) {
+  auto sealed = seal_record(key, ad, plaintext);
+  if (!sealed) broken("a record seals");
+  return std::move(*sealed);
+}
+
+std::uint8_t Input::u8() {
+  auto b = up_to(1);
+  return b.empty() ? 0 : b[0];
+}
+
+std::uint64_t Input::u64() {
+  const auto b = bytes(8);
+  return get_u64le(b, 0);
+}
+
+std::vector<std::uint8_t> Input::bytes(std::size_t n) {
+  const auto b = up_to(n);
+  std::vector<std::uint8_t> out(b.begin(), b.end());
+  out.resize(n, 0);
+  return out;
+}
+
+std::span<const std::uint8_t> Input::up_to(std::size_t n) {
+  const std::size_t k = std::min(n, bytes_.size() - at_);
+  auto out = bytes_.subspan(at_, k);
+  at_ += k;
+  return out;
+}
+
+MemFile::MemFile(std::span<const std::uint8_t> bytes) {
+  fd_ = UniqueFd(::memfd_create("fuzz-input", MFD_CLOEXEC));
+  if (!fd_) setup_failed("memfd_create", std::to_string(errno));
+  if (auto ok = write_all(fd_.get(), bytes); !ok) setup_failed("write memfd", ok.error().text);
+  path_ = "/proc/self/fd/" + std::to_string(fd_.get());
+}
+
+EncryptedFile MemFile::reopen() const {
+  auto file = EncryptedFile::open(path_);
+  if (!file) setup_failed("reopen memfd", file.error().text);
+  return std::move(*file);
+}
+
+}  // namespace qs::fuzz
