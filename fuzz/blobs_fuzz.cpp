@@ -52,10 +52,7 @@ std::vector<std::uint8_t> sealed_blob(fuzz::Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
   const bool seal = (in.u8() & 1) != 0;
-  const std::vector<std::uint8_t> bytes = seal ? sealed_blob(in) : [&] {
-    const auto rest = in.rest();
-    return std::vector<std::uint8_t>(rest.begin(), rest.end());
-  }();
+  const std::vector<std::uint8_t> bytes = seal ? sealed_blob(in) : in.rest_copy();
 
   const auto& uid = fuzz::fuzz_key().uid;
   const auto opened = decrypt_blob(kPayloadKey, uid, bytes);

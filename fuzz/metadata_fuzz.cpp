@@ -41,10 +41,7 @@ std::vector<std::uint8_t> sealed_file(fuzz::Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
   const bool seal = (in.u8() & 1) != 0;
-  const std::vector<std::uint8_t> bytes = seal ? sealed_file(in) : [&] {
-    const auto rest = in.rest();
-    return std::vector<std::uint8_t>(rest.begin(), rest.end());
-  }();
+  const std::vector<std::uint8_t> bytes = seal ? sealed_file(in) : in.rest_copy();
   const fuzz::MemFile file(bytes);
 
   const auto read = read_metadata_dat(file.path(), fuzz::fuzz_key().tail.span());

@@ -25,15 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::vector<std::uint8_t>> plain;
   std::vector<std::uint8_t> token;
   if (!seal) {
-    const auto t = in.up_to(in.u8());
-    token.assign(t.begin(), t.end());
-    const auto rest = in.rest();
-    file.assign(rest.begin(), rest.end());
+    token = in.counted();
+    file = in.rest_copy();
   } else {
     file = in.bytes(kFilePrefixLen);
     plain = in.bytes(kHeaderV2Len);
-    const auto t = in.up_to(in.u8());
-    token.assign(t.begin(), t.end());
+    token = in.counted();
     const auto payload = in.rest();
     const FilePrefix prefix = parse_file_prefix(std::span(file).first<kFilePrefixLen>());
     const auto ad = header_aad(prefix.key_uid, prefix.prefix_reserved, prefix.file_object_id, kAadKindV2);

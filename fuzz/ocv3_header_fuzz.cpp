@@ -24,15 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::vector<std::uint8_t>> plain;
   std::vector<std::uint8_t> token;
   if (!seal) {
-    const auto t = in.up_to(in.u8());
-    token.assign(t.begin(), t.end());
-    const auto rest = in.rest();
-    file.assign(rest.begin(), rest.end());
+    token = in.counted();
+    file = in.rest_copy();
   } else {
     file = in.bytes(kFilePrefixLen);
     plain = in.bytes(kHeaderV3Len);
-    const auto t = in.rest();
-    token.assign(t.begin(), t.end());
+    token = in.rest_copy();
     const FilePrefix prefix = parse_file_prefix(std::span(file).first<kFilePrefixLen>());
     const auto ad = header_aad(prefix.key_uid, prefix.prefix_reserved, prefix.file_object_id, kAadKindV3);
     const auto block = fuzz::seal(key.keys->header_key(), ad, *plain);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/fnv1a.hpp"
 #include "base/le_bytes.hpp"
 #include "formats/pad_stream_file.hpp"
 #include "support/fuzz_support.hpp"
@@ -15,11 +14,7 @@ using namespace qs;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  const bool fix_checksum = (in.u8() & 1) != 0;
-  const auto rest = in.rest();
-  std::vector<std::uint8_t> file(rest.begin(), rest.end());
-  if (fix_checksum && file.size() >= kOrvnHeaderLen)
-    put_u32le(file, kOrvnChecksumOffset, fnv1a32(std::span(file).first(kOrvnChecksumOffset)));
+  const std::vector<std::uint8_t> file = fuzz::checksummed_file(in, kOrvnHeaderLen, kOrvnChecksumOffset);
   const fuzz::MemFile mem(file);
   const EncryptedFile opened = mem.reopen();
   const auto header = read_orvn_header(opened.get());

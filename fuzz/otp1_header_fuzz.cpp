@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/fnv1a.hpp"
-#include "base/le_bytes.hpp"
 #include "formats/pad_stream_file.hpp"
 #include "support/fuzz_support.hpp"
 
@@ -15,11 +13,7 @@ using namespace qs;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  const bool fix_checksum = (in.u8() & 1) != 0;
-  const auto rest = in.rest();
-  std::vector<std::uint8_t> file(rest.begin(), rest.end());
-  if (fix_checksum && file.size() >= kOtpStreamHeaderLen)
-    put_u32le(file, kOtpChecksumOffset, fnv1a32(std::span(file).first(kOtpChecksumOffset)));
+  const std::vector<std::uint8_t> file = fuzz::checksummed_file(in, kOtpStreamHeaderLen, kOtpChecksumOffset);
   const fuzz::MemFile mem(file);
   const EncryptedFile opened = mem.reopen();
   const auto header = read_otp_stream_header(opened.get());

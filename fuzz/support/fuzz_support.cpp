@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/fnv1a.hpp"
 #include "base/le_bytes.hpp"
 #include "formats/sealed_record.hpp"
 #include "key_pad/key_file.hpp"
@@ -76,6 +77,23 @@ std::vector<std::uint8_t> Input::bytes(std::size_t n) {
   std::vector<std::uint8_t> out(b.begin(), b.end());
   out.resize(n, 0);
   return out;
+}
+
+std::vector<std::uint8_t> Input::rest_copy() {
+  const auto b = rest();
+  return {b.begin(), b.end()};
+}
+
+std::vector<std::uint8_t> Input::counted() {
+  const auto b = up_to(u8());
+  return {b.begin(), b.end()};
+}
+
+std::vector<std::uint8_t> checksummed_file(Input& in, std::size_t header_len, std::size_t checksum_offset) {
+  const bool fix = (in.u8() & 1) != 0;
+  std::vector<std::uint8_t> file = in.rest_copy();
+  if (fix && file.size() >= header_len) put_u32le(file, checksum_offset, fnv1a32(std::span(file).first(checksum_offset)));
+  return file;
 }
 
 std::span<const std::uint8_t> Input::up_to(std::size_t n) {

@@ -60,11 +60,20 @@ class Input {
   // Up to n bytes, as many as are left.
   std::span<const std::uint8_t> up_to(std::size_t n);
   std::span<const std::uint8_t> rest() { return up_to(bytes_.size()); }
+  std::vector<std::uint8_t> rest_copy();
+  // A length byte, then up to that many bytes.
+  std::vector<std::uint8_t> counted();
 
  private:
   std::span<const std::uint8_t> bytes_;
   std::size_t at_ = 0;
 };
+
+// The rest of the input as a file whose header (header_len bytes) ends in a
+// FNV-1a-32 checksum of the bytes before it at checksum_offset. The first
+// input byte chooses: even, the file as it is; odd, with the checksum put
+// right, so that inputs reach the checks behind it.
+std::vector<std::uint8_t> checksummed_file(Input& in, std::size_t header_len, std::size_t checksum_offset);
 
 // A file that lives in memory (memfd) with the given bytes; path() opens it again.
 class MemFile {
