@@ -28,4 +28,9 @@ std::string debug_quoted(std::string_view text);
 // ASCII-only case folding, which is exact for comparisons with ASCII targets.
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// RFC 3986 escaping of every byte that is not unreserved: ASCII letters and
+// digits and "-", ".", "_", "~" stay, every other byte (space included)
+// becomes "%" and two upper-case hex digits ("My Vault" -> "My%20Vault").
+std::string percent_encode(std::string_view text);
+
 }  // namespace qs

@@ -27,6 +27,14 @@ TEST(Text, LossyUtf8) {
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
 }
 
+TEST(Text, PercentEncodesEveryByteButTheUnreserved) {
+  EXPECT_EQ(percent_encode("My Vault"), "My%20Vault");
+  EXPECT_EQ(percent_encode("\u00e4"), "%C3%A4");
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode(":/?#[]@!$&'()*+,;=%"), "%3A%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D%25");
+  EXPECT_EQ(percent_encode(std::string("a\0\xff", 3)), "a%00%FF");
+}
+
 TEST(Hex, EncodesAndDecodesStrictly) {
   const std::uint8_t two[] = {0x00, 0xAB};
   EXPECT_EQ(bytes_to_hex(two), "00ab");
