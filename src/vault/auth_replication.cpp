@@ -1,0 +1,137 @@
+#include "vault/auth_replication.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/paths.hpp"
+#include "formats/output_file.hpp"
+#include "key_pad/dongle_pick.hpp"
+#include "key_pad/pad_reader.hpp"
+#include "vault/locator_path.hpp"
+#include "vault/vdir_ops.hpp"
+
+namespace qs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool reachable(const LocationInfo& row) { return row.online && locator_is_native_absolute(row.locator); }
+
+fs::path blob_path_at(const LocationInfo& row, std::uint64_t vault_id, const std::string& name) {
+  return vault_sys_dir(row.locator, vault_id) / name;
+}
+
+}  // namespace
+
+std::expected<DongleRecord, std::string> require_master_dongle(const AppState& state) {
+  if (auto master = first_master_dongle(state)) return std::move(*master);
+  return std::unexpected(std::string(kNoMasterDongle));
+}
+
+std::expected<DongleRecord, std::string> require_key_dongle(const AppState& state) {
+  if (auto master = first_master_dongle(state)) return std::move(*master);
+  if (auto slave = first_slave_dongle(state)) return std::move(*slave);
+  return std::unexpected(std::string(kNoKeyDongle));
+}
+
+std::expected<AuthDrive, std::string> auth_drive(DongleRecord drive) {
+  auto tail = read_pad_tail32(drive.key_path);
+  if (!tail) return std::unexpected(std::move(tail.error()));
+  return AuthDrive{std::move(drive), std::move(*tail)};
+}
+
+std::expected<std::vector<LocationInfo>, std::string> check_auth_locations(const DongleRecord& drive,
+                                                                           std::uint64_t vault_id) {
+  auto rows = vault_locations_from_vdir(drive.key_path, drive.log_path, vault_id);
+  if (!rows) return std::unexpected("list locations: " + rows.error().text);
+  std::vector<LocationInfo> active;
+  for (auto& row : *rows)
+    if (row.active) active.push_back(std::move(row));
+  if (active.empty()) return std::unexpected("No active storage locations are configured for this vault.");
+  std::vector<std::string> offline;
+  for (const auto& row : active)
+    if (!reachable(row)) offline.push_back(fmt::format("{} ({})", row.display_name, row.locator));
+  if (!offline.empty())
+    return std::unexpected(
+        fmt::format("Some vault locations are offline or unreachable: {}", fmt::join(offline, " | ")));
+  return active;
+}
+
+std::expected<std::vector<std::string>, std::string> replicate_auth_blob_strict(const AuthDrive& key,
+                                                                                std::uint64_t vault_id,
+                                                                                const AuthBlob& blob) {
+  auto rows = check_auth_locations(key.drive, vault_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const std::string name = auth_blob_file_name(key.tail.span(), vault_id);
+
+  std::vector<fs::path> written;
+  std::vector<std::string> failures;
+  for (const auto& row : *rows) {
+    const fs::path sys = vault_sys_dir(row.locator, vault_id);
+    if (auto made = create_folders(sys); !made) {
+      failures.push_back(fmt::format("create dir '{}': {}", path_display(sys), made.error().text));
+      continue;
+    }
+    const fs::path path = sys / name;
+    if (auto w = write_auth_blob(blob, path); !w) {
+      failures.push_back(fmt::format("write '{}': {}", path_display(path), w.error()));
+      continue;
+    }
+    written.push_back(path);
+  }
+  if (!failures.empty()) {
+    for (const auto& path : written) (void)::unlink(path.c_str());
+    return std::unexpected(fmt::format(
+        "replicate_auth_blob_strict: failed to write auth blob to all active locations: {}", fmt::join(failures, " | ")));
+  }
+  std::vector<std::string> out;
+  for (const auto& path : written) out.push_back(path_display(path));
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> delete_auth_blob_strict(const AuthDrive& key,
+                                                                             std::uint64_t vault_id) {
+  auto rows = check_auth_locations(key.drive, vault_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const std::string name = auth_blob_file_name(key.tail.span(), vault_id);
+
+  std::vector<std::string> removed;
+  std::vector<std::string> failures;
+  for (const auto& row : *rows) {
+    const fs::path path = blob_path_at(row, vault_id, name);
+    if (::unlink(path.c_str()) == 0) {
+      removed.push_back(path_display(path));
+      continue;
+    }
+    const int err = errno;
+    if (err != ENOENT) failures.push_back(fmt::format("remove '{}': {}", path_display(path), errno_text(err)));
+  }
+  if (!failures.empty())
+    return std::unexpected(
+        fmt::format("delete_auth_blob_strict: failed to remove auth blob from all active locations: {}",
+                    fmt::join(failures, " | ")));
+  return removed;
+}
+
+std::expected<FoundAuthBlob, std::string> read_auth_blob_any(const AuthDrive& key, std::uint64_t vault_id) {
+  auto rows = vault_locations_from_vdir(key.drive.key_path, key.drive.log_path, vault_id);
+  if (!rows) return std::unexpected("list locations: " + rows.error().text);
+  const std::string name = auth_blob_file_name(key.tail.span(), vault_id);
+  std::optional<std::string> last_failure;
+  for (const auto& row : *rows) {
+    if (!row.active || !reachable(row)) continue;
+    const fs::path path = blob_path_at(row, vault_id, name);
+    auto blob = read_auth_blob(path);
+    if (blob) return FoundAuthBlob{std::move(*blob), path};
+    last_failure = fmt::format("read '{}': {}", path_display(path), blob.error());
+  }
+  if (last_failure) return std::unexpected(std::move(*last_failure));
+  return std::unexpected("auth blob not found in any active+online location");
+}
+
+}  // namespace qs
