@@ -1,0 +1,114 @@
+#include "vault/missing_repair.hpp"
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "key_pad/dongle_pick.hpp"
+#include "vault/integrity_scan.hpp"
+#include "vault/store_files.hpp"
+#include "vault/store_layout.hpp"
+#include "vault/vdir_ops.hpp"
+
+namespace qs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLead = "Integrity repair (missing-only)";
+
+bool has_extension(const fs::path& rel, std::string_view extension) {
+  return iequals_ascii(rel.extension().native(), extension);
+}
+
+// The node and blob files of one location, by relative path.
+std::set<fs::path> files_of(const UsableLocation& location) {
+  const StoreListing listing = list_store_files(location.vault_folder);
+  std::set<fs::path> out;
+  for (const auto& rel : listing.nodes)
+    if (has_extension(rel, kNodeExtension)) out.insert(rel);
+  for (const auto& rel : listing.blobs)
+    if (has_extension(rel, kBlobExtension)) out.insert(rel);
+  return out;
+}
+
+}  // namespace
+
+IntegrityRunResult repair_vault_missing(const AppState& state, std::uint64_t vault_id) {
+  IntegrityRunResult r;
+  const auto master = first_master_dongle(state);
+  if (!master) {
+    r.stop("no MASTER key dongle available");
+    return r;
+  }
+  auto rows = vault_locations_from_vdir(master->key_path, master->log_path, vault_id);
+  if (!rows) {
+    r.stop("list locations: " + rows.error().text);
+    return r;
+  }
+  const std::vector<LocationInfo> live = active_online_locations(*rows);
+  if (live.empty()) {
+    r.stop("No active and online storage locations are available for this vault.");
+    return r;
+  }
+  bool dropped = false;
+  const std::vector<UsableLocation> locations = prepare_usable_locations(live, vault_id, kLead, r.summaries, dropped);
+  if (dropped) r.ok = false;
+  if (locations.empty()) {
+    r.stop("No usable storage locations available for missing repair.");
+    return r;
+  }
+
+  std::vector<std::set<fs::path>> held;
+  std::set<fs::path> all;
+  for (const auto& location : locations) {
+    held.push_back(files_of(location));
+    all.insert(held.back().begin(), held.back().end());
+  }
+
+  RepairTally tally;
+  auto fail_line = [&](std::string line) {
+    r.summaries.push_back(std::move(line));
+    r.ok = false;
+  };
+  for (const fs::path& rel : all) {
+    std::size_t source = 0;
+    while (!held[source].contains(rel)) ++source;
+    const fs::path source_path = locations[source].vault_folder / rel;
+    for (std::size_t i = 0; i < locations.size(); ++i) {
+      if (held[i].contains(rel)) continue;
+      const UsableLocation& to = locations[i];
+      const fs::path target_path = to.vault_folder / rel;
+      auto folder = open_store_folder(to.vault_folder, rel.parent_path(), true);
+      if (!folder) {
+        fail_line(fmt::format("{}: could not create directory '{}' for location '{}': {}", kLead,
+                              path_display(target_path.parent_path()), to.info.display_name, folder.error().text));
+        continue;
+      }
+      auto exists = entry_exists(folder->get(), rel.filename().native());
+      IoResult<void> copied = exists ? IoResult<void>{} : io_fail(exists.error());
+      if (exists && *exists) continue;
+      if (copied) copied = copy_into_folder(source_path, folder->get(), rel.filename().native());
+      if (!copied) {
+        fail_line(fmt::format("{}: failed to copy '{}' from '{}' to '{}' for location '{}': {}", kLead,
+                              path_display(rel), path_display(source_path), path_display(target_path),
+                              to.info.display_name, copied.error().text));
+        continue;
+      }
+      r.had_repairs = true;
+      count_up(tally[{i, source}].missing);
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& l : locations) names.push_back(l.info.display_name);
+  add_tally_summaries(tally, names, r.summaries);
+  return r;
+}
+
+}  // namespace qs
