@@ -8,7 +8,9 @@
 #include "commands/pad_cmds.hpp"
 #include "commands/provision_cmds.hpp"
 #include "commands/quick_cmds.hpp"
+#include "commands/repair_cmds.hpp"
 #include "commands/system_cmds.hpp"
+#include "commands/twofa_cmds.hpp"
 #include "commands/vault_catalog_cmds.hpp"
 #include "commands/vault_content_cmds.hpp"
 
@@ -24,6 +26,8 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_quick_commands(dispatcher);
   register_vault_catalog_commands(dispatcher);
   register_vault_content_commands(dispatcher);
+  register_repair_commands(dispatcher);
+  register_twofa_commands(dispatcher);
   register_system_commands(dispatcher);
 }
 
