@@ -26,8 +26,8 @@ constexpr std::array<std::uint8_t, 4> kNodeMagic = {'O', 'N', 'O', 'D'};
 constexpr std::size_t kNodeKindAt = 5;
 constexpr std::size_t kBlobBlockLen = 256 * 1024;
 
-IoResult<std::vector<std::uint8_t>> read_node_file(const fs::path& path) {
-  auto fd = open_store_file(path);
+IoResult<std::vector<std::uint8_t>> read_node_file(int vault_fd, std::string_view rel) {
+  auto fd = open_store_file(vault_fd, rel);
   if (!fd) return io_fail(fd.error());
   auto size = fd_size(fd->get());
   if (!size) return io_fail(size.error());
@@ -52,17 +52,17 @@ class IntegrityRun {
     std::optional<std::size_t> source;
     for (std::size_t i = 0; i < locations_.size(); ++i) {
       if (!entry.paths[i]) continue;
-      const fs::path full = locations_[i].vault_folder / *entry.paths[i];
+      const int folder = locations_[i].folder.get();
       auto verdict = entry.kind == ObjectKind::Node
-                         ? verify_node_copy(full, *scan_.keys, scan_.inventory->key_uid)
-                         : verify_blob_copy(full, vault_id_);
+                         ? verify_node_copy(folder, *entry.paths[i], *scan_.keys, scan_.inventory->key_uid)
+                         : verify_blob_copy(folder, *entry.paths[i], vault_id_);
       if (verdict) {
         states[i] = CopyState::Good;
         if (!source) source = i;
       } else {
         states[i] = CopyState::Damaged;
-        fmt::print(stderr, "vault_integrity: {} at '{}' failed verification: {}\n", key, path_display(full),
-                   verdict.error());
+        fmt::print(stderr, "vault_integrity: {} at '{}' failed verification: {}\n", key,
+                   path_display(locations_[i].vault_folder / *entry.paths[i]), verdict.error());
       }
     }
     if (!source) {
@@ -85,19 +85,19 @@ class IntegrityRun {
 
  private:
   void restore(const InventoryEntry& entry, std::size_t target, std::size_t source, CopyState state) {
-    const fs::path& rel = *entry.paths[source];
-    const fs::path source_path = locations_[source].vault_folder / rel;
+    const std::string& rel = *entry.paths[source];
+    const UsableLocation& from = locations_[source];
     const UsableLocation& to = locations_[target];
     const fs::path target_path = to.vault_folder / rel;
-    auto folder = open_store_folder(to.vault_folder, rel.parent_path(), true);
+    auto folder = open_store_folder(to.folder.get(), to.vault_folder, rel_folder(rel), true);
     if (!folder) {
       fail_line(fmt::format("Integrity repair: could not create directory '{}' for location '{}': {}",
                             path_display(target_path.parent_path()), to.info.display_name, folder.error().text));
       return;
     }
-    if (auto copied = copy_into_folder(source_path, folder->get(), rel.filename().native()); !copied) {
+    if (auto copied = copy_into_folder(from.folder.get(), rel, folder->get(), rel_file_name(rel)); !copied) {
       fail_line(fmt::format("Integrity repair: failed to copy object '{}' from '{}' to '{}' for location '{}': {}",
-                            entry.display_name, path_display(source_path), path_display(target_path),
+                            entry.display_name, path_display(from.vault_folder / rel), path_display(target_path),
                             to.info.display_name, copied.error().text));
       return;
     }
@@ -108,13 +108,13 @@ class IntegrityRun {
     if (state == CopyState::Damaged && *entry.paths[target] != rel) remove_obsolete(entry, to, *entry.paths[target]);
   }
 
-  void remove_obsolete(const InventoryEntry& entry, const UsableLocation& at, const fs::path& own) {
+  void remove_obsolete(const InventoryEntry& entry, const UsableLocation& at, const std::string& own) {
     const fs::path path = at.vault_folder / own;
-    auto folder = open_store_folder(at.vault_folder, own.parent_path(), false);
+    auto folder = open_store_folder(at.folder.get(), at.vault_folder, rel_folder(own), false);
     std::string cause;
     if (!folder)
       cause = folder.error().text;
-    else if (::unlinkat(folder->get(), own.filename().c_str(), 0) != 0)
+    else if (::unlinkat(folder->get(), std::string(rel_file_name(own)).c_str(), 0) != 0)
       cause = errno_text(errno);
     else
       return;
@@ -136,9 +136,9 @@ class IntegrityRun {
 
 }  // namespace
 
-std::expected<void, std::string> verify_node_copy(const fs::path& path, const IntegrityKeys& keys,
+std::expected<void, std::string> verify_node_copy(int vault_fd, std::string_view rel, const IntegrityKeys& keys,
                                                   const KeyUid& key_uid) {
-  auto bytes = read_node_file(path);
+  auto bytes = read_node_file(vault_fd, rel);
   if (!bytes) return std::unexpected("read node: " + bytes.error().text);
   if (bytes->size() <= 3) return std::unexpected("node file too short");
   if (!std::equal(kNodeMagic.begin(), kNodeMagic.end(), bytes->begin())) return std::unexpected("node magic mismatch");
@@ -155,21 +155,26 @@ std::expected<void, std::string> verify_node_copy(const fs::path& path, const In
   }
 }
 
-std::expected<void, std::string> verify_blob_copy(const fs::path& path, std::uint64_t vault_id) {
-  auto fd = open_store_file(path);
+std::expected<void, std::string> verify_blob_copy(int vault_fd, std::string_view rel, std::uint64_t vault_id) {
+  auto fd = open_store_file(vault_fd, rel);
   if (!fd) return std::unexpected("read blob: " + fd.error().text);
+  // Read to the length the file has, in blocks: the blob's size never
+  // decides how much memory the check takes.
+  auto size = fd_size(fd->get());
+  if (!size) return std::unexpected("read blob: " + size.error().text);
   thread_local std::vector<std::uint8_t> block(kBlobBlockLen);
   std::array<std::uint8_t, kBlobHeadLen> head{};
   std::size_t head_len = 0;
   std::uint64_t total = 0;
-  for (;;) {
-    auto n = read_full(fd->get(), block);
+  while (total < *size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*size - total, block.size()));
+    auto n = read_full(fd->get(), std::span(block).first(want));
     if (!n) return std::unexpected("read blob: " + n.error().text);
     const std::size_t take = std::min(*n, head.size() - head_len);
     std::copy_n(block.begin(), take, head.begin() + head_len);
     head_len += take;
     total += *n;
-    if (*n < block.size()) break;
+    if (*n < want) break;  // shorter now than when it was measured
   }
   auto parsed = parse_blob_object(std::span(head).first(head_len));
   if (!parsed) return std::unexpected(parsed.error());

@@ -18,17 +18,19 @@
 
 namespace qs {
 
+// The copy at `rel` below the open vault folder (store_files.hpp).
+//
 // A node copy is good when it opens: "read node: {}", "node file too short",
 // "node magic mismatch", "node file too short for header", "unknown node
 // kind: {}", or the opener's text. The ids in its header are not compared.
-std::expected<void, std::string> verify_node_copy(const std::filesystem::path& path, const IntegrityKeys& keys,
+std::expected<void, std::string> verify_node_copy(int vault_fd, std::string_view rel, const IntegrityKeys& keys,
                                                   const KeyUid& key_uid);
 // A blob copy is good when its head parses, names the vault and its
 // ciphertext is payload_len + 16 bytes long; it is read whole (in blocks),
 // not decrypted. "read blob: {}", the parse texts, "blob vault_id mismatch:
 // expected {:016x}, got {:016x}", "blob ciphertext length mismatch: expected
 // {}, got {}".
-std::expected<void, std::string> verify_blob_copy(const std::filesystem::path& path, std::uint64_t vault_id);
+std::expected<void, std::string> verify_blob_copy(int vault_fd, std::string_view rel, std::uint64_t vault_id);
 
 // Runs the scan, then checks and repairs every object, pushing one progress
 // event per object ((0, 0) once when there is nothing to check). A copy that

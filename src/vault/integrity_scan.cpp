@@ -8,6 +8,7 @@
 #include "formats/output_file.hpp"
 #include "key_pad/dongle_pick.hpp"
 #include "key_pad/pad_reader.hpp"
+#include "vault/location_workers.hpp"
 #include "vault/locator_path.hpp"
 #include "vault/store_layout.hpp"
 #include "vault/vdir_ops.hpp"
@@ -68,8 +69,18 @@ std::vector<UsableLocation> prepare_usable_locations(const std::vector<LocationI
                                       path_display(sub), row.display_name, cause));
       prepared = false;
     }
-    if (prepared)
-      out.push_back({row, vault});
+    std::optional<UniqueFd> folder;
+    if (prepared) {
+      auto opened = open_vault_folder(vault);
+      if (opened) {
+        folder = std::move(*opened);
+      } else {
+        summaries.push_back(fmt::format("{}: could not prepare Stage 1 directory '{}' for location '{}': {}", lead,
+                                        path_display(vault), row.display_name, opened.error().text));
+      }
+    }
+    if (folder)
+      out.push_back({row, vault, std::move(*folder)});
     else
       dropped = true;
   }
@@ -92,8 +103,8 @@ std::optional<std::uint64_t> store_file_id(std::string_view name, std::string_vi
 
 void add_to_inventory(ObjectInventory& inventory, std::size_t location, std::size_t location_count,
                       const StoreListing& listing) {
-  for (const fs::path& rel : listing.nodes) {
-    const auto id = store_file_id(rel.filename().native(), kNodeExtension);
+  for (const std::string& rel : listing.nodes) {
+    const auto id = store_file_id(rel_file_name(rel), kNodeExtension);
     if (!id) continue;
     InventoryEntry& e = entry_for(inventory, fmt::format("node:{:016x}", *id), location_count);
     e.kind = ObjectKind::Node;
@@ -101,12 +112,12 @@ void add_to_inventory(ObjectInventory& inventory, std::size_t location, std::siz
     e.display_name = fmt::format("{:016x}.node", *id);
     e.paths[location] = rel;
   }
-  for (const fs::path& rel : listing.blobs) {
-    const auto blob_id = store_file_id(rel.filename().native(), kBlobExtension);
+  for (const std::string& rel : listing.blobs) {
+    const auto blob_id = store_file_id(rel_file_name(rel), kBlobExtension);
     if (!blob_id) continue;
     // The folder that holds the file names the file it belongs to; for a
     // file directly in o that is "o", which is no id.
-    auto file_id = parse_uint<std::uint64_t>(rel.parent_path().filename().native(), 16);
+    auto file_id = parse_uint<std::uint64_t>(rel_file_name(rel_folder(rel)), 16);
     if (!file_id) continue;
     InventoryEntry& e = entry_for(inventory, fmt::format("blob:{:016x}:{:016x}", *file_id, *blob_id), location_count);
     e.kind = ObjectKind::Blob;
@@ -150,8 +161,10 @@ ObjectScan scan_vault_objects(const AppState& state, std::uint64_t vault_id) {
 
   ObjectInventory inventory;
   inventory.key_uid = keys->key_uid;
-  for (std::size_t i = 0; i < scan.locations.size(); ++i)
-    add_to_inventory(inventory, i, scan.locations.size(), list_store_files(scan.locations[i].vault_folder));
+  std::vector<StoreListing> listings(scan.locations.size());
+  for_each_location(listings.size(),
+                    [&](std::size_t i) { listings[i] = list_store_files(scan.locations[i].folder.get()); });
+  for (std::size_t i = 0; i < listings.size(); ++i) add_to_inventory(inventory, i, listings.size(), listings[i]);
   scan.inventory = std::move(inventory);
   return scan;
 }

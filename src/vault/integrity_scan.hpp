@@ -21,18 +21,21 @@
 
 namespace qs {
 
-// An active and online location whose vault folder could be prepared. Its
-// index is its place among the usable locations (the primary first).
+// An active and online location whose vault folder could be prepared, with
+// that folder held open for the run. Its index is its place among the usable
+// locations (the primary first).
 struct UsableLocation {
   LocationInfo info;
   std::filesystem::path vault_folder;
+  UniqueFd folder;
 };
 
-// Makes n, o and sys under the vault folder of every row in order. Each
-// sub-folder that cannot be made adds "{lead}: could not prepare Stage 1
-// directory '{}' for location '{}': {}" and the row is dropped once all
-// three were tried; `dropped` is set then. A locator that is not an absolute
-// path here is never touched ("unsupported locator path on this OS").
+// Makes n, o and sys under the vault folder of every row in order and opens
+// the folder. Each sub-folder that cannot be made, and a folder that then
+// cannot be opened, adds "{lead}: could not prepare Stage 1 directory '{}'
+// for location '{}': {}" and the row is dropped once all were tried;
+// `dropped` is set then. A locator that is not an absolute path here is
+// never touched ("unsupported locator path on this OS").
 std::vector<UsableLocation> prepare_usable_locations(const std::vector<LocationInfo>& rows, std::uint64_t vault_id,
                                                      std::string_view lead, std::vector<std::string>& summaries,
                                                      bool& dropped);
@@ -48,7 +51,7 @@ struct InventoryEntry {
   std::string display_name;
   // One slot per usable location: where the object lies there, relative to
   // the vault folder.
-  std::vector<std::optional<std::filesystem::path>> paths;
+  std::vector<std::optional<std::string>> paths;
 };
 
 // Objects by key, "node:{:016x}" and "blob:{:016x}:{:016x}", so that they

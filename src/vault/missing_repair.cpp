@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "key_pad/dongle_pick.hpp"
 #include "vault/integrity_scan.hpp"
+#include "vault/location_workers.hpp"
 #include "vault/store_files.hpp"
 #include "vault/store_layout.hpp"
 #include "vault/vdir_ops.hpp"
@@ -23,14 +24,17 @@ namespace {
 
 constexpr std::string_view kLead = "Integrity repair (missing-only)";
 
-bool has_extension(const fs::path& rel, std::string_view extension) {
-  return iequals_ascii(rel.extension().native(), extension);
+// A name with this extension (".node", ".blob") in any case of its
+// letters; the extension alone (".node") is no name with one.
+bool has_extension(std::string_view rel, std::string_view extension) {
+  const std::string_view name = rel_file_name(rel);
+  return name.size() > extension.size() && iequals_ascii(name.substr(name.size() - extension.size()), extension);
 }
 
 // The node and blob files of one location, by relative path.
-std::set<fs::path> files_of(const UsableLocation& location) {
-  const StoreListing listing = list_store_files(location.vault_folder);
-  std::set<fs::path> out;
+std::set<std::string> files_of(const UsableLocation& location) {
+  const StoreListing listing = list_store_files(location.folder.get());
+  std::set<std::string> out;
   for (const auto& rel : listing.nodes)
     if (has_extension(rel, kNodeExtension)) out.insert(rel);
   for (const auto& rel : listing.blobs)
@@ -65,39 +69,37 @@ IntegrityRunResult repair_vault_missing(const AppState& state, std::uint64_t vau
     return r;
   }
 
-  std::vector<std::set<fs::path>> held;
-  std::set<fs::path> all;
-  for (const auto& location : locations) {
-    held.push_back(files_of(location));
-    all.insert(held.back().begin(), held.back().end());
-  }
+  std::vector<std::set<std::string>> held(locations.size());
+  for_each_location(held.size(), [&](std::size_t i) { held[i] = files_of(locations[i]); });
+  std::set<std::string> all;
+  for (const auto& files : held) all.insert(files.begin(), files.end());
 
   RepairTally tally;
   auto fail_line = [&](std::string line) {
     r.summaries.push_back(std::move(line));
     r.ok = false;
   };
-  for (const fs::path& rel : all) {
+  for (const std::string& rel : all) {
     std::size_t source = 0;
     while (!held[source].contains(rel)) ++source;
-    const fs::path source_path = locations[source].vault_folder / rel;
+    const UsableLocation& from = locations[source];
     for (std::size_t i = 0; i < locations.size(); ++i) {
       if (held[i].contains(rel)) continue;
       const UsableLocation& to = locations[i];
       const fs::path target_path = to.vault_folder / rel;
-      auto folder = open_store_folder(to.vault_folder, rel.parent_path(), true);
+      auto folder = open_store_folder(to.folder.get(), to.vault_folder, rel_folder(rel), true);
       if (!folder) {
         fail_line(fmt::format("{}: could not create directory '{}' for location '{}': {}", kLead,
                               path_display(target_path.parent_path()), to.info.display_name, folder.error().text));
         continue;
       }
-      auto exists = entry_exists(folder->get(), rel.filename().native());
+      auto exists = entry_exists(folder->get(), rel_file_name(rel));
       IoResult<void> copied = exists ? IoResult<void>{} : io_fail(exists.error());
       if (exists && *exists) continue;
-      if (copied) copied = copy_into_folder(source_path, folder->get(), rel.filename().native());
+      if (copied) copied = copy_into_folder(from.folder.get(), rel, folder->get(), rel_file_name(rel));
       if (!copied) {
-        fail_line(fmt::format("{}: failed to copy '{}' from '{}' to '{}' for location '{}': {}", kLead,
-                              path_display(rel), path_display(source_path), path_display(target_path),
+        fail_line(fmt::format("{}: failed to copy '{}' from '{}' to '{}' for location '{}': {}", kLead, rel,
+                              path_display(from.vault_folder / rel), path_display(target_path),
                               to.info.display_name, copied.error().text));
         continue;
       }

@@ -1,6 +1,5 @@
 #include "vault/store_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <string>
 
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "crypto/random.hpp"
+#include "platform/folder_io.hpp"
 #include "vault/store_layout.hpp"
 #include "vault/write_faults.hpp"
 
@@ -28,59 +27,36 @@ constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::size_t kCopyBlock = 256 * 1024;
 constexpr std::string_view kTmpTag = "repair";
 
-enum class EntryKind : std::uint8_t { File, Folder, Other };
-
-struct Entry {
-  std::string name;
-  EntryKind kind = EntryKind::Other;
-};
-
-EntryKind kind_of(int dir_fd, const dirent& e) {
-  switch (e.d_type) {
-    case DT_REG: return EntryKind::File;
-    case DT_DIR: return EntryKind::Folder;
-    case DT_UNKNOWN: break;
-    default: return EntryKind::Other;
-  }
-  struct stat st {};
-  if (::fstatat(dir_fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Other;
-  if (S_ISREG(st.st_mode)) return EntryKind::File;
-  return S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::Other;
-}
-
-// The entries of the open folder, sorted by name; the descriptor stays open.
-// A folder that cannot be read gives what was read of it.
-std::vector<Entry> read_entries(int fd) {
-  std::vector<Entry> out;
-  const int own = ::dup(fd);
-  if (own < 0) return out;
-  DIR* dir = ::fdopendir(own);
-  if (!dir) {
-    ::close(own);
-    return out;
-  }
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || !is_valid_utf8(name)) continue;
-    out.push_back({std::string(name), kind_of(fd, *e)});
-  }
-  ::closedir(dir);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+// The entries of an open folder that listing looks at, sorted by name.
+std::vector<FolderEntry> entries_of(int fd) {
+  std::vector<FolderEntry> out = read_folder_entries(fd);
+  std::erase_if(out, [](const FolderEntry& e) { return !is_valid_utf8(e.name); });
+  std::sort(out.begin(), out.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return out;
 }
 
-UniqueFd open_folder_at(int parent, const std::string& name) { return UniqueFd(::openat(parent, name.c_str(), kOpenFolder)); }
+UniqueFd open_folder_at(int parent, const std::string& name) {
+  return UniqueFd(::openat(parent, name.c_str(), kOpenFolder));
+}
+
+std::string joined(std::string_view folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder).append("/").append(name);
+  return out;
+}
 
 void list_nodes(int vault_fd, StoreListing& out) {
   const std::string top(kNodeFolderName);
   UniqueFd n = open_folder_at(vault_fd, top);
   if (!n) return;
-  for (const Entry& shard : read_entries(n.get())) {
-    if (shard.kind != EntryKind::Folder) continue;
+  for (const FolderEntry& shard : entries_of(n.get())) {
+    if (shard.kind != FolderEntryKind::Folder) continue;
     UniqueFd sub = open_folder_at(n.get(), shard.name);
     if (!sub) continue;
-    for (const Entry& e : read_entries(sub.get()))
-      if (e.kind == EntryKind::File) out.nodes.push_back(fs::path(top) / shard.name / e.name);
+    const std::string folder = joined(top, shard.name);
+    for (const FolderEntry& e : entries_of(sub.get()))
+      if (e.kind == FolderEntryKind::File) out.nodes.push_back(joined(folder, e.name));
   }
 }
 
@@ -90,21 +66,21 @@ void list_blobs(int vault_fd, StoreListing& out) {
   struct Pending {
     std::shared_ptr<const UniqueFd> parent;
     std::string name;
-    fs::path rel;
+    std::string rel;
   };
   const std::string top(kBlobFolderName);
   auto root = std::make_shared<const UniqueFd>(open_folder_at(vault_fd, top));
   if (!*root) return;
   std::vector<Pending> stack;
-  auto visit = [&](const std::shared_ptr<const UniqueFd>& fd, const fs::path& rel) {
-    const std::vector<Entry> entries = read_entries(fd->get());
-    for (const Entry& e : entries)
-      if (e.kind == EntryKind::File) out.blobs.push_back(rel / e.name);
+  auto visit = [&](const std::shared_ptr<const UniqueFd>& fd, const std::string& rel) {
+    const std::vector<FolderEntry> entries = entries_of(fd->get());
+    for (const FolderEntry& e : entries)
+      if (e.kind == FolderEntryKind::File) out.blobs.push_back(joined(rel, e.name));
     // Pushed in reverse, so folders come off the stack in name order.
     for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-      if (it->kind == EntryKind::Folder) stack.push_back({fd, it->name, rel / it->name});
+      if (it->kind == FolderEntryKind::Folder) stack.push_back({fd, it->name, joined(rel, it->name)});
   };
-  visit(root, fs::path(top));
+  visit(root, top);
   root.reset();
   while (!stack.empty()) {
     Pending p = std::move(stack.back());
@@ -119,43 +95,63 @@ IoResult<void> from_errno(int err) { return io_fail(IoError::from_errno(err)); }
 
 }  // namespace
 
-StoreListing list_store_files(const fs::path& vault_folder) {
+IoResult<UniqueFd> open_vault_folder(const fs::path& vault_folder) {
+  return open_fd(to_long_path(vault_folder), O_RDONLY | O_DIRECTORY);
+}
+
+StoreListing list_store_files(int vault_fd) {
   StoreListing out;
-  UniqueFd vault(::open(to_long_path(vault_folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!vault) return out;
-  list_nodes(vault.get(), out);
-  list_blobs(vault.get(), out);
+  list_nodes(vault_fd, out);
+  list_blobs(vault_fd, out);
   return out;
 }
 
-IoResult<UniqueFd> open_store_folder(const fs::path& vault_folder, const fs::path& rel_folder, bool create) {
-  auto fd = open_fd(to_long_path(vault_folder), O_RDONLY | O_DIRECTORY);
-  if (!fd) return io_fail(fd.error());
+std::string_view rel_file_name(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+std::string_view rel_folder(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+}
+
+IoResult<UniqueFd> open_store_file(int vault_fd, std::string_view rel) {
+  return open_beneath(vault_fd, rel, O_RDONLY | O_NOCTTY);
+}
+
+IoResult<UniqueFd> open_store_folder(int vault_fd, const fs::path& vault_folder, std::string_view rel_folder,
+                                     bool create) {
+  UniqueFd fd(::fcntl(vault_fd, F_DUPFD_CLOEXEC, 0));
+  if (!fd) return io_fail(IoError::from_errno(errno));
   fs::path walked = vault_folder;
-  for (const fs::path& part : rel_folder) {
-    const std::string name = part.string();
-    walked /= part;
+  while (!rel_folder.empty()) {
+    const std::size_t slash = rel_folder.find('/');
+    const std::string name(rel_folder.substr(0, slash));
+    rel_folder = slash == std::string_view::npos ? std::string_view{} : rel_folder.substr(slash + 1);
+    walked /= name;
     if (name.empty() || name == "." || name == "..") return io_fail(IoError::invalid_input("invalid store path"));
-    UniqueFd next(::openat(fd->get(), name.c_str(), kOpenFolder));
+    UniqueFd next = open_folder_at(fd.get(), name);
     if (!next && errno == ENOENT && create) {
-      if (::mkdirat(fd->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return io_fail(IoError::from_errno(errno));
-      next = UniqueFd(::openat(fd->get(), name.c_str(), kOpenFolder));
+      if (::mkdirat(fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return io_fail(IoError::from_errno(errno));
+      next = open_folder_at(fd.get(), name);
     }
     if (!next) {
       const int err = errno;
       struct stat st {};
-      if ((err == ELOOP || err == ENOTDIR) && ::fstatat(fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if ((err == ELOOP || err == ENOTDIR) && ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode))
         return io_fail(IoError::other(fmt::format("not following symbolic link '{}'", path_display(walked))));
       return io_fail(IoError::from_errno(err));
     }
-    *fd = std::move(next);
+    fd = std::move(next);
   }
   return fd;
 }
 
-IoResult<void> copy_into_folder(const fs::path& source, int folder_fd, std::string_view name) {
-  auto in = open_store_file(source);
+IoResult<void> copy_into_folder(int source_vault_fd, std::string_view source_rel, int folder_fd,
+                                std::string_view name) {
+  auto in = open_store_file(source_vault_fd, source_rel);
   if (!in) return io_fail(in.error());
 
   const std::string tmp = fmt::format(".tmp.{}-{:016x}.part", kTmpTag, random_u64());
@@ -188,6 +184,8 @@ IoResult<void> copy_into_folder(const fs::path& source, int folder_fd, std::stri
   const std::string target(name);
   if (::renameat(folder_fd, tmp.c_str(), folder_fd, target.c_str()) != 0) return from_errno(errno);
   guard.keep = true;
+  // The rename is the commit; a folder that will not flush does not undo it.
+  (void)::fsync(folder_fd);
   return {};
 }
 
@@ -197,10 +195,6 @@ IoResult<bool> entry_exists(int folder_fd, std::string_view name) {
   if (::fstatat(folder_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
   return io_fail(IoError::from_errno(errno));
-}
-
-IoResult<UniqueFd> open_store_file(const fs::path& path) {
-  return open_fd(to_long_path(path), O_RDONLY | O_NOFOLLOW | O_NOCTTY);
 }
 
 }  // namespace qs

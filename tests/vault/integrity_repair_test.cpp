@@ -9,6 +9,7 @@
 
 #include "base/io_error.hpp"
 #include "store_objects_fixture.hpp"
+#include "vault/store_files.hpp"
 
 namespace qs {
 namespace {
@@ -127,15 +128,25 @@ TEST_F(IntegrityRepair, CopyVerdicts) {
       {with(good_node, [](auto& b) { b[5] = 7; }), "unknown node kind: 7"},
       {with(good_node, [](auto& b) { b.back() ^= 1; }), "SIV decrypt: aes-siv open failed"},
   };
+  put(a, node_rel(3), good_node);
+  auto folder = open_vault_folder(vault_at(a));
+  ASSERT_TRUE(folder);
+  const int vault_fd = folder->get();
+  const std::string node = node_rel(3).string();
   for (const auto& c : nodes) {
-    const fs::path p = put(a, node_rel(3), c.bytes);
-    auto v = verify_node_copy(p, *keys, test::test_uid());
+    put(a, node, c.bytes);
+    auto v = verify_node_copy(vault_fd, node, *keys, test::test_uid());
     ASSERT_FALSE(v) << c.error;
     EXPECT_EQ(v.error(), c.error);
   }
-  EXPECT_TRUE(verify_node_copy(put(a, node_rel(3), good_node), *keys, test::test_uid()));
-  EXPECT_EQ(verify_node_copy(vault_at(a) / "missing.node", *keys, test::test_uid()).error(),
+  put(a, node, good_node);
+  EXPECT_TRUE(verify_node_copy(vault_fd, node, *keys, test::test_uid()));
+  EXPECT_EQ(verify_node_copy(vault_fd, "n/00/missing.node", *keys, test::test_uid()).error(),
             "read node: " + errno_text(ENOENT));
+  // Nothing is read through a link below the vault folder.
+  fs::rename(vault_at(a) / "n/00", vault_at(a) / "n/real");
+  fs::create_symlink("real", vault_at(a) / "n/00");
+  EXPECT_EQ(verify_node_copy(vault_fd, node, *keys, test::test_uid()).error(), "read node: " + errno_text(ELOOP));
 
   struct BlobCase {
     std::vector<std::uint8_t> bytes;
@@ -149,13 +160,15 @@ TEST_F(IntegrityRepair, CopyVerdicts) {
       {with(good_blob, [](auto& b) { std::fill_n(b.begin() + 32, 8, 0xFF); }),  // payload_len: the largest u64
        "blob ciphertext length mismatch: expected 18446744073709551615, got 26"},
   };
+  const std::string blob_file = blob_rel(3, 4).string();
   for (const auto& c : blobs) {
-    const fs::path p = put(a, blob_rel(3, 4), c.bytes);
-    auto v = verify_blob_copy(p, id);
+    put(a, blob_file, c.bytes);
+    auto v = verify_blob_copy(vault_fd, blob_file, id);
     ASSERT_FALSE(v) << c.error;
     EXPECT_EQ(v.error(), c.error);
   }
-  EXPECT_TRUE(verify_blob_copy(put(a, blob_rel(3, 4), good_blob), id));
+  put(a, blob_file, good_blob);
+  EXPECT_TRUE(verify_blob_copy(vault_fd, blob_file, id));
 }
 
 TEST_F(IntegrityRepair, FailedWritesAndUnpreparedLocationsAreReported) {

@@ -1,0 +1,216 @@
+// The integrity check of a clean vault on two locations, against reading
+// every one of its files once in the same run:
+//
+//   measured: repair_vault_integrity over the vault (its MASTER drive in the
+//     state, the catalogue read, n, o and sys made sure of, both stores
+//     listed without following links, every node opened under the keys of
+//     the pad's tail, every blob read in blocks, parsed and measured, one
+//     progress event per object to a sink that only counts them);
+//   baseline: per file of both stores, from a list made beforehand, open,
+//     fstat, one read of the whole file into a buffer, close.
+//
+// The vault holds F files (a file node and its blob each) and the root
+// folder node, mirrored at both locations: 4F + 2 files. Both passes run
+// from the page cache (one warm-up pass first) and alternate; the median of
+// each is kept. Usage: vault_repair_bench [files (10000)] [blob payload
+// bytes (1024)] [rounds (5)]. Target ratio <= 2.0.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "crypto/random.hpp"
+#include "formats/integrity_keys.hpp"
+#include "key_pad/key_header.hpp"
+#include "key_pad/pad_log.hpp"
+#include "key_pad/pad_reader.hpp"
+#include "state/app.hpp"
+#include "vault/integrity_repair.hpp"
+#include "vault/stage1_blob.hpp"
+#include "vault/stage1_nodes.hpp"
+#include "vault/store_layout.hpp"
+#include "vault/vdir_ops.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kPadLen = 64 * 1024;
+
+[[noreturn]] void die(const char* what, const std::string& why) {
+  std::fprintf(stderr, "vault_repair_bench: %s: %s\n", what, why.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+class CountingSink final : public qs::EventSink {
+ public:
+  std::expected<void, std::string> emit(std::string_view, const nlohmann::ordered_json&) override {
+    count_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  std::uint64_t count() const { return count_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  fs::create_directories(path.parent_path());
+  auto fd = qs::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) die("create", fd.error().text);
+  if (auto w = qs::write_all(fd->get(), bytes); !w) die("write", w.error().text);
+}
+
+// A MASTER key drive: a plain key file and the path of its log.
+qs::DongleRecord make_drive(const fs::path& folder) {
+  qs::KeyHeader h;
+  qs::os_random(h.key_uid);
+  h.key_name = {'B', 'E', 'N', 'C', 'H', '0', '0', '1'};
+  h.dongle_name = {'B', 'E', 'N', 'C', 'H', 'K', 'E', 'Y'};
+  h.key_len = kPadLen;
+  const auto header = qs::build_key_header(h);
+  std::vector<std::uint8_t> key(header.begin(), header.end());
+  std::vector<std::uint8_t> pad(kPadLen);
+  qs::os_random(pad);
+  key.insert(key.end(), pad.begin(), pad.end());
+  fs::create_directories(folder);
+  qs::DongleRecord d;
+  d.key_path = folder / ".USBKEY01.dat";
+  d.log_path = folder / qs::otpl_file_name(h.key_uid);
+  d.key_uid = h.key_uid;
+  d.key_len = d.pad_bytes = kPadLen;
+  write_file(d.key_path, key);
+  return d;
+}
+
+// Fills both stores; answers every file written.
+std::vector<fs::path> fill_vault(const qs::DongleRecord& drive, std::uint64_t vault_id,
+                                 const std::vector<fs::path>& stores, int files, std::size_t payload) {
+  auto tail = qs::read_pad_tail32(drive.key_path);
+  if (!tail) die("read tail", tail.error());
+  auto keys = qs::IntegrityKeys::derive(tail->span());
+  if (!keys) die("derive keys", keys.error().text);
+  std::vector<std::uint8_t> payload_key(32), plain(payload);
+  qs::os_random(payload_key);
+  qs::os_random(plain);
+
+  std::vector<fs::path> written;
+  auto put = [&](const fs::path& rel_of_store, const std::vector<std::uint8_t>& bytes) {
+    for (const auto& s : stores) {
+      write_file(s / rel_of_store, bytes);
+      written.push_back(s / rel_of_store);
+    }
+  };
+  auto rel = [](const fs::path& p) { return fs::relative(p, "/v"); };
+  auto root = qs::encrypt_dir_node(**keys, drive.key_uid, qs::DirNode{vault_id, qs::kRootDirId, 0, ""});
+  if (!root) die("encrypt root", root.error());
+  put(rel(qs::node_path("/v", qs::kRootDirId)), *root);
+  for (int i = 0; i < files; ++i) {
+    const std::uint64_t file_id = qs::random_u64() | 2;
+    const std::uint64_t blob_id = qs::random_u64() | 1;
+    qs::FileNode n{.vault_id = vault_id, .file_id = file_id, .parent_object_id = qs::kRootDirId,
+                   .name = "document-" + std::to_string(i) + ".txt", .file_seed_start_abs = 200, .blob_id = blob_id,
+                   .content_kind = qs::kContentKindBlob, .data_len = payload, .last_encrypted_unix = 1'700'000'000};
+    auto node = qs::encrypt_file_node(**keys, drive.key_uid, n);
+    if (!node) die("encrypt node", node.error());
+    const qs::BlobHead head{vault_id, file_id, blob_id, payload, qs::random_blob_nonce()};
+    auto blob = qs::encrypt_blob(payload_key, drive.key_uid, head, plain);
+    if (!blob) die("encrypt blob", blob.error());
+    put(rel(qs::node_path("/v", file_id)), *node);
+    put(rel(qs::blob_path("/v", file_id, blob_id)), *blob);
+  }
+  return written;
+}
+
+double read_every_file(const std::vector<fs::path>& files, std::vector<std::uint8_t>& buffer) {
+  std::uint64_t total = 0;
+  const auto t0 = Clock::now();
+  for (const auto& p : files) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("open", p.string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) die("fstat", p.string());
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (buffer.size() < size) buffer.resize(size);
+    if (::read(fd, buffer.data(), size) != static_cast<ssize_t>(size)) die("read", p.string());
+    total += size;
+    ::close(fd);
+  }
+  const double s = seconds_since(t0);
+  if (total == 0) die("read", "nothing read");
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 10'000;
+  const std::size_t payload = argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 1024;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  if (files <= 0 || rounds <= 0) die("usage", "vault_repair_bench [files] [blob payload bytes] [rounds]");
+
+  std::string tmpl = (fs::temp_directory_path() / "qs-repair-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp", "failed");
+  const fs::path root = tmpl;
+  const fs::path loc_a = root / "a", loc_b = root / "b";
+  fs::create_directories(loc_a);
+  fs::create_directories(loc_b);
+
+  const qs::DongleRecord drive = make_drive(root / "drive");
+  auto created = qs::create_vdir_vault(drive.key_path, drive.log_path, "Bench",
+                                       {{loc_a.string(), "A", true, qs::LocationKind::Local},
+                                        {loc_b.string(), "B", true, qs::LocationKind::Local}});
+  if (!created) die("create vault", created.error().text);
+  const std::uint64_t id = created->vault_id;
+  const auto all = fill_vault(drive, id, {qs::vault_folder(loc_a, id), qs::vault_folder(loc_b, id)}, files, payload);
+
+  auto state = qs::new_app_state();
+  (void)state->dongles.write([&](std::vector<qs::DongleRecord>& l) { l = {drive}; });
+  CountingSink sink;
+  qs::PlatformServices services;
+  const qs::App app{*state, sink, services};
+  const std::uint64_t objects = 2 * static_cast<std::uint64_t>(files) + 1;
+
+  std::vector<std::uint8_t> buffer;
+  (void)read_every_file(all, buffer);  // warm-up: both passes read from the page cache
+  std::vector<double> check_s, read_s;
+  for (int r = 0; r < rounds; ++r) {
+    const std::uint64_t before = sink.count();
+    const auto t0 = Clock::now();
+    const qs::IntegrityRunResult result = qs::repair_vault_integrity(app, id, "bench");
+    check_s.push_back(seconds_since(t0));
+    if (!result.ok || result.had_repairs || !result.summaries.empty() || result.internal_error)
+      die("integrity check", "the clean vault did not check clean");
+    if (sink.count() - before != objects) die("integrity check", "one progress event per object expected");
+    read_s.push_back(read_every_file(all, buffer));
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+
+  const double c = median(check_s), p = median(read_s);
+  std::printf("vault_repair_bench: %d files (node and %zu-byte blob each) and the root node on 2 locations: %zu files, "
+              "median of %d rounds\n",
+              files, payload, all.size(), rounds);
+  std::printf("  repair_vault_integrity (clean):    %8.3f s  (%6.2f us/file)\n", c, c * 1e6 / static_cast<double>(all.size()));
+  std::printf("  open-fstat-read-close every file:  %8.3f s  (%6.2f us/file)\n", p, p * 1e6 / static_cast<double>(all.size()));
+  std::printf("  ratio check / read:                %8.3f  (target <= 2.0)\n", c / p);
+  return 0;
+}
