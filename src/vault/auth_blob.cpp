@@ -40,16 +40,23 @@ static_assert(kSaltAt + kAuthSaltLen == kNonceAt && kNonceAt + kXChaChaNonceByte
 static_assert(kCipherLenAt + 2 == kAuthBlobHeadLen);
 static_assert(labels::kTotpAad.size() + 8 == kAuthAadLen);
 static_assert(labels::kAuthFileName.size() + 8 == kAuthFileNameMessageLen);
+static_assert(kAuthFileNameMessageLen == kAuthAadLen);
 
 constexpr std::string_view kUnsupportedVersion = "unsupported auth blob version";
 constexpr std::string_view kTmpTag = "authblob";
 
+// A 16-byte label followed by the vault id: the associated data of the
+// sealed secret, and the message of the file name.
+std::array<std::uint8_t, kAuthAadLen> label_and_vault_id(std::string_view label, std::uint64_t vault_id) {
+  std::array<std::uint8_t, kAuthAadLen> out{};
+  const auto bytes = labels::bytes(label);
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  put_u64le(out, bytes.size(), vault_id);
+  return out;
+}
+
 std::array<std::uint8_t, kAuthAadLen> totp_aad(std::uint64_t vault_id) {
-  std::array<std::uint8_t, kAuthAadLen> ad{};
-  const auto label = labels::bytes(labels::kTotpAad);
-  std::copy(label.begin(), label.end(), ad.begin());
-  put_u64le(ad, label.size(), vault_id);
-  return ad;
+  return label_and_vault_id(labels::kTotpAad, vault_id);
 }
 
 std::expected<void, std::string> write_file(std::span<const std::uint8_t> bytes, const fs::path& path) {
@@ -177,11 +184,7 @@ fs::path vault_sys_dir(std::string_view locator, std::uint64_t vault_id) {
 }
 
 std::string auth_blob_file_name(std::span<const std::uint8_t> pad_tail, std::uint64_t vault_id) {
-  std::array<std::uint8_t, kAuthFileNameMessageLen> message{};
-  const auto label = labels::bytes(labels::kAuthFileName);
-  std::copy(label.begin(), label.end(), message.begin());
-  put_u64le(message, label.size(), vault_id);
-  const HmacSha256Tag mac = hmac_sha256(pad_tail, message);
+  const HmacSha256Tag mac = hmac_sha256(pad_tail, label_and_vault_id(labels::kAuthFileName, vault_id));
   return bytes_to_hex(std::span(mac).first(16)) + ".dat";
 }
 

@@ -22,8 +22,14 @@ namespace {
 
 bool reachable(const LocationInfo& row) { return row.online && locator_is_native_absolute(row.locator); }
 
-fs::path blob_path_at(const LocationInfo& row, std::uint64_t vault_id, const std::string& name) {
-  return vault_sys_dir(row.locator, vault_id) / name;
+// The blob's path at every active location, all of them reachable.
+std::expected<std::vector<fs::path>, std::string> active_blob_paths(const AuthDrive& key, std::uint64_t vault_id) {
+  auto rows = check_auth_locations(key.drive, vault_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const std::string name = auth_blob_file_name(key.tail.span(), vault_id);
+  std::vector<fs::path> out;
+  for (const auto& row : *rows) out.push_back(vault_sys_dir(row.locator, vault_id) / name);
+  return out;
 }
 
 }  // namespace
@@ -65,19 +71,17 @@ std::expected<std::vector<LocationInfo>, std::string> check_auth_locations(const
 std::expected<std::vector<std::string>, std::string> replicate_auth_blob_strict(const AuthDrive& key,
                                                                                 std::uint64_t vault_id,
                                                                                 const AuthBlob& blob) {
-  auto rows = check_auth_locations(key.drive, vault_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  const std::string name = auth_blob_file_name(key.tail.span(), vault_id);
+  auto paths = active_blob_paths(key, vault_id);
+  if (!paths) return std::unexpected(std::move(paths.error()));
 
   std::vector<fs::path> written;
   std::vector<std::string> failures;
-  for (const auto& row : *rows) {
-    const fs::path sys = vault_sys_dir(row.locator, vault_id);
+  for (const fs::path& path : *paths) {
+    const fs::path sys = path.parent_path();
     if (auto made = create_folders(sys); !made) {
       failures.push_back(fmt::format("create dir '{}': {}", path_display(sys), made.error().text));
       continue;
     }
-    const fs::path path = sys / name;
     if (auto w = write_auth_blob(blob, path); !w) {
       failures.push_back(fmt::format("write '{}': {}", path_display(path), w.error()));
       continue;
@@ -96,14 +100,12 @@ std::expected<std::vector<std::string>, std::string> replicate_auth_blob_strict(
 
 std::expected<std::vector<std::string>, std::string> delete_auth_blob_strict(const AuthDrive& key,
                                                                              std::uint64_t vault_id) {
-  auto rows = check_auth_locations(key.drive, vault_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  const std::string name = auth_blob_file_name(key.tail.span(), vault_id);
+  auto paths = active_blob_paths(key, vault_id);
+  if (!paths) return std::unexpected(std::move(paths.error()));
 
   std::vector<std::string> removed;
   std::vector<std::string> failures;
-  for (const auto& row : *rows) {
-    const fs::path path = blob_path_at(row, vault_id, name);
+  for (const fs::path& path : *paths) {
     if (::unlink(path.c_str()) == 0) {
       removed.push_back(path_display(path));
       continue;
@@ -125,7 +127,7 @@ std::expected<FoundAuthBlob, std::string> read_auth_blob_any(const AuthDrive& ke
   std::optional<std::string> last_failure;
   for (const auto& row : *rows) {
     if (!row.active || !reachable(row)) continue;
-    const fs::path path = blob_path_at(row, vault_id, name);
+    const fs::path path = vault_sys_dir(row.locator, vault_id) / name;
     auto blob = read_auth_blob(path);
     if (blob) return FoundAuthBlob{std::move(*blob), path};
     last_failure = fmt::format("read '{}': {}", path_display(path), blob.error());

@@ -48,6 +48,25 @@ InventoryEntry& entry_for(ObjectInventory& inventory, std::string key, std::size
 
 }  // namespace
 
+std::optional<RepairStart> start_repair(const AppState& state, std::uint64_t vault_id, IntegrityRunResult& result) {
+  auto master = first_master_dongle(state);
+  if (!master) {
+    result.stop("no MASTER key dongle available");
+    return std::nullopt;
+  }
+  auto rows = vault_locations_from_vdir(master->key_path, master->log_path, vault_id);
+  if (!rows) {
+    result.stop("list locations: " + rows.error().text);
+    return std::nullopt;
+  }
+  std::vector<LocationInfo> live = active_online_locations(*rows);
+  if (live.empty()) {
+    result.stop("No active and online storage locations are available for this vault.");
+    return std::nullopt;
+  }
+  return RepairStart{std::move(*master), std::move(live)};
+}
+
 std::vector<UsableLocation> prepare_usable_locations(const std::vector<LocationInfo>& rows, std::uint64_t vault_id,
                                                      std::string_view lead, std::vector<std::string>& summaries,
                                                      bool& dropped) {
@@ -131,28 +150,15 @@ void add_to_inventory(ObjectInventory& inventory, std::size_t location, std::siz
 ObjectScan scan_vault_objects(const AppState& state, std::uint64_t vault_id) {
   ObjectScan scan;
   IntegrityRunResult& r = scan.result;
-  const auto master = first_master_dongle(state);
-  if (!master) {
-    r.stop("no MASTER key dongle available");
-    return scan;
-  }
-  auto rows = vault_locations_from_vdir(master->key_path, master->log_path, vault_id);
-  if (!rows) {
-    r.stop("list locations: " + rows.error().text);
-    return scan;
-  }
-  const std::vector<LocationInfo> live = active_online_locations(*rows);
-  if (live.empty()) {
-    r.stop("No active and online storage locations are available for this vault.");
-    return scan;
-  }
+  const auto start = start_repair(state, vault_id, r);
+  if (!start) return scan;
   bool dropped = false;
-  scan.locations = prepare_usable_locations(live, vault_id, "Integrity check", r.summaries, dropped);
+  scan.locations = prepare_usable_locations(start->rows, vault_id, "Integrity check", r.summaries, dropped);
   if (scan.locations.empty()) {
     r.stop("No usable storage locations available for integrity check.");
     return scan;
   }
-  auto keys = master_keys(*master);
+  auto keys = master_keys(start->master);
   if (!keys) {
     r.stop(std::move(keys.error()));
     return scan;

@@ -30,6 +30,16 @@ struct UsableLocation {
   UniqueFd folder;
 };
 
+// The MASTER drive and the vault's active and online rows (primary first)
+// that a repair starts from; without them the run is stopped with its
+// reason: "no MASTER key dongle available", "list locations: {}", "No
+// active and online storage locations are available for this vault.".
+struct RepairStart {
+  DongleRecord master;
+  std::vector<LocationInfo> rows;
+};
+std::optional<RepairStart> start_repair(const AppState& state, std::uint64_t vault_id, IntegrityRunResult& result);
+
 // Makes n, o and sys under the vault folder of every row in order and opens
 // the folder. Each sub-folder that cannot be made, and a folder that then
 // cannot be opened, adds "{lead}: could not prepare Stage 1 directory '{}'
@@ -82,9 +92,8 @@ struct ObjectScan {
   KeySet keys;
 };
 
-// "no MASTER key dongle available", "list locations: {}", "No active and
-// online storage locations are available for this vault.", "No usable
-// storage locations available for integrity check.", "open key: {}", "key
+// The texts of start_repair, "No usable storage locations available for
+// integrity check.", "open key: {}", "key
 // file too small to derive integrity keys", "seek key tail: {}", "read key
 // tail: {}", "integrity keys not available".
 ObjectScan scan_vault_objects(const AppState& state, std::uint64_t vault_id);

@@ -9,12 +9,10 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "key_pad/dongle_pick.hpp"
 #include "vault/integrity_scan.hpp"
 #include "vault/location_workers.hpp"
 #include "vault/store_files.hpp"
 #include "vault/store_layout.hpp"
-#include "vault/vdir_ops.hpp"
 
 namespace qs {
 
@@ -46,23 +44,11 @@ std::set<std::string> files_of(const UsableLocation& location) {
 
 IntegrityRunResult repair_vault_missing(const AppState& state, std::uint64_t vault_id) {
   IntegrityRunResult r;
-  const auto master = first_master_dongle(state);
-  if (!master) {
-    r.stop("no MASTER key dongle available");
-    return r;
-  }
-  auto rows = vault_locations_from_vdir(master->key_path, master->log_path, vault_id);
-  if (!rows) {
-    r.stop("list locations: " + rows.error().text);
-    return r;
-  }
-  const std::vector<LocationInfo> live = active_online_locations(*rows);
-  if (live.empty()) {
-    r.stop("No active and online storage locations are available for this vault.");
-    return r;
-  }
+  const auto start = start_repair(state, vault_id, r);
+  if (!start) return r;
   bool dropped = false;
-  const std::vector<UsableLocation> locations = prepare_usable_locations(live, vault_id, kLead, r.summaries, dropped);
+  const std::vector<UsableLocation> locations =
+      prepare_usable_locations(start->rows, vault_id, kLead, r.summaries, dropped);
   if (dropped) r.ok = false;
   if (locations.empty()) {
     r.stop("No usable storage locations available for missing repair.");
