@@ -1,8 +1,8 @@
 // The integrity check of a clean vault on two locations, against reading
 // every one of its files once in the same run:
 //
-//   measured: repair_vault_integrity over the vault (its MASTER drive in the
-//     state, the catalogue read, n, o and sys made sure of, both stores
+//   measured: repair_vault_integrity over the vault (its MASTER drive's key
+//     file opened, the catalogue read, n, o and sys made sure of, both stores
 //     listed without following links, every node opened under the keys of
 //     the pad's tail, every blob read in blocks, parsed and measured, one
 //     progress event per object to a sink that only counts them);
@@ -30,10 +30,11 @@
 
 #include "base/fd.hpp"
 #include "crypto/random.hpp"
-#include "formats/integrity_keys.hpp"
+#include "key_pad/drive_keys.hpp"
+#include "key_pad/integrity_keys.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_log.hpp"
-#include "key_pad/pad_reader.hpp"
+#include "platform/memory_secret_store.hpp"
 #include "state/app.hpp"
 #include "vault/integrity_repair.hpp"
 #include "vault/stage1_blob.hpp"
@@ -102,11 +103,12 @@ qs::DongleRecord make_drive(const fs::path& folder) {
 }
 
 // Fills both stores; answers every file written.
-std::vector<fs::path> fill_vault(const qs::DongleRecord& drive, std::uint64_t vault_id,
+std::vector<fs::path> fill_vault(qs::DriveKey& drive_key, std::uint64_t vault_id,
                                  const std::vector<fs::path>& stores, int files, std::size_t payload) {
-  auto tail = qs::read_pad_tail32(drive.key_path);
+  const qs::DongleRecord& drive = drive_key.drive;
+  auto tail = drive_key.file.tail();
   if (!tail) die("read tail", tail.error());
-  auto keys = qs::IntegrityKeys::derive(tail->span());
+  auto keys = qs::IntegrityKeys::derive((*tail)->span());
   if (!keys) die("derive keys", keys.error().text);
   std::vector<std::uint8_t> payload_key(32), plain(payload);
   qs::os_random(payload_key);
@@ -175,12 +177,14 @@ int main(int argc, char** argv) {
   fs::create_directories(loc_b);
 
   const qs::DongleRecord drive = make_drive(root / "drive");
-  auto created = qs::create_vdir_vault(drive.key_path, drive.log_path, "Bench",
+  qs::MemorySecretStore pad_keys;  // the key file is plain: never asked
+  qs::DriveKey setup_key = qs::open_drive_key(drive, pad_keys);
+  auto created = qs::create_vdir_vault(setup_key.file, drive.log_path, "Bench",
                                        {{loc_a.string(), "A", true, qs::LocationKind::Local},
                                         {loc_b.string(), "B", true, qs::LocationKind::Local}});
   if (!created) die("create vault", created.error().text);
   const std::uint64_t id = created->vault_id;
-  const auto all = fill_vault(drive, id, {qs::vault_folder(loc_a, id), qs::vault_folder(loc_b, id)}, files, payload);
+  const auto all = fill_vault(setup_key, id, {qs::vault_folder(loc_a, id), qs::vault_folder(loc_b, id)}, files, payload);
 
   auto state = qs::new_app_state();
   (void)state->dongles.write([&](std::vector<qs::DongleRecord>& l) { l = {drive}; });
@@ -195,7 +199,9 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     const std::uint64_t before = sink.count();
     const auto t0 = Clock::now();
-    const qs::IntegrityRunResult result = qs::repair_vault_integrity(app, id, "bench");
+    // As the command does: the key file opened once for the run.
+    qs::DriveKey master = qs::open_drive_key(drive, pad_keys);
+    const qs::IntegrityRunResult result = qs::repair_vault_integrity(app, &master, id, "bench");
     check_s.push_back(seconds_since(t0));
     if (!result.ok || result.had_repairs || !result.summaries.empty() || result.internal_error)
       die("integrity check", "the clean vault did not check clean");

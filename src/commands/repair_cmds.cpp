@@ -1,26 +1,42 @@
 #include "commands/repair_cmds.hpp"
 
 #include "bridge/dispatcher.hpp"
+#include "key_pad/dongle_pick.hpp"
 #include "vault/integrity_repair.hpp"
 #include "vault/metadata_sync.hpp"
 #include "vault/missing_repair.hpp"
 
 namespace qs {
 
+namespace {
+
+// The first MASTER drive with its key file open, for the whole command.
+std::optional<DriveKey> master_key(const App& app) {
+  const auto drive = first_master_dongle(app.state.dongles);
+  if (!drive) return std::nullopt;
+  return open_drive_key(*drive, *app.platform.secrets);
+}
+
+DriveKey* or_null(std::optional<DriveKey>& key) { return key ? &*key : nullptr; }
+
+}  // namespace
+
 std::expected<IntegrityRunResult, std::string> vault_repair_integrity(const App& app,
                                                                       std::optional<std::uint64_t> vault_id,
                                                                       std::optional<std::string> run_id) {
   if (!vault_id) return std::unexpected(std::string("missing parameter: vaultId"));
   if (!run_id) return std::unexpected(std::string("missing parameter: runId"));
-  IntegrityRunResult result = repair_vault_integrity(app, *vault_id, *run_id);
-  resync_vault_metadata(app.state, *vault_id);
+  std::optional<DriveKey> master = master_key(app);
+  IntegrityRunResult result = repair_vault_integrity(app, or_null(master), *vault_id, *run_id);
+  resync_vault_metadata(or_null(master), *vault_id);
   return result;
 }
 
-std::expected<IntegrityRunResult, std::string> vault_repair_missing(const AppState& state,
+std::expected<IntegrityRunResult, std::string> vault_repair_missing(const App& app,
                                                                     std::optional<std::uint64_t> vault_id) {
   if (!vault_id) return std::unexpected(std::string("missing parameter: vaultId"));
-  return repair_vault_missing(state, *vault_id);
+  std::optional<DriveKey> master = master_key(app);
+  return repair_vault_missing(or_null(master), *vault_id);
 }
 
 void register_repair_commands(Dispatcher& d) {
@@ -29,7 +45,7 @@ void register_repair_commands(Dispatcher& d) {
           return vault_repair_integrity(app, id, std::move(run_id));
         });
   d.add("vault_repair_missing", keys(opt_u64("vaultId")),
-        [](App& app, std::optional<std::uint64_t> id) { return vault_repair_missing(app.state, id); });
+        [](App& app, std::optional<std::uint64_t> id) { return vault_repair_missing(app, id); });
 }
 
 }  // namespace qs

@@ -3,7 +3,8 @@
 // check (every copy verified, progress events carrying the page's run id,
 // metadata.dat rewritten afterwards) and the missing-copy repair. Once their
 // arguments are there both always answer an IntegrityRunResult; what went
-// wrong is inside it.
+// wrong is inside it. Both work with the first MASTER drive, its key file
+// opened once for the command.
 
 #include <cstdint>
 #include <expected>
@@ -21,7 +22,7 @@ class Dispatcher;
 std::expected<IntegrityRunResult, std::string> vault_repair_integrity(const App& app,
                                                                       std::optional<std::uint64_t> vault_id,
                                                                       std::optional<std::string> run_id);
-std::expected<IntegrityRunResult, std::string> vault_repair_missing(const AppState& state,
+std::expected<IntegrityRunResult, std::string> vault_repair_missing(const App& app,
                                                                     std::optional<std::uint64_t> vault_id);
 
 void register_repair_commands(Dispatcher& dispatcher);

@@ -1,10 +1,8 @@
 #include "vault/auth_blob.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -16,10 +14,11 @@
 #include "crypto/hmac.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/random.hpp"
+#include "files/temp_file.hpp"
+#include "files/write_faults.hpp"
 #include "formats/output_file.hpp"
 #include "vault/store_layout.hpp"
 #include "vault/vdir_file.hpp"
-#include "vault/write_faults.hpp"
 
 namespace qs {
 
@@ -60,19 +59,19 @@ std::array<std::uint8_t, kAuthAadLen> totp_aad(std::uint64_t vault_id) {
 }
 
 std::expected<void, std::string> write_file(std::span<const std::uint8_t> bytes, const fs::path& path) {
-  const fs::path folder = output_folder_of(path);
+  const fs::path folder = folder_of(path);
   if (auto made = create_folders(folder); !made)
     return std::unexpected(fmt::format("create dir '{}': {}", path_display(folder), made.error().text));
   auto tmp_fail = [](const fs::path& tmp, const IoError& e) {
     return std::unexpected(fmt::format("write tmp '{}': {}", path_display(tmp), e.text));
   };
   // Removed on every path that does not rename it.
-  auto tmp = TempOutput::create_in(folder, kTmpTag);
+  auto tmp = TempFile::create_in(folder, kTmpTag);
   if (!tmp) return tmp_fail(folder, tmp.error());
   if (auto f = injected_write_fault(WriteStep::TmpWrite); !f) return tmp_fail(tmp->path(), f.error());
   if (auto w = write_all(tmp->fd(), bytes); !w) return tmp_fail(tmp->path(), w.error());
   if (auto f = injected_write_fault(WriteStep::TmpFlush); !f) return tmp_fail(tmp->path(), f.error());
-  if (::fdatasync(tmp->fd()) != 0) return tmp_fail(tmp->path(), IoError::from_errno(errno));
+  if (auto f = tmp->flush(); !f) return tmp_fail(tmp->path(), f.error());
   auto rename_fail = [&](const IoError& e) {
     return std::unexpected(fmt::format("rename tmp -> '{}': {}", path_display(path), e.text));
   };

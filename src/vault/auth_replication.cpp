@@ -10,7 +10,6 @@
 #include "base/paths.hpp"
 #include "formats/output_file.hpp"
 #include "key_pad/dongle_pick.hpp"
-#include "key_pad/pad_reader.hpp"
 #include "vault/locator_path.hpp"
 #include "vault/vdir_ops.hpp"
 
@@ -23,10 +22,12 @@ namespace {
 bool reachable(const LocationInfo& row) { return row.online && locator_is_native_absolute(row.locator); }
 
 // The blob's path at every active location, all of them reachable.
-std::expected<std::vector<fs::path>, std::string> active_blob_paths(const AuthDrive& key, std::uint64_t vault_id) {
-  auto rows = check_auth_locations(key.drive, vault_id);
+std::expected<std::vector<fs::path>, std::string> active_blob_paths(DriveKey& key, std::uint64_t vault_id) {
+  auto tail = auth_tail(key);
+  if (!tail) return std::unexpected(std::move(tail.error()));
+  auto rows = check_auth_locations(key, vault_id);
   if (!rows) return std::unexpected(std::move(rows.error()));
-  const std::string name = auth_blob_file_name(key.tail.span(), vault_id);
+  const std::string name = auth_blob_file_name(*tail, vault_id);
   std::vector<fs::path> out;
   for (const auto& row : *rows) out.push_back(vault_sys_dir(row.locator, vault_id) / name);
   return out;
@@ -34,26 +35,25 @@ std::expected<std::vector<fs::path>, std::string> active_blob_paths(const AuthDr
 
 }  // namespace
 
-std::expected<DongleRecord, std::string> require_master_dongle(const AppState& state) {
-  if (auto master = first_master_dongle(state)) return std::move(*master);
+std::expected<DongleRecord, std::string> require_master_dongle(const DongleList& dongles) {
+  if (auto master = first_master_dongle(dongles)) return std::move(*master);
   return std::unexpected(std::string(kNoMasterDongle));
 }
 
-std::expected<DongleRecord, std::string> require_key_dongle(const AppState& state) {
-  if (auto master = first_master_dongle(state)) return std::move(*master);
-  if (auto slave = first_slave_dongle(state)) return std::move(*slave);
+std::expected<DongleRecord, std::string> require_key_dongle(const DongleList& dongles) {
+  if (auto master = first_master_dongle(dongles)) return std::move(*master);
+  if (auto slave = first_slave_dongle(dongles)) return std::move(*slave);
   return std::unexpected(std::string(kNoKeyDongle));
 }
 
-std::expected<AuthDrive, std::string> auth_drive(DongleRecord drive) {
-  auto tail = read_pad_tail32(drive.key_path);
+std::expected<std::span<const std::uint8_t>, std::string> auth_tail(DriveKey& key) {
+  auto tail = key.file.tail();
   if (!tail) return std::unexpected(std::move(tail.error()));
-  return AuthDrive{std::move(drive), std::move(*tail)};
+  return (*tail)->span();
 }
 
-std::expected<std::vector<LocationInfo>, std::string> check_auth_locations(const DongleRecord& drive,
-                                                                           std::uint64_t vault_id) {
-  auto rows = vault_locations_from_vdir(drive.key_path, drive.log_path, vault_id);
+std::expected<std::vector<LocationInfo>, std::string> check_auth_locations(DriveKey& key, std::uint64_t vault_id) {
+  auto rows = vault_locations_from_vdir(key.file, key.drive.log_path, vault_id);
   if (!rows) return std::unexpected("list locations: " + rows.error().text);
   std::vector<LocationInfo> active;
   for (auto& row : *rows)
@@ -68,7 +68,7 @@ std::expected<std::vector<LocationInfo>, std::string> check_auth_locations(const
   return active;
 }
 
-std::expected<std::vector<std::string>, std::string> replicate_auth_blob_strict(const AuthDrive& key,
+std::expected<std::vector<std::string>, std::string> replicate_auth_blob_strict(DriveKey& key,
                                                                                 std::uint64_t vault_id,
                                                                                 const AuthBlob& blob) {
   auto paths = active_blob_paths(key, vault_id);
@@ -98,7 +98,7 @@ std::expected<std::vector<std::string>, std::string> replicate_auth_blob_strict(
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> delete_auth_blob_strict(const AuthDrive& key,
+std::expected<std::vector<std::string>, std::string> delete_auth_blob_strict(DriveKey& key,
                                                                              std::uint64_t vault_id) {
   auto paths = active_blob_paths(key, vault_id);
   if (!paths) return std::unexpected(std::move(paths.error()));
@@ -120,10 +120,12 @@ std::expected<std::vector<std::string>, std::string> delete_auth_blob_strict(con
   return removed;
 }
 
-std::expected<FoundAuthBlob, std::string> read_auth_blob_any(const AuthDrive& key, std::uint64_t vault_id) {
-  auto rows = vault_locations_from_vdir(key.drive.key_path, key.drive.log_path, vault_id);
+std::expected<FoundAuthBlob, std::string> read_auth_blob_any(DriveKey& key, std::uint64_t vault_id) {
+  auto tail = auth_tail(key);
+  if (!tail) return std::unexpected(std::move(tail.error()));
+  auto rows = vault_locations_from_vdir(key.file, key.drive.log_path, vault_id);
   if (!rows) return std::unexpected("list locations: " + rows.error().text);
-  const std::string name = auth_blob_file_name(key.tail.span(), vault_id);
+  const std::string name = auth_blob_file_name(*tail, vault_id);
   std::optional<std::string> last_failure;
   for (const auto& row : *rows) {
     if (!row.active || !reachable(row)) continue;

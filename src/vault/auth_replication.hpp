@@ -10,10 +10,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "base/secret_bytes.hpp"
+#include "key_pad/drive_keys.hpp"
 #include "state/app_state.hpp"
 #include "state/dongle_record.hpp"
 #include "vault/auth_blob.hpp"
@@ -24,38 +25,34 @@ namespace qs {
 inline constexpr std::string_view kNoMasterDongle = "no MASTER key dongle available";
 inline constexpr std::string_view kNoKeyDongle = "no key dongle available";
 
-// A key drive and its pad tail, read once for one command.
-struct AuthDrive {
-  DongleRecord drive;
-  SecretBytes tail;
-};
-
 // The first MASTER record, or "no MASTER key dongle available".
-std::expected<DongleRecord, std::string> require_master_dongle(const AppState& state);
+std::expected<DongleRecord, std::string> require_master_dongle(const DongleList& dongles);
 // The first MASTER record, else the first SLAVE record: "no key dongle available".
-std::expected<DongleRecord, std::string> require_key_dongle(const AppState& state);
-// The drive with its tail (the texts of read_pad_tail32).
-std::expected<AuthDrive, std::string> auth_drive(DongleRecord drive);
+std::expected<DongleRecord, std::string> require_key_dongle(const DongleList& dongles);
+// The pad tail of the drive's key file (the texts of KeyFile::tail).
+std::expected<std::span<const std::uint8_t>, std::string> auth_tail(DriveKey& key);
 
 // The vault's active rows in location order, all reachable: "list locations:
 // {}", "No active storage locations are configured for this vault.", "Some
 // vault locations are offline or unreachable: {name} ({locator}) | ...".
-std::expected<std::vector<LocationInfo>, std::string> check_auth_locations(const DongleRecord& drive,
-                                                                           std::uint64_t vault_id);
+std::expected<std::vector<LocationInfo>, std::string> check_auth_locations(DriveKey& key, std::uint64_t vault_id);
 
+// The blob's name comes from the drive's pad tail: its read error comes
+// first, unchanged.
+//
 // Writes the blob at every active location and answers the paths written.
 // Any failure removes the copies written in this call and fails with
 // "replicate_auth_blob_strict: failed to write auth blob to all active
 // locations: " and one text per failed location ("create dir '{}': {}",
 // "write '{}': {}") joined by " | ".
-std::expected<std::vector<std::string>, std::string> replicate_auth_blob_strict(const AuthDrive& key,
+std::expected<std::vector<std::string>, std::string> replicate_auth_blob_strict(DriveKey& key,
                                                                                 std::uint64_t vault_id,
                                                                                 const AuthBlob& blob);
 // Removes the blob from every active location and answers the paths removed;
 // a copy that is not there is no failure. "delete_auth_blob_strict: failed to
 // remove auth blob from all active locations: " and "remove '{}': {}" texts;
 // copies removed before stay removed.
-std::expected<std::vector<std::string>, std::string> delete_auth_blob_strict(const AuthDrive& key,
+std::expected<std::vector<std::string>, std::string> delete_auth_blob_strict(DriveKey& key,
                                                                              std::uint64_t vault_id);
 
 struct FoundAuthBlob {
@@ -67,6 +64,6 @@ struct FoundAuthBlob {
 // "list locations: {}", the last failure as "read '{}': {}", or "auth blob not
 // found in any active+online location" when there was no such location.
 // Whether the secret inside opens is the caller's question.
-std::expected<FoundAuthBlob, std::string> read_auth_blob_any(const AuthDrive& key, std::uint64_t vault_id);
+std::expected<FoundAuthBlob, std::string> read_auth_blob_any(DriveKey& key, std::uint64_t vault_id);
 
 }  // namespace qs

@@ -190,8 +190,9 @@ std::expected<void, std::string> verify_blob_copy(int vault_fd, std::string_view
   return {};
 }
 
-IntegrityRunResult repair_vault_integrity(const App& app, std::uint64_t vault_id, std::string_view run_id) {
-  ObjectScan scan = scan_vault_objects(app.state, vault_id);
+IntegrityRunResult repair_vault_integrity(const App& app, DriveKey* master, std::uint64_t vault_id,
+                                          std::string_view run_id) {
+  ObjectScan scan = scan_vault_objects(master, vault_id);
   if (!scan.inventory || scan.inventory->objects.empty()) {
     emit_integrity_progress(app, vault_id, run_id, 0, 0);
     return std::move(scan.result);

@@ -12,7 +12,8 @@
 #include <string_view>
 
 #include "base/hex.hpp"
-#include "formats/integrity_keys.hpp"
+#include "key_pad/drive_keys.hpp"
+#include "key_pad/integrity_keys.hpp"
 #include "state/app.hpp"
 #include "vault/integrity_result.hpp"
 
@@ -32,12 +33,13 @@ std::expected<void, std::string> verify_node_copy(int vault_fd, std::string_view
 // {}, got {}".
 std::expected<void, std::string> verify_blob_copy(int vault_fd, std::string_view rel, std::uint64_t vault_id);
 
-// Runs the scan, then checks and repairs every object, pushing one progress
+// Runs the scan with the MASTER drive (null: none), then checks and repairs every object, pushing one progress
 // event per object ((0, 0) once when there is nothing to check). A copy that
 // fails is named on standard error; the summaries hold the scan's lines,
 // then one line per object that could not be restored or written, then the
 // tally lines. A target below which a folder is a link is refused and left
 // alone: nothing is ever written through a link.
-IntegrityRunResult repair_vault_integrity(const App& app, std::uint64_t vault_id, std::string_view run_id);
+IntegrityRunResult repair_vault_integrity(const App& app, DriveKey* master, std::uint64_t vault_id,
+                                          std::string_view run_id);
 
 }  // namespace qs

@@ -8,16 +8,6 @@ namespace qs {
 
 using Json = nlohmann::ordered_json;
 
-Json to_json(const IntegrityRunResult& r) {
-  Json j = Json::object();
-  j["ok"] = r.ok;
-  j["had_repairs"] = r.had_repairs;
-  j["unrecoverable_objects"] = r.unrecoverable_objects;
-  j["internal_error"] = r.internal_error ? Json(*r.internal_error) : Json(nullptr);
-  j["summaries"] = r.summaries;
-  return j;
-}
-
 void emit_integrity_progress(const App& app, std::uint64_t vault_id, std::string_view run_id,
                              std::uint64_t processed, std::uint64_t total) {
   Json payload = Json::object();

@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/record_fields.hpp"
 #include "state/app.hpp"
 
 namespace qs {
@@ -36,7 +35,13 @@ struct IntegrityRunResult {
   }
 };
 
-nlohmann::ordered_json to_json(const IntegrityRunResult& r);
+constexpr auto record_description(RecordTag<IntegrityRunResult>) {
+  return describe_record<IntegrityRunResult>("IntegrityRunResult", field("ok", &IntegrityRunResult::ok),
+      field("had_repairs", &IntegrityRunResult::had_repairs),
+      field("unrecoverable_objects", &IntegrityRunResult::unrecoverable_objects),
+      field("internal_error", &IntegrityRunResult::internal_error),
+      field("summaries", &IntegrityRunResult::summaries));
+}
 
 // {vault_id, run_id, processed_objects, total_objects}, pushed to the page as
 // "vault_integrity_progress"; a failure to emit is ignored.

@@ -6,7 +6,6 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "formats/output_file.hpp"
-#include "key_pad/dongle_pick.hpp"
 #include "key_pad/pad_reader.hpp"
 #include "vault/location_workers.hpp"
 #include "vault/locator_path.hpp"
@@ -24,20 +23,26 @@ struct MasterKeys {
   KeySet keys;
 };
 
-// The key uid and the keys of the MASTER key file, from one open of its pad
-// reader: the tail is the logical one, so an encrypted pad gives the same
-// keys as everywhere else. Nothing is installed process-wide.
-std::expected<MasterKeys, std::string> master_keys(const DongleRecord& master) {
-  auto reader = open_pad_file(master.key_path);
+// The key uid and the keys of the MASTER key file, through its pad reader:
+// the tail is the logical one, so an encrypted pad gives the same keys as
+// everywhere else. Nothing is installed process-wide.
+std::expected<MasterKeys, std::string> master_keys(KeyFile& master) {
+  auto reader = master.pad();
   if (!reader) return std::unexpected("open key: " + reader.error().text);
-  if (reader->logical_len() < kPadTailLen) return std::unexpected("key file too small to derive integrity keys");
-  if (auto at = reader->seek_to(reader->logical_len() - kPadTailLen); !at)
-    return std::unexpected("seek key tail: " + at.error().text);
-  SecretBytes tail(kPadTailLen);
-  if (auto r = reader->read_exact(tail.span()); !r) return std::unexpected("read key tail: " + r.error().text);
-  auto keys = keys_for_tail(tail.span());
+  if ((*reader)->logical_len() < kPadTailLen) return std::unexpected("key file too small to derive integrity keys");
+  auto tail = master.tail_bytes();
+  if (!tail) {
+    const std::string& cause = tail.error().error.text;
+    switch (tail.error().step) {
+      case KeyFile::TailError::Step::Open: return std::unexpected("open key: " + cause);
+      case KeyFile::TailError::Step::Seek: return std::unexpected("seek key tail: " + cause);
+      case KeyFile::TailError::Step::Read: break;
+    }
+    return std::unexpected("read key tail: " + cause);
+  }
+  auto keys = keys_for_tail((*tail)->span());
   if (!keys) return std::unexpected("integrity keys not available");
-  return MasterKeys{reader->header().key_uid, std::move(*keys)};
+  return MasterKeys{(*reader)->header().key_uid, std::move(*keys)};
 }
 
 InventoryEntry& entry_for(ObjectInventory& inventory, std::string key, std::size_t location_count) {
@@ -48,13 +53,13 @@ InventoryEntry& entry_for(ObjectInventory& inventory, std::string key, std::size
 
 }  // namespace
 
-std::optional<RepairStart> start_repair(const AppState& state, std::uint64_t vault_id, IntegrityRunResult& result) {
-  auto master = first_master_dongle(state);
+std::optional<std::vector<LocationInfo>> start_repair(DriveKey* master, std::uint64_t vault_id,
+                                                      IntegrityRunResult& result) {
   if (!master) {
     result.stop("no MASTER key dongle available");
     return std::nullopt;
   }
-  auto rows = vault_locations_from_vdir(master->key_path, master->log_path, vault_id);
+  auto rows = vault_locations_from_vdir(master->file, master->drive.log_path, vault_id);
   if (!rows) {
     result.stop("list locations: " + rows.error().text);
     return std::nullopt;
@@ -64,7 +69,7 @@ std::optional<RepairStart> start_repair(const AppState& state, std::uint64_t vau
     result.stop("No active and online storage locations are available for this vault.");
     return std::nullopt;
   }
-  return RepairStart{std::move(*master), std::move(live)};
+  return live;
 }
 
 std::vector<UsableLocation> prepare_usable_locations(const std::vector<LocationInfo>& rows, std::uint64_t vault_id,
@@ -147,18 +152,18 @@ void add_to_inventory(ObjectInventory& inventory, std::size_t location, std::siz
   }
 }
 
-ObjectScan scan_vault_objects(const AppState& state, std::uint64_t vault_id) {
+ObjectScan scan_vault_objects(DriveKey* master, std::uint64_t vault_id) {
   ObjectScan scan;
   IntegrityRunResult& r = scan.result;
-  const auto start = start_repair(state, vault_id, r);
-  if (!start) return scan;
+  const auto rows = start_repair(master, vault_id, r);
+  if (!rows) return scan;
   bool dropped = false;
-  scan.locations = prepare_usable_locations(start->rows, vault_id, "Integrity check", r.summaries, dropped);
+  scan.locations = prepare_usable_locations(*rows, vault_id, "Integrity check", r.summaries, dropped);
   if (scan.locations.empty()) {
     r.stop("No usable storage locations available for integrity check.");
     return scan;
   }
-  auto keys = master_keys(start->master);
+  auto keys = master_keys(master->file);
   if (!keys) {
     r.stop(std::move(keys.error()));
     return scan;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "formats/integrity_keys.hpp"
-#include "state/app_state.hpp"
+#include "key_pad/drive_keys.hpp"
+#include "key_pad/integrity_keys.hpp"
 #include "vault/integrity_result.hpp"
 #include "vault/store_files.hpp"
 #include "vault/vdir_records.hpp"
@@ -30,15 +30,13 @@ struct UsableLocation {
   UniqueFd folder;
 };
 
-// The MASTER drive and the vault's active and online rows (primary first)
-// that a repair starts from; without them the run is stopped with its
-// reason: "no MASTER key dongle available", "list locations: {}", "No
-// active and online storage locations are available for this vault.".
-struct RepairStart {
-  DongleRecord master;
-  std::vector<LocationInfo> rows;
-};
-std::optional<RepairStart> start_repair(const AppState& state, std::uint64_t vault_id, IntegrityRunResult& result);
+// The vault's active and online rows (primary first) in the catalogue of the
+// MASTER drive (null: none) that a repair starts from; without them the run
+// is stopped with its reason: "no MASTER key dongle available", "list
+// locations: {}", "No active and online storage locations are available for
+// this vault.".
+std::optional<std::vector<LocationInfo>> start_repair(DriveKey* master, std::uint64_t vault_id,
+                                                      IntegrityRunResult& result);
 
 // Makes n, o and sys under the vault folder of every row in order and opens
 // the folder. Each sub-folder that cannot be made, and a folder that then
@@ -96,6 +94,6 @@ struct ObjectScan {
 // integrity check.", "open key: {}", "key
 // file too small to derive integrity keys", "seek key tail: {}", "read key
 // tail: {}", "integrity keys not available".
-ObjectScan scan_vault_objects(const AppState& state, std::uint64_t vault_id);
+ObjectScan scan_vault_objects(DriveKey* master, std::uint64_t vault_id);
 
 }  // namespace qs

@@ -42,13 +42,12 @@ std::set<std::string> files_of(const UsableLocation& location) {
 
 }  // namespace
 
-IntegrityRunResult repair_vault_missing(const AppState& state, std::uint64_t vault_id) {
+IntegrityRunResult repair_vault_missing(DriveKey* master, std::uint64_t vault_id) {
   IntegrityRunResult r;
-  const auto start = start_repair(state, vault_id, r);
-  if (!start) return r;
+  const auto rows = start_repair(master, vault_id, r);
+  if (!rows) return r;
   bool dropped = false;
-  const std::vector<UsableLocation> locations =
-      prepare_usable_locations(start->rows, vault_id, kLead, r.summaries, dropped);
+  const std::vector<UsableLocation> locations = prepare_usable_locations(*rows, vault_id, kLead, r.summaries, dropped);
   if (dropped) r.ok = false;
   if (locations.empty()) {
     r.stop("No usable storage locations available for missing repair.");

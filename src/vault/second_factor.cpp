@@ -9,6 +9,7 @@
 #include "crypto/base32.hpp"
 #include "crypto/random.hpp"
 #include "key_pad/dongle_pick.hpp"
+#include "key_pad/drive_keys.hpp"
 #include "vault/auth_replication.hpp"
 #include "vault/metadata_sync.hpp"
 #include "vault/unlock_set.hpp"
@@ -16,8 +17,6 @@
 #include "vault/vdir_ops.hpp"
 
 namespace qs {
-
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -35,16 +34,8 @@ BeginUnlockResult locked_result() {
   return r;
 }
 
-void put_integrity_fields(Json& j, bool ok, bool had_repairs, std::uint64_t unrecoverable,
-                          const std::vector<std::string>& summaries) {
-  j["integrity_ok"] = ok;
-  j["integrity_had_repairs"] = had_repairs;
-  j["integrity_unrecoverable_objects"] = unrecoverable;
-  j["integrity_summaries"] = summaries;
-}
-
 // The vault's auth blob through the drive's own tail.
-std::expected<FoundAuthBlob, std::string> read_vault_auth_blob(const AuthDrive& key, std::uint64_t vault_id) {
+std::expected<FoundAuthBlob, std::string> read_vault_auth_blob(DriveKey& key, std::uint64_t vault_id) {
   auto found = read_auth_blob_any(key, vault_id);
   if (!found) return fail("read auth blob: " + found.error());
   return found;
@@ -52,9 +43,11 @@ std::expected<FoundAuthBlob, std::string> read_vault_auth_blob(const AuthDrive& 
 
 // The secret of the blob, checked against the code with the blob's skew
 // (never more than one step).
-std::expected<void, std::string> check_code(const AuthDrive& key, std::uint64_t vault_id, const AuthBlob& blob,
+std::expected<void, std::string> check_code(DriveKey& key, std::uint64_t vault_id, const AuthBlob& blob,
                                             std::string_view code, const UnixClock& clock) {
-  auto secret = unseal_totp_secret(blob, key.tail.span(), vault_id);
+  auto tail = auth_tail(key);
+  if (!tail) return fail(std::move(tail.error()));
+  auto secret = unseal_totp_secret(blob, *tail, vault_id);
   if (!secret) return fail("unseal TOTP secret: " + secret.error());
   if (!verify_totp_code(secret->span(), code, verification_skew(blob), clock())) return fail(std::string(kInvalidCode));
   return {};
@@ -86,9 +79,8 @@ void put_back_pending(AppState& state, std::uint64_t vault_id, SecretBytes secre
   (void)state.pending_totp.write([&](PendingTotp& pending) { pending.try_emplace(vault_id, std::move(secret)); });
 }
 
-std::expected<std::optional<VaultListEntry>, std::string> live_vault(const DongleRecord& drive,
-                                                                     std::uint64_t vault_id) {
-  auto vaults = list_vdir_vaults(drive.key_path, drive.log_path);
+std::expected<std::optional<VaultListEntry>, std::string> live_vault(DriveKey& key, std::uint64_t vault_id) {
+  auto vaults = list_vdir_vaults(key.file, key.drive.log_path);
   if (!vaults) return fail("list vaults: " + vaults.error().text);
   const auto it = std::find_if(vaults->begin(), vaults->end(),
                                [&](const VaultListEntry& v) { return v.vault_id == vault_id; });
@@ -98,49 +90,14 @@ std::expected<std::optional<VaultListEntry>, std::string> live_vault(const Dongl
 
 }  // namespace
 
-Json to_json(const BeginUnlockResult& r) {
-  Json j = Json::object();
-  j["requires_totp"] = r.requires_totp;
-  put_integrity_fields(j, r.integrity_ok, r.integrity_had_repairs, r.integrity_unrecoverable_objects,
-                       r.integrity_summaries);
-  return j;
-}
-
-Json to_json(const UnlockResult& r) {
-  Json j = Json::object();
-  j["ok"] = r.ok;
-  put_integrity_fields(j, r.integrity_ok, r.integrity_had_repairs, r.integrity_unrecoverable_objects,
-                       r.integrity_summaries);
-  return j;
-}
-
-Json to_json(const Setup2faStartResult& r) {
-  Json j = Json::object();
-  j["otpauth_url"] = r.otpauth_url;
-  j["secret_base32"] = r.secret_base32;
-  return j;
-}
-
-Json to_json(const Setup2faConfirmResult& r) {
-  Json j = Json::object();
-  j["ok"] = r.ok;
-  j["written_paths"] = r.written_paths;
-  return j;
-}
-
-Json to_json(const Remove2faResult& r) {
-  Json j = Json::object();
-  j["ok"] = r.ok;
-  j["removed_paths"] = r.removed_paths;
-  return j;
-}
-
-std::expected<BeginUnlockResult, std::string> begin_vault_unlock(AppState& state, std::uint64_t vault_id) {
-  auto drive = require_key_dongle(state);
+std::expected<BeginUnlockResult, std::string> begin_vault_unlock(AppState& state, SecretStore& pad_keys,
+                                                                 std::uint64_t vault_id) {
+  auto drive = require_key_dongle(state.dongles);
   if (!drive) return fail(std::move(drive.error()));
-  if (is_vault_unlocked(state, drive->key_uid, vault_id)) return BeginUnlockResult{};
+  if (is_vault_unlocked(state.unlocked_vaults, drive->key_uid, vault_id)) return BeginUnlockResult{};
 
-  auto vdir_key = derive_vdir_key(drive->key_path);
+  DriveKey key = open_drive_key(*drive, pad_keys);
+  auto vdir_key = derive_vdir_key(key.file);
   if (!vdir_key) return fail("derive VDIR mac key: " + vdir_key.error().text);
   auto dir = load_vdir(drive->log_path, vdir_key->key.span());
   if (!dir) return fail("load VDIR: " + dir.error().text);
@@ -149,34 +106,29 @@ std::expected<BeginUnlockResult, std::string> begin_vault_unlock(AppState& state
   if (entry == dir->vaults.end()) return fail(std::string(kVaultNotFound));
   if (entry->requires_pin) return fail(std::string(kRequiresPin));
 
-  auto read_blob = [&]() -> std::expected<FoundAuthBlob, std::string> {
-    auto key = auth_drive(*drive);
-    if (!key) return fail("read auth blob: " + key.error());
-    return read_vault_auth_blob(*key, vault_id);
-  };
   if (entry->requires_totp) {
-    if (auto found = read_blob(); !found) return fail(std::move(found.error()));
+    if (auto found = read_vault_auth_blob(key, vault_id); !found) return fail(std::move(found.error()));
     return locked_result();
   }
   // A catalogue of format 1 carries no flags: a readable blob, through the
   // MASTER or a backup alike, is what says the vault is protected.
-  if (dir->version == kVdirVersion1 && read_blob()) return locked_result();
-  mark_vault_unlocked(state, drive->key_uid, vault_id);
+  if (dir->version == kVdirVersion1 && read_vault_auth_blob(key, vault_id)) return locked_result();
+  mark_vault_unlocked(state.unlocked_vaults, drive->key_uid, vault_id);
   return BeginUnlockResult{};
 }
 
-std::expected<UnlockResult, std::string> complete_vault_unlock(AppState& state, std::uint64_t vault_id,
-                                                               std::string_view code, const UnixClock& clock) {
-  auto drive = require_key_dongle(state);
+std::expected<UnlockResult, std::string> complete_vault_unlock(AppState& state, SecretStore& pad_keys,
+                                                               std::uint64_t vault_id, std::string_view code,
+                                                               const UnixClock& clock) {
+  auto drive = require_key_dongle(state.dongles);
   if (!drive) return fail(std::move(drive.error()));
-  auto key = auth_drive(std::move(*drive));
-  if (!key) return fail("read auth blob: " + key.error());
-  auto found = read_vault_auth_blob(*key, vault_id);
+  DriveKey key = open_drive_key(*drive, pad_keys);
+  auto found = read_vault_auth_blob(key, vault_id);
   if (!found) return fail(std::move(found.error()));
   auto trimmed = trimmed_code(code);
   if (!trimmed) return fail(std::move(trimmed.error()));
-  if (auto ok = check_code(*key, vault_id, found->blob, *trimmed, clock); !ok) return fail(std::move(ok.error()));
-  mark_vault_unlocked(state, key->drive.key_uid, vault_id);
+  if (auto ok = check_code(key, vault_id, found->blob, *trimmed, clock); !ok) return fail(std::move(ok.error()));
+  mark_vault_unlocked(state.unlocked_vaults, drive->key_uid, vault_id);
   return UnlockResult{};
 }
 
@@ -194,9 +146,9 @@ std::expected<Setup2faStartResult, std::string> start_totp_setup(AppState& state
   return Setup2faStartResult{std::move(url), std::move(secret_base32)};
 }
 
-std::expected<Setup2faConfirmResult, std::string> confirm_totp_setup(AppState& state, std::uint64_t vault_id,
-                                                                     std::string_view code, bool replicate_all,
-                                                                     const UnixClock& clock) {
+std::expected<Setup2faConfirmResult, std::string> confirm_totp_setup(AppState& state, SecretStore& pad_keys,
+                                                                     std::uint64_t vault_id, std::string_view code,
+                                                                     bool replicate_all, const UnixClock& clock) {
   auto secret = take_pending(state, vault_id);
   if (!secret) return fail(std::move(secret.error()));
   auto refuse = [&](std::string text) {
@@ -205,38 +157,40 @@ std::expected<Setup2faConfirmResult, std::string> confirm_totp_setup(AppState& s
   };
   if (!verify_totp_code(secret->span(), code, kSealedSkew, clock())) return refuse(std::string(kInvalidCode));
 
-  auto master = require_master_dongle(state);
+  auto master = require_master_dongle(state.dongles);
   if (!master) return refuse(std::move(master.error()));
-  auto entry = live_vault(*master, vault_id);
+  DriveKey key = open_drive_key(*master, pad_keys);
+  auto entry = live_vault(key, vault_id);
   if (!entry) return refuse(std::move(entry.error()));
-  if (*entry && (*entry)->requires_totp && !is_vault_unlocked(state, master->key_uid, vault_id))
+  if (*entry && (*entry)->requires_totp && !is_vault_unlocked(state.unlocked_vaults, master->key_uid, vault_id))
     return refuse("vault is already protected by 2FA; unlock it or remove 2FA first");
 
-  auto key = auth_drive(std::move(*master));
-  if (!key) return refuse(std::move(key.error()));
-  auto blob = seal_totp_secret(secret->span(), key->tail.span(), vault_id, replicate_all);
+  auto tail = auth_tail(key);
+  if (!tail) return refuse(std::move(tail.error()));
+  auto blob = seal_totp_secret(secret->span(), *tail, vault_id, replicate_all);
   if (!blob) return refuse(std::move(blob.error()));
-  auto written = replicate_auth_blob_strict(*key, vault_id, *blob);
+  auto written = replicate_auth_blob_strict(key, vault_id, *blob);
   if (!written) return refuse(std::move(written.error()));
 
-  const auto again = first_master_dongle(state);
-  if (!again) {
-    (void)delete_auth_blob_strict(*key, vault_id);
+  if (!first_master_dongle(state.dongles)) {
+    (void)delete_auth_blob_strict(key, vault_id);
     return refuse(std::string(kNoMasterDongle));
   }
-  if (auto flags = set_vdir_auth_flags(again->key_path, again->log_path, vault_id, false, true); !flags) {
-    (void)delete_auth_blob_strict(*key, vault_id);
+  if (auto flags = set_vdir_auth_flags(key.file, key.drive.log_path, vault_id, false, true); !flags) {
+    (void)delete_auth_blob_strict(key, vault_id);
     return refuse("update VDIR flags: " + flags.error().text);
   }
-  resync_vault_metadata(state, vault_id);
+  resync_vault_metadata(&key, vault_id);
   return Setup2faConfirmResult{true, std::move(*written)};
 }
 
-std::expected<Remove2faResult, std::string> remove_totp_factor(AppState& state, std::uint64_t vault_id,
-                                                               std::string_view code, const UnixClock& clock) {
-  auto master = require_master_dongle(state);
+std::expected<Remove2faResult, std::string> remove_totp_factor(AppState& state, SecretStore& pad_keys,
+                                                               std::uint64_t vault_id, std::string_view code,
+                                                               const UnixClock& clock) {
+  auto master = require_master_dongle(state.dongles);
   if (!master) return fail(std::move(master.error()));
-  auto entry = live_vault(*master, vault_id);
+  DriveKey key = open_drive_key(*master, pad_keys);
+  auto entry = live_vault(key, vault_id);
   if (!entry) return fail(std::move(entry.error()));
   if (!*entry) return fail(std::string(kVaultNotFound));
   if ((*entry)->requires_pin) return fail(std::string(kRequiresPin));
@@ -244,24 +198,21 @@ std::expected<Remove2faResult, std::string> remove_totp_factor(AppState& state, 
   auto trimmed = trimmed_code(code);
   if (!trimmed) return fail(std::move(trimmed.error()));
 
-  auto key = auth_drive(std::move(*master));
-  if (!key) return fail("read auth blob: " + key.error());
-  auto found = read_vault_auth_blob(*key, vault_id);
+  auto found = read_vault_auth_blob(key, vault_id);
   if (!found) return fail(std::move(found.error()));
   if (!found->blob.requires_totp) return fail("vault auth blob does not require TOTP");
-  if (auto ok = check_code(*key, vault_id, found->blob, *trimmed, clock); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_code(key, vault_id, found->blob, *trimmed, clock); !ok) return fail(std::move(ok.error()));
 
-  auto removed = delete_auth_blob_strict(*key, vault_id);
+  auto removed = delete_auth_blob_strict(key, vault_id);
   if (!removed) return fail(std::move(removed.error()));
-  const DongleRecord& drive = key->drive;
-  if (auto flags = set_vdir_auth_flags(drive.key_path, drive.log_path, vault_id, false, false); !flags) {
-    auto restored = replicate_auth_blob_strict(*key, vault_id, found->blob);
+  if (auto flags = set_vdir_auth_flags(key.file, key.drive.log_path, vault_id, false, false); !flags) {
+    auto restored = replicate_auth_blob_strict(key, vault_id, found->blob);
     if (!restored)
       return fail(fmt::format("update VDIR flags: {} (auth blob restore failed: {})", flags.error().text,
                               restored.error()));
     return fail("update VDIR flags: " + flags.error().text);
   }
-  resync_vault_metadata(state, vault_id);
+  resync_vault_metadata(&key, vault_id);
   return Remove2faResult{true, std::move(*removed)};
 }
 

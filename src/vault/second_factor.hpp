@@ -7,8 +7,9 @@
 //
 // The key drive of the unlock operations is the first MASTER record, else
 // the first SLAVE record ("no key dongle available"); set-up and removal need
-// the MASTER ("no MASTER key dongle available"). Codes are checked against
-// the given clock.
+// the MASTER ("no MASTER key dongle available"). Each operation opens that
+// drive's key file once, with the pad keys of the given store. Codes are
+// checked against the given clock.
 
 #include <cstdint>
 #include <expected>
@@ -17,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/record_fields.hpp"
 #include "crypto/totp.hpp"
+#include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
 
 namespace qs {
@@ -35,6 +36,15 @@ struct BeginUnlockResult {
   std::vector<std::string> integrity_summaries;
 };
 
+constexpr auto record_description(RecordTag<BeginUnlockResult>) {
+  return describe_record<BeginUnlockResult>("BeginUnlockResult",
+      field("requires_totp", &BeginUnlockResult::requires_totp),
+      field("integrity_ok", &BeginUnlockResult::integrity_ok),
+      field("integrity_had_repairs", &BeginUnlockResult::integrity_had_repairs),
+      field("integrity_unrecoverable_objects", &BeginUnlockResult::integrity_unrecoverable_objects),
+      field("integrity_summaries", &BeginUnlockResult::integrity_summaries));
+}
+
 struct UnlockResult {
   bool ok = true;
   bool integrity_ok = true;
@@ -43,26 +53,44 @@ struct UnlockResult {
   std::vector<std::string> integrity_summaries;
 };
 
+constexpr auto record_description(RecordTag<UnlockResult>) {
+  return describe_record<UnlockResult>("UnlockResult", field("ok", &UnlockResult::ok),
+      field("integrity_ok", &UnlockResult::integrity_ok),
+      field("integrity_had_repairs", &UnlockResult::integrity_had_repairs),
+      field("integrity_unrecoverable_objects", &UnlockResult::integrity_unrecoverable_objects),
+      field("integrity_summaries", &UnlockResult::integrity_summaries));
+}
+
 struct Setup2faStartResult {
   std::string otpauth_url;
   std::string secret_base32;
 };
+
+constexpr auto record_description(RecordTag<Setup2faStartResult>) {
+  return describe_record<Setup2faStartResult>("Setup2faStartResult",
+      field("otpauth_url", &Setup2faStartResult::otpauth_url),
+      field("secret_base32", &Setup2faStartResult::secret_base32));
+}
 
 struct Setup2faConfirmResult {
   bool ok = true;
   std::vector<std::string> written_paths;
 };
 
+constexpr auto record_description(RecordTag<Setup2faConfirmResult>) {
+  return describe_record<Setup2faConfirmResult>("Setup2faConfirmResult", field("ok", &Setup2faConfirmResult::ok),
+      field("written_paths", &Setup2faConfirmResult::written_paths));
+}
+
 struct Remove2faResult {
   bool ok = true;
   std::vector<std::string> removed_paths;
 };
 
-nlohmann::ordered_json to_json(const BeginUnlockResult& r);
-nlohmann::ordered_json to_json(const UnlockResult& r);
-nlohmann::ordered_json to_json(const Setup2faStartResult& r);
-nlohmann::ordered_json to_json(const Setup2faConfirmResult& r);
-nlohmann::ordered_json to_json(const Remove2faResult& r);
+constexpr auto record_description(RecordTag<Remove2faResult>) {
+  return describe_record<Remove2faResult>("Remove2faResult", field("ok", &Remove2faResult::ok),
+      field("removed_paths", &Remove2faResult::removed_paths));
+}
 
 // Whether the vault still needs its code. A vault already unlocked for the
 // drive's key answers false at once; a vault without the factor is marked
@@ -71,14 +99,16 @@ nlohmann::ordered_json to_json(const Remove2faResult& r);
 // no flags, a readable auth blob means protected. "derive VDIR mac key: {}",
 // "load VDIR: {}", "vault id not found", "vault requires PIN authentication
 // (not supported)". Edit sessions ask this too.
-std::expected<BeginUnlockResult, std::string> begin_vault_unlock(AppState& state, std::uint64_t vault_id);
+std::expected<BeginUnlockResult, std::string> begin_vault_unlock(AppState& state, SecretStore& pad_keys,
+                                                                 std::uint64_t vault_id);
 
 // Checks the code (trimmed) against the secret sealed in the vault's auth
 // blob and marks the vault unlocked for the drive's key. The catalogue flags
 // and the current unlock state are not consulted. "read auth blob: {}",
 // "missing or invalid TOTP code", "unseal TOTP secret: {}", "invalid TOTP code".
-std::expected<UnlockResult, std::string> complete_vault_unlock(AppState& state, std::uint64_t vault_id,
-                                                               std::string_view code, const UnixClock& clock);
+std::expected<UnlockResult, std::string> complete_vault_unlock(AppState& state, SecretStore& pad_keys,
+                                                               std::uint64_t vault_id, std::string_view code,
+                                                               const UnixClock& clock);
 
 // A fresh 20-byte secret waits as the vault's pending secret (replacing any
 // earlier one); nothing on disk changes. Issuer absent: "Orvune Vault";
@@ -96,9 +126,9 @@ std::expected<Setup2faStartResult, std::string> start_totp_setup(AppState& state
 // pending TOTP secret for this vault; call setup_2fa_start first", "invalid
 // TOTP code", "list vaults: {}", "update VDIR flags: {}" (the blobs removed
 // again), and the texts of the pad tail, the seal and the replication.
-std::expected<Setup2faConfirmResult, std::string> confirm_totp_setup(AppState& state, std::uint64_t vault_id,
-                                                                     std::string_view code, bool replicate_all,
-                                                                     const UnixClock& clock);
+std::expected<Setup2faConfirmResult, std::string> confirm_totp_setup(AppState& state, SecretStore& pad_keys,
+                                                                     std::uint64_t vault_id, std::string_view code,
+                                                                     bool replicate_all, const UnixClock& clock);
 
 // Removes the blob from every active location after a valid code, then
 // clears the catalogue flags and rewrites metadata.dat. When the flags cannot
@@ -108,7 +138,8 @@ std::expected<Setup2faConfirmResult, std::string> confirm_totp_setup(AppState& s
 // is not protected by 2FA", "missing or invalid TOTP code", "read auth blob:
 // {}", "vault auth blob does not require TOTP", "unseal TOTP secret: {}",
 // "invalid TOTP code", and the texts of the strict deletion.
-std::expected<Remove2faResult, std::string> remove_totp_factor(AppState& state, std::uint64_t vault_id,
-                                                               std::string_view code, const UnixClock& clock);
+std::expected<Remove2faResult, std::string> remove_totp_factor(AppState& state, SecretStore& pad_keys,
+                                                               std::uint64_t vault_id, std::string_view code,
+                                                               const UnixClock& clock);
 
 }  // namespace qs

@@ -13,9 +13,9 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "crypto/random.hpp"
+#include "files/write_faults.hpp"
 #include "platform/folder_io.hpp"
 #include "vault/store_layout.hpp"
-#include "vault/write_faults.hpp"
 
 namespace qs {
 

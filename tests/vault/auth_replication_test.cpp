@@ -19,11 +19,6 @@ using test::spit;
 
 class AuthReplication : public vault_test::VaultStateTest {
  protected:
-  AuthDrive key() {
-    auto k = auth_drive(*require_master_dongle(*state));
-    EXPECT_TRUE(k) << (k ? "" : k.error());
-    return k ? std::move(*k) : AuthDrive{};
-  }
   AuthBlob blob() {
     auto b = seal_totp_secret(test::known_bytes(20, 5), tail(), id, true);
     EXPECT_TRUE(b);
@@ -37,10 +32,11 @@ class AuthReplication : public vault_test::VaultStateTest {
   fs::path b = location("b");
   fs::path spare = location("spare");
   std::uint64_t id = create_vault({a, b}, {spare});
+  DriveKey key = test::drive_key(*require_master_dongle(state->dongles));
 };
 
 TEST_F(AuthReplication, WritesEveryActiveLocationOrNone) {
-  auto written = replicate_auth_blob_strict(key(), id, blob());
+  auto written = replicate_auth_blob_strict(key, id, blob());
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, (std::vector<std::string>{blob_at(a).string(), blob_at(b).string()}));
   EXPECT_FALSE(fs::exists(blob_at(spare))) << "inactive locations get no copy";
@@ -49,7 +45,7 @@ TEST_F(AuthReplication, WritesEveryActiveLocationOrNone) {
   fs::remove(blob_at(a));
   fs::remove(blob_at(b));
   fs::create_directories(blob_at(b));
-  auto failed = replicate_auth_blob_strict(key(), id, blob());
+  auto failed = replicate_auth_blob_strict(key, id, blob());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
             "replicate_auth_blob_strict: failed to write auth blob to all active locations: write '" +
@@ -60,31 +56,31 @@ TEST_F(AuthReplication, WritesEveryActiveLocationOrNone) {
 
 TEST_F(AuthReplication, OfflineOrMissingActiveLocationsStopEverything) {
   fs::remove_all(b);
-  auto failed = replicate_auth_blob_strict(key(), id, blob());
+  auto failed = replicate_auth_blob_strict(key, id, blob());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Some vault locations are offline or unreachable: b (" + b.string() + ")");
   EXPECT_FALSE(fs::exists(blob_at(a)));
-  EXPECT_EQ(delete_auth_blob_strict(key(), id).error(), failed.error());
+  EXPECT_EQ(delete_auth_blob_strict(key, id).error(), failed.error());
 
   const std::uint64_t idle = create_vault({}, {spare});
-  EXPECT_EQ(check_auth_locations(*require_master_dongle(*state), idle).error(),
+  EXPECT_EQ(check_auth_locations(key, idle).error(),
             "No active storage locations are configured for this vault.");
 }
 
 TEST_F(AuthReplication, DeletionListsOnlyTheCopiesItRemoved) {
-  ASSERT_TRUE(replicate_auth_blob_strict(key(), id, blob()));
+  ASSERT_TRUE(replicate_auth_blob_strict(key, id, blob()));
   fs::remove(blob_at(a));
-  auto removed = delete_auth_blob_strict(key(), id);
+  auto removed = delete_auth_blob_strict(key, id);
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(*removed, std::vector<std::string>{blob_at(b).string()});
   EXPECT_FALSE(fs::exists(blob_at(b)));
-  EXPECT_EQ(*delete_auth_blob_strict(key(), id), std::vector<std::string>{});
+  EXPECT_EQ(*delete_auth_blob_strict(key, id), std::vector<std::string>{});
 
   // A copy that cannot be removed is reported; the others still go.
-  ASSERT_TRUE(replicate_auth_blob_strict(key(), id, blob()));
+  ASSERT_TRUE(replicate_auth_blob_strict(key, id, blob()));
   fs::remove(blob_at(a));
   fs::create_directories(blob_at(a) / "x");
-  auto failed = delete_auth_blob_strict(key(), id);
+  auto failed = delete_auth_blob_strict(key, id);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
             "delete_auth_blob_strict: failed to remove auth blob from all active locations: remove '" +
@@ -94,19 +90,19 @@ TEST_F(AuthReplication, DeletionListsOnlyTheCopiesItRemoved) {
 
 TEST_F(AuthReplication, ReadingTakesTheFirstCopyThatParses) {
   const AuthBlob sealed = blob();
-  ASSERT_TRUE(replicate_auth_blob_strict(key(), id, sealed));
+  ASSERT_TRUE(replicate_auth_blob_strict(key, id, sealed));
   spit(blob_at(a), std::vector<std::uint8_t>{1, 2, 3});
-  auto found = read_auth_blob_any(key(), id);
+  auto found = read_auth_blob_any(key, id);
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->path, blob_at(b));
   EXPECT_EQ(found->blob, sealed);
 
   fs::remove(blob_at(b));
-  EXPECT_EQ(read_auth_blob_any(key(), id).error(),
+  EXPECT_EQ(read_auth_blob_any(key, id).error(),
             "read '" + blob_at(b).string() + "': read '" + blob_at(b).string() + "': " + errno_text(ENOENT));
   fs::remove_all(a);
   fs::remove_all(b);
-  EXPECT_EQ(read_auth_blob_any(key(), id).error(), "auth blob not found in any active+online location");
+  EXPECT_EQ(read_auth_blob_any(key, id).error(), "auth blob not found in any active+online location");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class IntegrityRepair : public vault_test::StoreObjectsTest {
     return R"(vault_integrity_progress {"vault_id":)" + std::to_string(id) + R"(,"run_id":"run-1","processed_objects":)" +
            std::to_string(processed) + R"(,"total_objects":)" + std::to_string(total) + "}";
   }
-  IntegrityRunResult run() { return repair_vault_integrity(app, id, "run-1"); }
+  IntegrityRunResult run() { return integrity_run(); }
 };
 
 TEST_F(IntegrityRepair, RestoresMissingAndDamagedCopiesFromTheLowestGoodOne) {

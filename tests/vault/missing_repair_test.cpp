@@ -37,7 +37,7 @@ TEST_F(MissingRepair, EveryFileOneLocationLacksIsCopiedAsItIs) {
   put(a, "n/ab/00000000000000ab.node", junk);
   put(b, "n/ab/00000000000000AB.node", junk);          // another name: both go both ways
 
-  const IntegrityRunResult r = repair_vault_missing(*state, id);
+  const IntegrityRunResult r = missing_run();
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(r.had_repairs);
   EXPECT_EQ(r.unrecoverable_objects, 0u);
@@ -52,7 +52,7 @@ TEST_F(MissingRepair, EveryFileOneLocationLacksIsCopiedAsItIs) {
   EXPECT_FALSE(fs::exists(vault_at(a) / "sys/metadata.dat"));
   EXPECT_TRUE(events.events().empty()) << "no progress events";
 
-  const IntegrityRunResult again = repair_vault_missing(*state, id);
+  const IntegrityRunResult again = missing_run();
   EXPECT_EQ(to_json(again).dump(),
             R"({"ok":true,"had_repairs":false,"unrecoverable_objects":0,"internal_error":null,"summaries":[]})");
 }
@@ -67,7 +67,7 @@ TEST_F(MissingRepair, WhatStandsAtATargetIsLeftAndLinksAreNeverFollowed) {
   const fs::path outside = location("outside");
   fs::create_symlink(outside, vault_at(b) / "n/66");
 
-  const IntegrityRunResult r = repair_vault_missing(*state, id);
+  const IntegrityRunResult r = missing_run();
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.had_repairs);
   EXPECT_EQ(r.summaries, std::vector<std::string>{"Integrity repair (missing-only): could not create directory '" +
@@ -91,7 +91,7 @@ TEST_F(MissingRepair, FailuresAreReportedAndTheRestGoesOn) {
   ASSERT_TRUE(ec);
   {
     WriteFaultScope faults({WriteStep::TmpRename});
-    const IntegrityRunResult r = repair_vault_missing(*state, id);
+    const IntegrityRunResult r = missing_run();
     EXPECT_FALSE(r.ok);
     ASSERT_EQ(r.summaries.size(), 3u);
     EXPECT_EQ(r.summaries[0], "Integrity repair (missing-only): could not prepare Stage 1 directory '" +
@@ -102,10 +102,10 @@ TEST_F(MissingRepair, FailuresAreReportedAndTheRestGoesOn) {
     EXPECT_EQ(names_in(vault_at(b) / "n/00"), std::vector<std::string>{});
   }
   remove_drives();
-  EXPECT_EQ(repair_vault_missing(*state, id).internal_error, "no MASTER key dongle available");
+  EXPECT_EQ(missing_run().internal_error, "no MASTER key dongle available");
   put_drive(DongleRoleKind::Master);
   for (const fs::path& loc : {a, b, c}) fs::remove_all(loc);
-  EXPECT_EQ(repair_vault_missing(*state, id).internal_error,
+  EXPECT_EQ(missing_run().internal_error,
             "No active and online storage locations are available for this vault.");
 }
 

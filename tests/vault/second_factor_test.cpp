@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_writer.hpp"
 #include "base/io_error.hpp"
 #include "base/le_bytes.hpp"
 #include "crypto/base32.hpp"
 #include "key_pad/pad_log.hpp"
 #include "vault/auth_blob.hpp"
-#include "vault/byte_writer.hpp"
 #include "vault/metadata_file.hpp"
 #include "vault/unlock_set.hpp"
 #include "vault/vdir_file.hpp"
@@ -62,7 +62,7 @@ void write_version1_catalogue(const vault_test::TestDrive& drive, std::uint64_t 
   w.put(std::uint64_t{20});
   w.flag(false);
   const auto body = w.take();
-  auto key = derive_vdir_key(drive.key_path);
+  auto key = derive_vdir_key(test::key_at(drive.key_path));
   ASSERT_TRUE(key);
   const auto tag = vdir_hmac(key->key.span(), body);
   const auto header = build_otpl_header(fresh_log_header(drive.identity()));
@@ -97,16 +97,16 @@ class SecondFactor : public vault_test::VaultStateTest {
   }
   std::vector<std::uint8_t> protect() {
     auto secret = start();
-    auto r = confirm_totp_setup(*state, id, code(secret), true, at(kNow));
+    auto r = confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, at(kNow));
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return secret;
   }
   bool flag_set() {
-    auto vaults = list_vdir_vaults(drive.key_path, drive.log_path);
+    auto vaults = list_vdir_vaults(test::key_at(drive.key_path), drive.log_path);
     return vaults && vaults->at(0).requires_totp;
   }
   bool requires_code() {
-    auto r = begin_vault_unlock(*state, id);
+    auto r = begin_vault_unlock(*state, test::pad_keys(), id);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return r && r->requires_totp;
   }
@@ -117,7 +117,7 @@ class SecondFactor : public vault_test::VaultStateTest {
     return *state->pending_totp.read([&](const PendingTotp& p) { return p.contains(id); });
   }
   std::expected<UnlockResult, std::string> unlock(std::string_view c, std::int64_t t = kNow) {
-    return complete_vault_unlock(*state, id, c, at(t));
+    return complete_vault_unlock(*state, test::pad_keys(), id, c, at(t));
   }
 
   fs::path a = location("a");
@@ -138,7 +138,7 @@ TEST_F(SecondFactor, SetUpUnlockAndRemove) {
   EXPECT_TRUE(pending());
   EXPECT_FALSE(fs::exists(blob_at(a))) << "starting touches no file";
 
-  auto confirmed = confirm_totp_setup(*state, id, code(secret, -1), true, at(kNow));
+  auto confirmed = confirm_totp_setup(*state, test::pad_keys(), id, code(secret, -1), true, at(kNow));
   ASSERT_TRUE(confirmed) << confirmed.error();
   EXPECT_EQ(confirmed->written_paths, (std::vector<std::string>{blob_at(a).string(), blob_at(b).string()}));
   EXPECT_EQ(to_json(*confirmed).dump(),
@@ -158,48 +158,48 @@ TEST_F(SecondFactor, SetUpUnlockAndRemove) {
   EXPECT_EQ(to_json(*unlocked).dump(),
             R"({"ok":true,"integrity_ok":true,"integrity_had_repairs":false,"integrity_unrecoverable_objects":0,)"
             R"("integrity_summaries":[]})");
-  auto begun = begin_vault_unlock(*state, id);
+  auto begun = begin_vault_unlock(*state, test::pad_keys(), id);
   ASSERT_TRUE(begun);
   EXPECT_EQ(to_json(*begun).dump(),
             R"({"requires_totp":false,"integrity_ok":true,"integrity_had_repairs":false,)"
             R"("integrity_unrecoverable_objects":0,"integrity_summaries":[]})");
 
-  EXPECT_EQ(remove_totp_factor(*state, id, wrong(secret), at(kNow)).error(), "invalid TOTP code");
-  auto removed = remove_totp_factor(*state, id, " " + code(secret) + " ", at(kNow));
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, wrong(secret), at(kNow)).error(), "invalid TOTP code");
+  auto removed = remove_totp_factor(*state, test::pad_keys(), id, " " + code(secret) + " ", at(kNow));
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(removed->removed_paths, (std::vector<std::string>{blob_at(a).string(), blob_at(b).string()}));
   EXPECT_FALSE(fs::exists(blob_at(a)) || fs::exists(blob_at(b)));
   EXPECT_FALSE(flag_set());
-  EXPECT_TRUE(is_vault_unlocked(*state, test::test_uid(), id)) << "removing the factor keeps the unlock";
-  EXPECT_EQ(remove_totp_factor(*state, id, "nonsense", at(kNow)).error(), "vault is not protected by 2FA");
+  EXPECT_TRUE(is_vault_unlocked(state->unlocked_vaults, test::test_uid(), id)) << "removing the factor keeps the unlock";
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, "nonsense", at(kNow)).error(), "vault is not protected by 2FA");
 }
 
 TEST_F(SecondFactor, ConfirmationKeepsThePendingSecretUntilItSucceeds) {
   const auto first = start();
   const auto second = start();  // replaces the first
   ASSERT_NE(first, second);
-  EXPECT_EQ(confirm_totp_setup(*state, id, code(first), true, at(kNow)).error(), "invalid TOTP code");
-  EXPECT_EQ(confirm_totp_setup(*state, id, " " + code(second), true, at(kNow)).error(), "invalid TOTP code")
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(first), true, at(kNow)).error(), "invalid TOTP code");
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, " " + code(second), true, at(kNow)).error(), "invalid TOTP code")
       << "set-up takes the code as given";
-  EXPECT_EQ(confirm_totp_setup(*state, id, code(second, 2), true, at(kNow)).error(), "invalid TOTP code");
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(second, 2), true, at(kNow)).error(), "invalid TOTP code");
   EXPECT_TRUE(pending());
 
   // An active location gone offline: nothing written, no flag, secret kept.
   const fs::path b_away = dir / "b-away";
   fs::rename(b, b_away);
-  EXPECT_EQ(confirm_totp_setup(*state, id, code(second), true, at(kNow)).error(),
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(second), true, at(kNow)).error(),
             "Some vault locations are offline or unreachable: b (" + b.string() + ")");
   EXPECT_FALSE(fs::exists(blob_at(a)));
   EXPECT_FALSE(flag_set());
   EXPECT_TRUE(pending());
   fs::rename(b_away, b);
 
-  auto ok = confirm_totp_setup(*state, id, code(second), false, at(kNow));
+  auto ok = confirm_totp_setup(*state, test::pad_keys(), id, code(second), false, at(kNow));
   ASSERT_TRUE(ok) << ok.error();
   auto blob = read_auth_blob(blob_at(b));
   ASSERT_TRUE(blob) << blob.error();
   EXPECT_FALSE(blob->replicate_all);
-  EXPECT_EQ(confirm_totp_setup(*state, id, code(second), true, at(kNow)).error(),
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(second), true, at(kNow)).error(),
             "no pending TOTP secret for this vault; call setup_2fa_start first");
 }
 
@@ -207,14 +207,14 @@ TEST_F(SecondFactor, AProtectedVaultTakesANewSecretOnlyOnceUnlocked) {
   const auto old_secret = protect();
   const auto before = slurp(blob_at(a));
   const auto new_secret = start();
-  EXPECT_EQ(confirm_totp_setup(*state, id, code(new_secret), true, at(kNow)).error(),
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(new_secret), true, at(kNow)).error(),
             "vault is already protected by 2FA; unlock it or remove 2FA first");
   EXPECT_TRUE(pending());
   EXPECT_EQ(slurp(blob_at(a)), before);
   EXPECT_EQ(unlock(code(new_secret)).error(), "invalid TOTP code");
 
   ASSERT_TRUE(unlock(code(old_secret)));
-  ASSERT_TRUE(confirm_totp_setup(*state, id, code(new_secret), true, at(kNow)));
+  ASSERT_TRUE(confirm_totp_setup(*state, test::pad_keys(), id, code(new_secret), true, at(kNow)));
   forget_vault_unlocks(*state, id);
   EXPECT_EQ(unlock(code(old_secret)).error(), "invalid TOTP code");
   EXPECT_TRUE(unlock(code(new_secret)));
@@ -244,7 +244,7 @@ TEST_F(SecondFactor, CodeTextsOfUnlockAndRemoval) {
   const auto secret = protect();
   for (const char* bad : {"12345", "1234567", "12345a", "", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96"}) {
     EXPECT_EQ(unlock(bad).error(), "missing or invalid TOTP code") << bad;
-    EXPECT_EQ(remove_totp_factor(*state, id, bad, at(kNow)).error(), "missing or invalid TOTP code") << bad;
+    EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, bad, at(kNow)).error(), "missing or invalid TOTP code") << bad;
   }
   // The blob's own flag, cleared by hand, changes nothing for unlocking; the
   // removal insists on it.
@@ -255,31 +255,31 @@ TEST_F(SecondFactor, CodeTextsOfUnlockAndRemoval) {
   }
   EXPECT_TRUE(requires_code());
   EXPECT_EQ(unlock(wrong(secret)).error(), "invalid TOTP code");
-  EXPECT_EQ(remove_totp_factor(*state, id, code(secret), at(kNow)).error(), "vault auth blob does not require TOTP");
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), at(kNow)).error(), "vault auth blob does not require TOTP");
 
   fs::remove(blob_at(a));
   fs::remove(blob_at(b));
   const std::string gone = "read '" + blob_at(b).string() + "': read '" + blob_at(b).string() + "': " +
                            errno_text(ENOENT);
-  EXPECT_EQ(begin_vault_unlock(*state, id).error(), "read auth blob: " + gone);
+  EXPECT_EQ(begin_vault_unlock(*state, test::pad_keys(), id).error(), "read auth blob: " + gone);
   EXPECT_EQ(unlock(code(secret)).error(), "read auth blob: " + gone);
-  EXPECT_FALSE(is_vault_unlocked(*state, test::test_uid(), id));
+  EXPECT_FALSE(is_vault_unlocked(state->unlocked_vaults, test::test_uid(), id));
 }
 
 TEST_F(SecondFactor, FailedFlagUpdatesUndoTheBlobChange) {
   const auto secret = start();
   {
     WriteFaultScope faults({WriteStep::CatalogueBodyWrite});
-    EXPECT_EQ(confirm_totp_setup(*state, id, code(secret), true, at(kNow)).error(),
+    EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, at(kNow)).error(),
               "update VDIR flags: " + errno_text(EIO));
   }
   EXPECT_FALSE(fs::exists(blob_at(a)) || fs::exists(blob_at(b)));
   EXPECT_TRUE(pending());
-  ASSERT_TRUE(confirm_totp_setup(*state, id, code(secret), true, at(kNow)));
+  ASSERT_TRUE(confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, at(kNow)));
   const auto blob = slurp(blob_at(a));
   {
     WriteFaultScope faults({WriteStep::CatalogueBodyWrite});
-    EXPECT_EQ(remove_totp_factor(*state, id, code(secret), at(kNow)).error(), "update VDIR flags: " + errno_text(EIO));
+    EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), at(kNow)).error(), "update VDIR flags: " + errno_text(EIO));
   }
   EXPECT_EQ(slurp(blob_at(a)), blob);
   EXPECT_EQ(slurp(blob_at(b)), blob);
@@ -287,7 +287,7 @@ TEST_F(SecondFactor, FailedFlagUpdatesUndoTheBlobChange) {
   {
     WriteFaultScope faults({WriteStep::CatalogueBodyWrite, WriteStep::TmpRename});
     const std::string io = errno_text(EIO);
-    EXPECT_EQ(remove_totp_factor(*state, id, code(secret), at(kNow)).error(),
+    EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), at(kNow)).error(),
               "update VDIR flags: " + io +
                   " (auth blob restore failed: replicate_auth_blob_strict: failed to write auth blob to all active "
                   "locations: write '" + blob_at(a).string() + "': rename tmp -> '" + blob_at(a).string() + "': " + io +
@@ -297,23 +297,23 @@ TEST_F(SecondFactor, FailedFlagUpdatesUndoTheBlobChange) {
 }
 
 TEST_F(SecondFactor, DrivesAndVaultsThatAreNotThere) {
-  EXPECT_EQ(begin_vault_unlock(*state, 99).error(), "vault id not found");
-  EXPECT_EQ(remove_totp_factor(*state, 99, "123456", at(kNow)).error(), "vault id not found");
-  ASSERT_TRUE(set_vdir_auth_flags(drive.key_path, drive.log_path, id, true, false));
-  EXPECT_EQ(begin_vault_unlock(*state, id).error(), "vault requires PIN authentication (not supported)");
-  EXPECT_EQ(remove_totp_factor(*state, id, "123456", at(kNow)).error(),
+  EXPECT_EQ(begin_vault_unlock(*state, test::pad_keys(), 99).error(), "vault id not found");
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), 99, "123456", at(kNow)).error(), "vault id not found");
+  ASSERT_TRUE(set_vdir_auth_flags(test::key_at(drive.key_path), drive.log_path, id, true, false));
+  EXPECT_EQ(begin_vault_unlock(*state, test::pad_keys(), id).error(), "vault requires PIN authentication (not supported)");
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, "123456", at(kNow)).error(),
             "vault requires PIN authentication (not supported)");
 
   const auto secret = start();
   remove_drives();
-  EXPECT_EQ(begin_vault_unlock(*state, id).error(), "no key dongle available");
+  EXPECT_EQ(begin_vault_unlock(*state, test::pad_keys(), id).error(), "no key dongle available");
   EXPECT_EQ(unlock("123456").error(), "no key dongle available");
-  EXPECT_EQ(confirm_totp_setup(*state, id, code(secret), true, at(kNow)).error(), "no MASTER key dongle available");
-  EXPECT_EQ(remove_totp_factor(*state, id, "123456", at(kNow)).error(), "no MASTER key dongle available");
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, at(kNow)).error(), "no MASTER key dongle available");
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, "123456", at(kNow)).error(), "no MASTER key dongle available");
   EXPECT_TRUE(pending());
 
   put_drive(DongleRoleKind::Slave);
-  EXPECT_EQ(confirm_totp_setup(*state, id, code(secret), true, at(kNow)).error(), "no MASTER key dongle available");
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, at(kNow)).error(), "no MASTER key dongle available");
 }
 
 TEST_F(SecondFactor, StartWithChosenNamesAndAMarkedLock) {
@@ -325,7 +325,7 @@ TEST_F(SecondFactor, StartWithChosenNamesAndAMarkedLock) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(start_totp_setup(*state, id, std::nullopt, std::nullopt).error(), "pending_totp lock poisoned");
-  EXPECT_EQ(confirm_totp_setup(*state, id, "123456", true, at(kNow)).error(), "pending_totp lock poisoned");
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, "123456", true, at(kNow)).error(), "pending_totp lock poisoned");
 }
 
 TEST_F(SecondFactor, AFormatOneCatalogueAsksForTheCodeWheneverABlobIsThere) {
@@ -337,14 +337,14 @@ TEST_F(SecondFactor, AFormatOneCatalogueAsksForTheCodeWheneverABlobIsThere) {
   ASSERT_TRUE(blob);
   ASSERT_TRUE(write_auth_blob(*blob, blob_at(a)));
   EXPECT_TRUE(requires_code());
-  EXPECT_FALSE(is_vault_unlocked(*state, test::test_uid(), id));
+  EXPECT_FALSE(is_vault_unlocked(state->unlocked_vaults, test::test_uid(), id));
   EXPECT_TRUE(unlock(code(secret)));
   EXPECT_FALSE(requires_code());
 
   forget_vault_unlocks(*state, id);
   fs::remove(blob_at(a));
   EXPECT_FALSE(requires_code());
-  EXPECT_TRUE(is_vault_unlocked(*state, test::test_uid(), id));
+  EXPECT_TRUE(is_vault_unlocked(state->unlocked_vaults, test::test_uid(), id));
 }
 
 }  // namespace

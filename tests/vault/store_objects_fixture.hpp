@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "formats/integrity_keys.hpp"
+#include "key_pad/dongle_pick.hpp"
+#include "key_pad/integrity_keys.hpp"
 #include "platform/services.hpp"
 #include "state/app.hpp"
 #include "state/events.hpp"
+#include "vault/integrity_repair.hpp"
+#include "vault/missing_repair.hpp"
 #include "vault/stage1_blob.hpp"
 #include "vault/stage1_nodes.hpp"
 #include "vault/store_layout.hpp"
@@ -67,6 +70,22 @@ class StoreObjectsTest : public VaultStateTest {
   }
   static std::filesystem::path blob_rel(std::uint64_t file_id, std::uint64_t blob_id) {
     return std::filesystem::relative(blob_path("/v", file_id, blob_id), "/v");
+  }
+
+  // The two repairs with the list's first MASTER, its key file opened over
+  // the test's store (none: null).
+  template <class Repair>
+  IntegrityRunResult with_master(Repair repair) {
+    auto master = first_master_dongle(state->dongles);
+    if (!master) return repair(nullptr);
+    DriveKey key = test::drive_key(*master);
+    return repair(&key);
+  }
+  IntegrityRunResult integrity_run() {
+    return with_master([&](DriveKey* m) { return repair_vault_integrity(app, m, id, "run-1"); });
+  }
+  IntegrityRunResult missing_run() {
+    return with_master([&](DriveKey* m) { return repair_vault_missing(m, id); });
   }
 
   std::vector<std::string> progress() const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "state/app_state.hpp"
+#include "support/pad_keys.hpp"
 #include "vault/vdir_ops.hpp"
 #include "vault_fixture.hpp"
 
@@ -49,7 +50,7 @@ class VaultStateTest : public ::testing::Test {
     for (const auto& l : locations)
       rows.push_back({l.string(), l.filename().string(), true, LocationKind::Local});
     for (const auto& l : inactive) rows.push_back({l.string(), l.filename().string(), false, LocationKind::Local});
-    auto created = create_vdir_vault(drive.key_path, drive.log_path, "Vault", rows);
+    auto created = create_vdir_vault(test::key_at(drive.key_path), drive.log_path, "Vault", rows);
     EXPECT_TRUE(created) << (created ? "" : created.error().text);
     return created ? created->vault_id : 0;
   }
