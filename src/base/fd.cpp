@@ -29,6 +29,17 @@ IoResult<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t 
   return UniqueFd(fd);
 }
 
+IoResult<UniqueFd> open_regular_fd(const std::filesystem::path& path, int flags, mode_t mode) {
+  auto fd = open_fd(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return io_fail(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return io_fail(IoError::invalid_input(std::string(kNotRegularFile)));
+  const int fl = ::fcntl(fd->get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return io_fail(IoError::from_errno(errno));
+  return fd;
+}
+
 IoResult<std::size_t> read_full(int fd, std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {

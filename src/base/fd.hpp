@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "base/io_error.hpp"
@@ -42,6 +43,14 @@ class UniqueFd {
 
 // open(2) with O_CLOEXEC added; the errno becomes the IoError.
 IoResult<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
+// open_fd for a file that must be a regular one: the open never waits (a
+// FIFO or a device would block it, or the whole program with it), and
+// anything but a regular file is refused as invalid input
+// (kNotRegularFile). The descriptor is returned in blocking mode.
+IoResult<UniqueFd> open_regular_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 // Reads exactly buf.size() bytes, retrying interrupted reads; an early end of
 // file gives "failed to fill whole buffer".

@@ -1,16 +1,21 @@
 #include "files/temp_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
+#include "files/write_faults.hpp"
 
 namespace qs {
 
@@ -30,7 +35,66 @@ int create_raw(const fs::path& path, mode_t mode) {
   }
 }
 
+// ".tmp." + tag + "-" + 16 lower-case hex digits + ".part", the names of create_in.
+constexpr std::string_view kTempPrefix = ".tmp.";
+constexpr std::string_view kTempSuffix = ".part";
+constexpr std::size_t kTempHexLen = 16;
+
+bool has_temp_naming(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  name.remove_prefix(kTempPrefix.size());
+  name.remove_suffix(kTempSuffix.size());
+  if (name.size() < kTempHexLen + 2 || name[name.size() - kTempHexLen - 1] != '-') return false;
+  for (char c : name.substr(name.size() - kTempHexLen))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+fs::path temp_name_in(const fs::path& folder, std::string_view tag) {
+  return folder / fmt::format("{}{}-{:016x}{}", kTempPrefix, tag, unpredictable_u64(), kTempSuffix);
+}
+
+// An unnamed file in the folder: the descriptor, or -errno.
+int open_unnamed(const fs::path& folder) {
+  if (auto f = injected_write_fault(WriteStep::UnnamedTmpCreate); !f) return -EOPNOTSUPP;
+  const fs::path p = to_long_path(folder);
+  for (;;) {
+    const int fd = ::open(p.c_str(), O_TMPFILE | O_WRONLY | O_NOCTTY | O_CLOEXEC, kPrivateFileMode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+bool flock_now(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 }  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& folder) {
+  auto dir = open_fd(to_long_path(folder), O_RDONLY | O_DIRECTORY);
+  if (!dir) return 0;
+  DIR* d = ::fdopendir(dir->get());
+  if (!d) return 0;
+  (void)dir->release();
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (!has_temp_naming(e->d_name)) continue;
+    // A living writer holds its file locked; a killed one held it no more.
+    const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock_now(fd) &&
+        ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  ::closedir(d);
+  return removed;
+}
 
 std::uint64_t unpredictable_u64() {
   std::uint64_t v = 0;
@@ -55,7 +119,19 @@ IoResult<TempFile> TempFile::create(const fs::path& path) {
 }
 
 IoResult<TempFile> TempFile::create_in(const fs::path& folder, std::string_view tag) {
-  return create(folder / fmt::format(".tmp.{}-{:016x}.part", tag, unpredictable_u64()));
+  const int unnamed = open_unnamed(folder);
+  if (unnamed >= 0) return TempFile(UniqueFd(unnamed), temp_name_in(folder, tag), true, true);
+  // Only a file system without unnamed files falls back to a name.
+  if (unnamed != -EOPNOTSUPP && unnamed != -EISDIR && unnamed != -EINVAL)
+    return io_fail(IoError::from_errno(-unnamed));
+  remove_stale_temporaries(folder);
+  const fs::path path = temp_name_in(folder, tag);
+  auto fd = create_exclusive(path);
+  if (!fd) return io_fail(fd.error());
+  TempFile file(std::move(*fd), path, false, true);
+  // Locked until its rename, so that a sweep leaves this file alone.
+  if (!flock_now(file.fd())) return io_fail(IoError::from_errno(errno));
+  return file;
 }
 
 IoResult<TempFile> TempFile::create_fresh(const fs::path& path) {
@@ -71,26 +147,46 @@ IoResult<TempFile> TempFile::create_fresh(const fs::path& path) {
 TempFile::TempFile(TempFile&& other) noexcept
     : fd_(std::move(other.fd_)),
       path_(std::move(other.path_)),
+      unnamed_(other.unnamed_),
+      held_(other.held_),
       flushed_(other.flushed_),
       done_(std::exchange(other.done_, true)) {}
 
 TempFile::~TempFile() {
   fd_.reset();
-  if (!done_ && !path_.empty()) ::unlink(to_long_path(path_).c_str());
+  // An unnamed file vanishes with its descriptor.
+  if (!done_ && !unnamed_ && !path_.empty()) ::unlink(to_long_path(path_).c_str());
 }
 
 IoResult<void> TempFile::flush() {
   if (flushed_) return {};
   if (::fdatasync(fd_.get()) != 0) return io_fail(IoError::from_errno(errno));
-  if (auto ok = fd_.close(); !ok) return ok;
+  if (!held_)
+    if (auto ok = fd_.close(); !ok) return ok;
   flushed_ = true;
+  return {};
+}
+
+IoResult<void> TempFile::link_name() {
+  // linkat(2) of the descriptor itself needs a privilege; its /proc link does not.
+  const std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
+  const fs::path name = to_long_path(path_);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+      ::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) != 0)
+    return io_fail(IoError::from_errno(errno));
+  unnamed_ = false;
   return {};
 }
 
 IoResult<void> TempFile::commit(const fs::path& target) {
   if (auto ok = flush(); !ok) return ok;
+  // Complete and flushed: only now does the file get a name, for the one
+  // rename over the target.
+  if (unnamed_)
+    if (auto ok = link_name(); !ok) return ok;
   if (auto ok = rename_path(path_, target); !ok) return ok;
   done_ = true;
+  if (auto ok = fd_.close(); !ok) return ok;
   return flush_folder_of(target);
 }
 

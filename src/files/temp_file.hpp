@@ -6,9 +6,17 @@
 // a reader sees the old file or the new one and a crash keeps one of them.
 // Until it is committed the temporary file is removed at the end of scope:
 // no partial output, and no plaintext, stays under any name.
+//
+// create_in() writes into an unnamed file (O_TMPFILE) where the file system
+// allows it: a crash, even kill -9, leaves nothing behind, and the file gets
+// a name only once it is complete and flushed. Elsewhere it writes under its
+// temporary name, holding an exclusive flock on it while it lives, and
+// first removes the temporaries of this naming in the folder that no living
+// writer holds (a run that was killed left them).
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -23,7 +31,7 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 class TempFile {
  public:
   // ".tmp.<tag>-<16 random hex digits>.part" in the folder: a name nobody
-  // can predict.
+  // can predict, which an unnamed file takes only at commit().
   static IoResult<TempFile> create_in(const std::filesystem::path& folder, std::string_view tag);
   // Exactly this name, for writers whose temporary names are part of their
   // layout; fails when the name exists.
@@ -39,9 +47,13 @@ class TempFile {
   ~TempFile();
 
   int fd() const { return fd_.get(); }
+  // The temporary name (which an unnamed file does not have yet).
   const std::filesystem::path& path() const { return path_; }
+  // Written without a name until commit().
+  bool unnamed() const { return unnamed_; }
 
-  // Flushes the data to the device and closes the file; done once.
+  // Flushes the data to the device and closes the file (an unnamed one stays
+  // open until commit() names it); done once.
   IoResult<void> flush();
   // flush() unless done, then rename_replacing() over the target.
   IoResult<void> commit(const std::filesystem::path& target);
@@ -50,9 +62,15 @@ class TempFile {
   void release() { done_ = true; }
 
  private:
-  TempFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  TempFile(UniqueFd fd, std::filesystem::path path, bool unnamed = false, bool held = false)
+      : fd_(std::move(fd)), path_(std::move(path)), unnamed_(unnamed), held_(held) {}
+  // Gives the unnamed file its temporary name.
+  IoResult<void> link_name();
   UniqueFd fd_;
   std::filesystem::path path_;
+  bool unnamed_ = false;
+  // The descriptor stays open until the rename (unnamed, or locked).
+  bool held_ = false;
   bool flushed_ = false;
   bool done_ = false;
 };
@@ -70,6 +88,11 @@ IoResult<void> rename_replacing(const std::filesystem::path& from, const std::fi
 IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // fsync(2) of the folder that holds `path`, so a rename in it is durable.
 IoResult<void> flush_folder_of(const std::filesystem::path& path);
+
+// Removes the files of the folder named ".tmp.<tag>-<16 hex digits>.part"
+// (any tag) that no writer holds locked, and nothing else; what cannot be
+// read or removed is left. Returns how many went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
 // A random number straight from the operating system, for temporary names.
 std::uint64_t unpredictable_u64();

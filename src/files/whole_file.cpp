@@ -30,7 +30,7 @@ IoResult<std::vector<std::uint8_t>> read_whole_fd(int fd) {
 }
 
 IoResult<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  auto fd = open_fd(to_long_path(path), O_RDONLY | O_NOCTTY);
+  auto fd = open_regular_fd(to_long_path(path), O_RDONLY);
   if (!fd) return io_fail(fd.error());
   return read_whole_fd(fd->get());
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Fault injection for the writers that must never leave a partial file:
-// atomic_write_file and the catalogue save ask before each step whether a
+// atomic_write_file, TempFile and the catalogue save ask before each step whether a
 // test wants that step to fail. Only tests install a hook; with none
 // installed (always, in the program) every step runs.
 
@@ -17,12 +17,16 @@ enum class WriteStep : std::uint8_t {
   TmpWrite,
   TmpFlush,
   TmpRename,
+  // TempFile::create_in: the unnamed file's open (a failure with EOPNOTSUPP
+  // stands for a file system without O_TMPFILE)
+  UnnamedTmpCreate,
   // save_vdir
   LogHeaderWrite,
   CatalogueBodyWrite,
   CatalogueTagWrite,
   CatalogueTruncate,
   CatalogueFlush,
+  CatalogueSidecarRemove,
 };
 
 // Returns 0 to let the step run, or the errno value the step fails with.

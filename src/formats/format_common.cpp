@@ -38,7 +38,7 @@ std::expected<void, std::string> finish_output(FdSink& sink, TempFile& tmp, cons
 }
 
 IoResult<UniqueFd> open_read(const std::filesystem::path& path) {
-  return open_fd(to_long_path(path), O_RDONLY | O_NOCTTY);
+  return open_regular_fd(to_long_path(path), O_RDONLY);
 }
 
 }  // namespace qs::formats

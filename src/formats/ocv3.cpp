@@ -198,9 +198,8 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv3(
 
   if (auto ok = refuse_same_file(target, {&*input_st, key.identity()}); !ok)
     return std::unexpected(ok.error().text);
-  const std::filesystem::path tmp_path = ocv3_temp_name(folder, header.file_object_id);
-  auto tmp = TempFile::create(tmp_path);
-  if (!tmp) return fail("create tmp", tmp_path, tmp.error());
+  auto tmp = TempFile::create_in(folder, "ocv3");
+  if (!tmp) return fail("create tmp", folder, tmp.error());
   FdSink out(tmp->fd());
   if (auto ok = out.write_all(build_file_prefix(prefix)); !ok) return fail("write prefix", ok.error());
   if (auto ok = out.write_all(*block); !ok) return fail("write header_block", ok.error());
@@ -278,10 +277,6 @@ std::array<std::uint8_t, kOcv3PayloadAadLen> payload_aad(const KeyUid& key_uid, 
   put_u32le(ad, 86, header.chunk_size);
   put_u64le(ad, 90, header.plaintext_len);
   return ad;
-}
-
-std::filesystem::path ocv3_temp_name(const std::filesystem::path& folder, std::uint64_t file_object_id) {
-  return folder / fmt::format(".tmp.ocv3-{:016x}-{:08x}.part", file_object_id, random_u32());
 }
 
 std::expected<std::filesystem::path, std::string> encrypt_ocv3_file(

@@ -96,9 +96,6 @@ SecretBytes derive_file_aead_key(std::span<const std::uint8_t> slice, const KeyU
 std::array<std::uint8_t, kOcv3PayloadAadLen> payload_aad(const KeyUid& key_uid, std::uint64_t prefix_reserved,
                                                          std::uint64_t file_object_id, const HeaderV3& header);
 
-// ".tmp.ocv3-<file_object_id as 16 hex>-<random u32 as 8 hex>.part" in the folder.
-std::filesystem::path ocv3_temp_name(const std::filesystem::path& folder, std::uint64_t file_object_id);
-
 // The two writers; they return the output path. The key set is the one of
 // the key file they are given.
 std::expected<std::filesystem::path, std::string> encrypt_ocv3_file(

@@ -138,7 +138,7 @@ KeySummary summary_of(const KeyHeader& h) {
 }
 
 IoResult<KeySummary> read_key_summary_at(const std::filesystem::path& path) {
-  auto fd = open_fd(to_long_path(path), O_RDONLY);
+  auto fd = open_regular_fd(to_long_path(path), O_RDONLY);
   if (!fd) return io_fail(fd.error());
   auto h = read_key_header(fd->get());
   if (!h) return io_fail(IoError::invalid_data("key: " + h.error().display()));

@@ -165,12 +165,12 @@ TEST_F(LooseFileErrors, DecryptAndParseFormatErrors) {
   const std::string otp_version = file("otpv.orvx", otp1_file(kAbsentUid, 128, 5, 2));
   const std::string otp_short = file("otps.orvx", {'O', 'T', 'P', '1', 1, 0, 0, 0, 9, 9});
   const std::string orvn_version = file("orvn.orvx", test::orvn_file(kAbsentUid, 2, 1, 5, 0, 5, known_bytes(5)));
-  const std::string is_dir = "read magic: " + IoError::from_errno(EISDIR).text;
+  // A folder is not a file to open at all.
+  const std::string not_a_file(kNotRegularFile);
 
   const std::vector<Case> common = {
       {{{"filePath", three}}, "read magic: failed to fill whole buffer"},
       {{{"filePath", zip}}, "unsupported encrypted file format"},
-      {{{"filePath", folder}}, is_dir},
       {{{"filePath", short_v3}}, "read prefix: failed to fill whole buffer"},
       {{{"filePath", v3_version}}, "parse OCV3 prefix: unsupported OCV3 version 2"},
       {{{"filePath", v2_version}}, "parse OCV2 prefix: unsupported V2 version 9"},
@@ -181,6 +181,7 @@ TEST_F(LooseFileErrors, DecryptAndParseFormatErrors) {
   std::vector<Case> decrypt = common;
   decrypt.push_back({InvokeJson::object(), "missing parameter: filePath"});
   decrypt.push_back({{{"filePath", absent}}, "open encrypted: " + enoent});
+  decrypt.push_back({{{"filePath", folder}}, "open encrypted: " + not_a_file});
   decrypt.push_back({{{"path", three}}, "missing parameter: filePath"});
   decrypt.push_back({{{"filePath", 7}, {"outPath", 8}},
                      "invalid args `filePath` for command `decrypt_encrypted_file`: invalid type: integer `7`, "
@@ -193,6 +194,7 @@ TEST_F(LooseFileErrors, DecryptAndParseFormatErrors) {
   std::vector<Case> parse = common;
   parse.push_back({InvokeJson::object(), "missing parameter: filePath"});
   parse.push_back({{{"path", absent}}, "open encrypted file: " + enoent});
+  parse.push_back({{{"filePath", folder}}, "open encrypted file: " + not_a_file});
   parse.push_back({{{"filePath", v2_short}}, "truncated OCV2"});
   // `path` wins over `filePath`.
   parse.push_back({{{"path", three}, {"filePath", zip}}, "read magic: failed to fill whole buffer"});

@@ -1,7 +1,12 @@
 #include "files/temp_file.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +14,7 @@
 
 #include "demo_mode/demo_fixture.hpp"
 #include "files/whole_file.hpp"
+#include "files/write_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qs {
@@ -36,9 +42,14 @@ TEST(TempFile, CommitReplacesTheTargetAndLeavesNothingElse) {
     ASSERT_TRUE(file) << file.error().text;
     EXPECT_EQ(file->path().parent_path(), tmp.path());
     EXPECT_TRUE(file->path().filename().string().starts_with(".tmp.t-"));
-    EXPECT_EQ(mode_of(file->path()), 0600u);
+    struct stat st {};
+    ASSERT_EQ(::fstat(file->fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     const std::string text = "new";
     ASSERT_TRUE(write_all(file->fd(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    // Unnamed until it is complete.
+    EXPECT_TRUE(file->unnamed());
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"out"});
     ASSERT_TRUE(file->commit(tmp / "out"));
   }
   EXPECT_EQ(test::read_text(tmp / "out"), "new");
@@ -112,6 +123,59 @@ TEST(TempFile, FreshNameIsCreatedPrivateAndClearsALeftover) {
   again->release();
   EXPECT_FALSE(fs::is_symlink(p));
   EXPECT_EQ(test::read_text(tmp / "target"), "keep");
+}
+
+// A writer killed in the middle of its output (kill -9: no destructor runs)
+// leaves nothing under any name: an unnamed file vanishes with the process;
+// where the file system has none, the next writer in that folder removes
+// what the killed one left, but never a living writer's file or a file of
+// another naming.
+TEST(TempFile, AKilledWriterLeavesNoFileBehind) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    test::TempDir tmp;
+    test::write_text(tmp / ".tmp.X.otpl", "other naming");
+    test::write_text(tmp / "notes.part", "other naming");
+    const std::vector<std::string> others{".tmp.X.otpl", "notes.part"};
+    if (!unnamed) set_write_fault_hook_for_tests([](WriteStep s) { return s == WriteStep::UnnamedTmpCreate ? EOPNOTSUPP : 0; });
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto file = TempFile::create_in(tmp.path(), "dec");
+      if (!file) ::_exit(2);
+      const std::vector<std::uint8_t> plaintext(1 << 20, 0x5A);
+      if (!write_all(file->fd(), plaintext)) ::_exit(3);
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(4);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    // While the writer lives, a sweep leaves its file alone.
+    const auto during = names_in(tmp.path());
+    EXPECT_EQ(remove_stale_temporaries(tmp.path()), 0u);
+    EXPECT_EQ(names_in(tmp.path()), during);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    if (unnamed) {
+      EXPECT_EQ(names_in(tmp.path()), others);
+    } else {
+      EXPECT_EQ(names_in(tmp.path()).size(), 3u);
+      auto next = TempFile::create_in(tmp.path(), "t");
+      ASSERT_TRUE(next) << next.error().text;
+      EXPECT_FALSE(next->unnamed());
+      ASSERT_TRUE(next->commit(tmp / "out"));
+      EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{".tmp.X.otpl", "notes.part", "out"}));
+    }
+    set_write_fault_hook_for_tests(nullptr);
+  }
 }
 
 TEST(TempFile, RenameNoReplaceNeverReplacesAnExistingFile) {
