@@ -50,6 +50,12 @@ void log_header_fields(H& h, F&& f) {
 
 std::string otpl_file_name(const KeyUid& key_uid) { return "." + key_uid_to_hex_upper(key_uid) + ".otpl"; }
 
+std::filesystem::path catalogue_sidecar_path(const std::filesystem::path& log_path) {
+  std::filesystem::path p = log_path;
+  p += ".vdir";
+  return p;
+}
+
 KeyHeaderResult<LogHeader> parse_otpl_header(std::span<const std::uint8_t> b) {
   auto fail = [](auto e) { return std::unexpected(KeyHeaderError{e}); };
   if (b.size() != LogHeader::SIZE) return fail(KeyHeaderError::WrongSize{LogHeader::SIZE, b.size()});
@@ -75,7 +81,7 @@ KeyHeaderResult<LogHeader> read_otpl_header(int fd) {
 }
 
 KeyHeaderResult<LogHeader> read_otpl_header_at(const std::filesystem::path& path) {
-  auto fd = open_fd(to_long_path(path), O_RDONLY);
+  auto fd = open_regular_fd(to_long_path(path), O_RDONLY);
   if (!fd) return std::unexpected(KeyHeaderError{KeyHeaderError::Io{fd.error().text}});
   return read_otpl_header(fd->get());
 }
@@ -107,7 +113,7 @@ IoResult<LogHeader> read_log_header_for_update(int fd, const LogIdentity& id) {
 
 IoResult<Reservation> reserve_otp_range(const std::filesystem::path& log_path, const LogIdentity& id,
                                         std::uint64_t n, std::uint64_t capacity) {
-  auto fd = open_fd(to_long_path(log_path), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  auto fd = open_regular_fd(to_long_path(log_path), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return io_fail(fd.error());
   auto lock = ExclusiveFileLock::acquire(fd->get());
   if (!lock) return io_fail(lock.error());

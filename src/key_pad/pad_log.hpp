@@ -33,6 +33,10 @@ static_assert(kLogChecksumOffset + 4 == LogHeader::SIZE);
 // "." + the key uid as 32 upper-case hex digits + ".otpl".
 std::string otpl_file_name(const KeyUid& key_uid);
 
+// The log's name + ".vdir" beside it: the catalogue a save is writing, kept
+// until the log holds it whole.
+std::filesystem::path catalogue_sidecar_path(const std::filesystem::path& log_path);
+
 KeyHeaderResult<LogHeader> parse_otpl_header(std::span<const std::uint8_t> bytes);
 std::array<std::uint8_t, LogHeader::SIZE> build_otpl_header(const LogHeader& h);
 // Reads exactly 96 bytes at the descriptor's position.

@@ -6,14 +6,17 @@
 
 namespace qs {
 
-IoResult<ExclusiveFileLock> ExclusiveFileLock::acquire(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
+template <LockMode Mode>
+IoResult<FileLock<Mode>> FileLock<Mode>::acquire(int fd) {
+  const int op = Mode == LockMode::Shared ? LOCK_SH : LOCK_EX;
+  while (::flock(fd, op) != 0) {
     if (errno != EINTR) return io_fail(IoError::from_errno(errno));
   }
-  return ExclusiveFileLock(fd);
+  return FileLock(fd);
 }
 
-IoResult<void> ExclusiveFileLock::release() {
+template <LockMode Mode>
+IoResult<void> FileLock<Mode>::release() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
   while (::flock(fd, LOCK_UN) != 0) {
@@ -21,5 +24,8 @@ IoResult<void> ExclusiveFileLock::release() {
   }
   return {};
 }
+
+template class FileLock<LockMode::Exclusive>;
+template class FileLock<LockMode::Shared>;
 
 }  // namespace qs

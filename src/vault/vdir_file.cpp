@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -12,6 +13,9 @@
 #include "crypto/ct.hpp"
 #include "crypto/hkdf.hpp"
 #include "crypto/labels.hpp"
+#include "files/atomic_write.hpp"
+#include "files/temp_file.hpp"
+#include "files/whole_file.hpp"
 #include "files/write_faults.hpp"
 #include "key_pad/pad_reader.hpp"
 #include "platform/file_lock.hpp"
@@ -26,11 +30,12 @@ struct OldCatalogue {
   std::vector<std::uint8_t> region;
 };
 
-// Best effort: the failure being reported is the one that matters.
-void restore(int fd, const OldCatalogue& old) {
-  if (!old.region.empty()) (void)pwrite_all(fd, old.region, kVdirOffset);
-  (void)::ftruncate(fd, static_cast<off_t>(old.size));
-  (void)::fdatasync(fd);
+// Best effort: the failure being reported is the one that matters. Whether
+// the old bytes are back, flushed.
+bool restore(int fd, const OldCatalogue& old) {
+  bool ok = old.region.empty() || pwrite_all(fd, old.region, kVdirOffset).has_value();
+  ok = ::ftruncate(fd, static_cast<off_t>(old.size)) == 0 && ok;
+  return ::fdatasync(fd) == 0 && ok;
 }
 
 // Runs one step of the save unless a test makes it fail first.
@@ -103,19 +108,81 @@ VaultDirectory empty_vdir() {
   return dir;
 }
 
+namespace {
+
+struct Loaded {
+  VaultDirectory dir;
+  // Taken from the sidecar: the log itself does not hold it.
+  std::optional<std::vector<std::uint8_t>> from_sidecar;
+};
+
+// The catalogue of an open, locked log; the sidecar's when the log's own
+// does not authenticate and the sidecar's does.
+IoResult<Loaded> load_from(int fd, const std::filesystem::path& log_path, std::span<const std::uint8_t> key) {
+  auto size = fd_size(fd);
+  if (!size) return io_fail(size.error());
+  if (*size <= kVdirOffset) return Loaded{empty_vdir(), std::nullopt};
+  std::vector<std::uint8_t> region(static_cast<std::size_t>(*size - kVdirOffset));
+  if (auto r = pread_exact(fd, region, kVdirOffset); !r) return io_fail(r.error());
+  auto dir = open_region(region, key);
+  if (dir) return Loaded{std::move(*dir), std::nullopt};
+  if (dir.error().kind != ErrorKind::InvalidData) return io_fail(dir.error());
+  auto side = read_whole_file(catalogue_sidecar_path(log_path));
+  if (!side) return io_fail(dir.error());
+  auto saved = open_region(*side, key);
+  if (!saved) return io_fail(dir.error());
+  return Loaded{std::move(*saved), std::move(*side)};
+}
+
+IoResult<void> remove_sidecar(const std::filesystem::path& log_path) {
+  if (auto f = injected_write_fault(WriteStep::CatalogueSidecarRemove); !f) return f;
+  const auto side = catalogue_sidecar_path(log_path);
+  if (::unlink(to_long_path(side).c_str()) != 0 && errno != ENOENT) return io_fail(IoError::from_errno(errno));
+  return flush_folder_of(side);
+}
+
+// Writes the region in place behind a checked log header, the sidecar
+// (when asked) first and removed last.
+IoResult<void> write_region(int fd, const std::filesystem::path& log_path, const LogIdentity& identity,
+                            std::span<const std::uint8_t> body, std::span<const std::uint8_t> tag,
+                            bool with_sidecar) {
+  auto header = read_log_header_for_update(fd, identity);
+  if (!header) return io_fail(header.error());
+  OldCatalogue old;
+  auto size = fd_size(fd);
+  if (!size) return io_fail(size.error());
+  old.size = *size;
+  if (old.size > kVdirOffset) {
+    old.region.resize(static_cast<std::size_t>(old.size - kVdirOffset));
+    if (auto r = pread_exact(fd, old.region, kVdirOffset); !r) return io_fail(r.error());
+  }
+  if (with_sidecar) {
+    std::vector<std::uint8_t> region(body.begin(), body.end());
+    region.insert(region.end(), tag.begin(), tag.end());
+    if (auto w = atomic_write_file(catalogue_sidecar_path(log_path), region, "vdir"); !w)
+      return io_fail(IoError::other("write catalogue sidecar: " + w.error()));
+  }
+  if (auto w = write_catalogue(fd, old, *header, body, tag); !w) {
+    // With the old catalogue back in place the sidecar's new one must go.
+    if (restore(fd, old)) (void)remove_sidecar(log_path);
+    return w;
+  }
+  return remove_sidecar(log_path);
+}
+
+}  // namespace
+
 IoResult<VaultDirectory> load_vdir(const std::filesystem::path& log_path, std::span<const std::uint8_t> key) {
-  auto fd = open_fd(to_long_path(log_path), O_RDONLY);
+  auto fd = open_regular_fd(to_long_path(log_path), O_RDONLY);
   if (!fd) {
     if (fd.error().kind == ErrorKind::NotFound) return empty_vdir();
     return io_fail(fd.error());
   }
-  auto size = fd_size(fd->get());
-  if (!size) return io_fail(size.error());
-  if (*size <= kVdirOffset) return empty_vdir();
-
-  std::vector<std::uint8_t> region(static_cast<std::size_t>(*size - kVdirOffset));
-  if (auto r = pread_exact(fd->get(), region, kVdirOffset); !r) return io_fail(r.error());
-  return open_region(region, key);
+  auto lock = SharedFileLock::acquire(fd->get());
+  if (!lock) return io_fail(lock.error());
+  auto loaded = load_from(fd->get(), log_path, key);
+  if (!loaded) return io_fail(loaded.error());
+  return std::move(loaded->dir);
 }
 
 IoResult<VaultDirectory> vdir_of_log_bytes(std::span<const std::uint8_t> log, std::span<const std::uint8_t> key) {
@@ -123,34 +190,40 @@ IoResult<VaultDirectory> vdir_of_log_bytes(std::span<const std::uint8_t> log, st
   return open_region(log.subspan(kVdirOffset), key);
 }
 
-IoResult<void> save_vdir(const std::filesystem::path& log_path, const VdirKey& key, const VaultDirectory& dir) {
-  auto body = serialize_vdir(dir);
-  if (!body) return io_fail(body.error());
-  const HmacSha256Tag tag = vdir_hmac(key.key.span(), *body);
-
-  auto fd = open_fd(to_long_path(log_path), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+IoResult<LockedCatalogue> LockedCatalogue::open(const std::filesystem::path& log_path, VdirKey key) {
+  auto fd = open_regular_fd(to_long_path(log_path), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return io_fail(fd.error());
   // The lock that reservations take too: a reservation's header write and
-  // this save never interleave.
+  // a change of the catalogue never interleave.
   auto lock = ExclusiveFileLock::acquire(fd->get());
   if (!lock) return io_fail(lock.error());
-
-  auto header = read_log_header_for_update(fd->get(), key.log_identity);
-  if (!header) return io_fail(header.error());
-  OldCatalogue old;
-  auto size = fd_size(fd->get());
-  if (!size) return io_fail(size.error());
-  old.size = *size;
-  if (old.size > kVdirOffset) {
-    old.region.resize(static_cast<std::size_t>(old.size - kVdirOffset));
-    if (auto r = pread_exact(fd->get(), old.region, kVdirOffset); !r) return io_fail(r.error());
+  auto loaded = load_from(fd->get(), log_path, key.key.span());
+  if (!loaded) return io_fail(loaded.error());
+  if (loaded->from_sidecar) {
+    // Put back in place what an interrupted save left in the sidecar.
+    const std::span<const std::uint8_t> region(*loaded->from_sidecar);
+    if (auto w = write_region(fd->get(), log_path, key.log_identity, region.first(region.size() - kVdirTagLen),
+                              region.last(kVdirTagLen), false);
+        !w)
+      return io_fail(w.error());
   }
+  LockedCatalogue out(log_path, std::move(key), std::move(*fd), std::move(*lock));
+  out.dir_ = std::move(loaded->dir);
+  return out;
+}
 
-  if (auto w = write_catalogue(fd->get(), old, *header, *body, tag); !w) {
-    restore(fd->get(), old);
-    return w;
-  }
-  return lock->release();
+IoResult<void> LockedCatalogue::save() {
+  auto body = serialize_vdir(dir_);
+  if (!body) return io_fail(body.error());
+  const HmacSha256Tag tag = vdir_hmac(key_.key.span(), *body);
+  return write_region(fd_.get(), log_path_, key_.log_identity, *body, tag, true);
+}
+
+IoResult<void> save_vdir(const std::filesystem::path& log_path, const VdirKey& key, const VaultDirectory& dir) {
+  auto cat = LockedCatalogue::open(log_path, VdirKey{key.key.clone(), key.log_identity});
+  if (!cat) return io_fail(cat.error());
+  cat->dir() = dir;
+  return cat->save();
 }
 
 }  // namespace qs

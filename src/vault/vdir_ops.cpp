@@ -19,25 +19,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Catalogue {
-  VdirKey key;
-  VaultDirectory dir;
-};
-
-IoResult<Catalogue> open_catalogue(KeyFile& key_file, const fs::path& log_path) {
+// The catalogue of a change, held under the log's exclusive lock until the
+// change is saved (or dropped).
+IoResult<LockedCatalogue> open_catalogue(KeyFile& key_file, const fs::path& log_path) {
   auto key = derive_vdir_key(key_file);
   if (!key) return io_fail(key.error());
-  auto dir = load_vdir(log_path, key->key.span());
-  if (!dir) return io_fail(dir.error());
-  return Catalogue{std::move(*key), std::move(*dir)};
+  return LockedCatalogue::open(log_path, std::move(*key));
 }
 
-IoResult<void> commit(const fs::path& log_path, Catalogue& cat) {
-  touch_vdir(cat.dir);
-  return save_vdir(log_path, cat.key, cat.dir);
+// A catalogue that is only read: loaded under a shared lock.
+IoResult<VaultDirectory> read_catalogue(KeyFile& key_file, const fs::path& log_path) {
+  auto key = derive_vdir_key(key_file);
+  if (!key) return io_fail(key.error());
+  return load_vdir(log_path, key->key.span());
+}
+
+IoResult<void> commit(LockedCatalogue& cat) {
+  touch_vdir(cat.dir());
+  return cat.save();
 }
 
 std::unexpected<IoError> refuse(std::string text) { return io_fail(IoError::invalid_input(std::move(text))); }
+
+// A NUL would hide the rest of a name wherever it is shown.
+IoResult<void> refuse_nul(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return refuse("vault name contains a NUL character");
+  return {};
+}
 
 VaultEntry* find_live_vault(VaultDirectory& dir, std::uint64_t vault_id) {
   auto it = std::find_if(dir.vaults.begin(), dir.vaults.end(),
@@ -107,18 +115,18 @@ IoResult<RemovedLocation> delete_row(KeyFile& key_file, const fs::path& log_path
                                      Match match) {
   auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
-  auto row = std::find_if(cat->dir.locations.begin(), cat->dir.locations.end(),
+  auto row = std::find_if(cat->dir().locations.begin(), cat->dir().locations.end(),
                           [&](const LocationEntry& l) { return live_row_of(l, vault_id) && match(l); });
-  if (row == cat->dir.locations.end()) return refuse(std::string(kLocationNotFound));
+  if (row == cat->dir().locations.end()) return refuse(std::string(kLocationNotFound));
   const std::uint64_t now = unix_now();
   row->deleted = true;
   row->updated_unix = now;
-  VaultEntry* vault = find_live_vault(cat->dir, vault_id);
+  VaultEntry* vault = find_live_vault(cat->dir(), vault_id);
   if (!vault) return refuse(std::string(kVaultIdNotFound));
-  vault->storage_count = live_row_count(cat->dir, vault_id);
+  vault->storage_count = live_row_count(cat->dir(), vault_id);
   vault->updated_unix = now;
   RemovedLocation removed = removed_of(*row);
-  if (auto saved = commit(log_path, *cat); !saved) return io_fail(saved.error());
+  if (auto saved = commit(*cat); !saved) return io_fail(saved.error());
   return removed;
 }
 
@@ -143,16 +151,17 @@ std::vector<VaultListEntry> vault_list_entries(const std::vector<VaultEntry>& va
 }
 
 IoResult<std::vector<VaultListEntry>> list_vdir_vaults(KeyFile& key_file, const fs::path& log_path) {
-  auto cat = open_catalogue(key_file, log_path);
-  if (!cat) return io_fail(cat.error());
-  return vault_list_entries(cat->dir.vaults);
+  auto dir = read_catalogue(key_file, log_path);
+  if (!dir) return io_fail(dir.error());
+  return vault_list_entries(dir->vaults);
 }
 
 IoResult<VaultListEntry> create_vdir_vault(KeyFile& key_file, const fs::path& log_path,
                                            std::string_view name, std::vector<NewLocation> locations) {
+  if (auto ok = refuse_nul(name); !ok) return io_fail(ok.error());
   auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
-  VaultDirectory& dir = cat->dir;
+  VaultDirectory& dir = cat->dir();
   const std::uint64_t now = unix_now();
 
   if (dir.vaults.size() >= kVdirMaxEntries)
@@ -175,7 +184,7 @@ IoResult<VaultListEntry> create_vdir_vault(KeyFile& key_file, const fs::path& lo
   dir.vaults.push_back(std::move(entry));
   for (std::size_t i = 0; i < locations.size(); ++i) dir.locations.push_back(new_row(locations[i], id, *num, i, now));
 
-  if (auto saved = commit(log_path, *cat); !saved) return io_fail(saved.error());
+  if (auto saved = commit(*cat); !saved) return io_fail(saved.error());
   auto created = list_entry_for(dir, id);
   if (!created) return io_fail(IoError::other("created vault missing"));
   return *created;
@@ -185,20 +194,20 @@ IoResult<DeletedVault> delete_vdir_vault(KeyFile& key_file, const fs::path& log_
                                          std::uint64_t vault_id) {
   auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
-  VaultEntry* vault = find_live_vault(cat->dir, vault_id);
+  VaultEntry* vault = find_live_vault(cat->dir(), vault_id);
   if (!vault) return refuse(std::string(kVaultIdNotFound));
   const std::uint64_t now = unix_now();
   vault->deleted = true;
   vault->updated_unix = now;
   vault->storage_count = 0;
   DeletedVault out{vault->name, {}, vault_id};
-  for (auto& l : cat->dir.locations) {
+  for (auto& l : cat->dir().locations) {
     if (!live_row_of(l, vault_id)) continue;
     l.deleted = true;
     l.updated_unix = now;
     out.removed_locations.push_back(removed_of(l));
   }
-  if (auto saved = commit(log_path, *cat); !saved) return io_fail(saved.error());
+  if (auto saved = commit(*cat); !saved) return io_fail(saved.error());
   return out;
 }
 
@@ -206,14 +215,15 @@ IoResult<VaultListEntry> rename_vdir_vault(KeyFile& key_file, const fs::path& lo
                                            std::uint64_t vault_id, std::string_view new_name) {
   const std::string_view name = trim_ws(new_name);
   if (name.empty()) return refuse("vault name must not be empty");
+  if (auto ok = refuse_nul(name); !ok) return io_fail(ok.error());
   auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
-  VaultEntry* vault = find_live_vault(cat->dir, vault_id);
+  VaultEntry* vault = find_live_vault(cat->dir(), vault_id);
   if (!vault) return refuse(std::string(kVaultIdNotFound));
   vault->name = std::string(name);
   vault->updated_unix = unix_now();
-  if (auto saved = commit(log_path, *cat); !saved) return io_fail(saved.error());
-  auto renamed = list_entry_for(cat->dir, vault_id);
+  if (auto saved = commit(*cat); !saved) return io_fail(saved.error());
+  auto renamed = list_entry_for(cat->dir(), vault_id);
   if (!renamed) return io_fail(IoError::other("renamed vault missing"));
   return *renamed;
 }
@@ -222,12 +232,12 @@ IoResult<void> set_vdir_auth_flags(KeyFile& key_file, const fs::path& log_path, 
                                    bool requires_pin, bool requires_totp) {
   auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
-  VaultEntry* vault = find_live_vault(cat->dir, vault_id);
+  VaultEntry* vault = find_live_vault(cat->dir(), vault_id);
   if (!vault) return refuse(std::string(kVaultIdNotFound));
   vault->requires_pin = requires_pin;
   vault->requires_totp = requires_totp;
   vault->updated_unix = unix_now();
-  return commit(log_path, *cat);
+  return commit(*cat);
 }
 
 IoResult<std::vector<LocationInfo>> add_vdir_locations(KeyFile& key_file, const fs::path& log_path,
@@ -235,7 +245,7 @@ IoResult<std::vector<LocationInfo>> add_vdir_locations(KeyFile& key_file, const 
                                                        const std::vector<NewLocation>& locations) {
   auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
-  VaultDirectory& dir = cat->dir;
+  VaultDirectory& dir = cat->dir();
   VaultEntry* vault = find_live_vault(dir, vault_id);
   if (!vault) return refuse(std::string(kVaultIdNotFound));
 
@@ -263,7 +273,7 @@ IoResult<std::vector<LocationInfo>> add_vdir_locations(KeyFile& key_file, const 
     dir.locations.push_back(new_row(locations[i], vault_id, *num, i, now));
   vault->storage_count = live_row_count(dir, vault_id);
   vault->updated_unix = now;
-  if (auto saved = commit(log_path, *cat); !saved) return io_fail(saved.error());
+  if (auto saved = commit(*cat); !saved) return io_fail(saved.error());
   return location_infos_for_vault(dir.locations, vault_id);
 }
 
@@ -307,9 +317,9 @@ std::vector<LocationInfo> location_infos_for_vault(const std::vector<LocationEnt
 
 IoResult<std::vector<LocationInfo>> vault_locations_from_vdir(KeyFile& key_file, const fs::path& log_path,
                                                               std::uint64_t vault_id) {
-  auto cat = open_catalogue(key_file, log_path);
-  if (!cat) return io_fail(cat.error());
-  return location_infos_for_vault(cat->dir.locations, vault_id);
+  auto dir = read_catalogue(key_file, log_path);
+  if (!dir) return io_fail(dir.error());
+  return location_infos_for_vault(dir->locations, vault_id);
 }
 
 bool keep_active_online_locations(const LocationInfo& info) { return info.active && info.online; }

@@ -46,7 +46,8 @@ IoResult<std::vector<VaultListEntry>> list_vdir_vaults(KeyFile& key_file,
 // overflowing a field: "too many vaults in VDIR (at most 65535)", "too many
 // locations in VDIR (at most 65535)", "no vault id left in VDIR", "no target
 // id left for this vault (at most 65535)", "no priority left for this vault
-// (at most 255)". "created vault missing".
+// (at most 255)". "created vault missing". A name holding a NUL: "vault
+// name contains a NUL character" (also for renames).
 IoResult<VaultListEntry> create_vdir_vault(KeyFile& key_file,
                                            const std::filesystem::path& log_path, std::string_view name,
                                            std::vector<NewLocation> locations);

@@ -117,7 +117,7 @@ TEST_F(VdirFileTest, ReadFailuresOtherThanNotFoundAreReturned) {
   fs::create_directory(drive.log_path);
   auto d = load();
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text, errno_text(EISDIR));
+  EXPECT_EQ(d.error().text, kNotRegularFile);
 
   const fs::path under_file = drive.key_path / "log.otpl";  // a path through a file
   d = load_vdir(under_file, key().key.span());
@@ -358,10 +358,16 @@ TEST_F(VdirFileTest, WritesAndFlushRunUnderTheLogLock) {
     });
     save(small_dir(2));
   }
-  EXPECT_EQ(locked, (std::vector<std::pair<WriteStep, bool>>{{WriteStep::CatalogueBodyWrite, true},
+  // The sidecar first, then the log in place, then the sidecar removed.
+  EXPECT_EQ(locked, (std::vector<std::pair<WriteStep, bool>>{{WriteStep::TmpCreate, true},
+                                                             {WriteStep::TmpWrite, true},
+                                                             {WriteStep::TmpFlush, true},
+                                                             {WriteStep::TmpRename, true},
+                                                             {WriteStep::CatalogueBodyWrite, true},
                                                              {WriteStep::CatalogueTagWrite, true},
                                                              {WriteStep::CatalogueTruncate, true},
-                                                             {WriteStep::CatalogueFlush, true}}));
+                                                             {WriteStep::CatalogueFlush, true},
+                                                             {WriteStep::CatalogueSidecarRemove, true}}));
   auto after = open_fd(drive.log_path, O_RDONLY);
   ASSERT_TRUE(after);
   EXPECT_EQ(::flock(after->get(), LOCK_EX | LOCK_NB), 0);  // released
