@@ -132,6 +132,36 @@ concept CommandKey = requires(const K& k, const CallArgs& args) {
   { k.read(args) } -> std::same_as<std::expected<typename K::value_type, std::string>>;
 };
 
+namespace key_detail {
+
+inline bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+inline bool holds_nul(const std::vector<std::string>& texts) {
+  for (const auto& t : texts)
+    if (holds_nul(t)) return true;
+  return false;
+}
+template <class T>
+bool holds_nul(const std::optional<T>& value) {
+  return value && holds_nul(*value);
+}
+
+}  // namespace key_detail
+
+// A text key that is a path or a name, of the same kind as its base: every
+// system call would cut it at a NUL (and a name would hide what follows), so
+// one that holds a NUL fails the call: "{what} contains a NUL character".
+template <class Key>
+struct NulFreeKey : Key {
+  std::string_view what;
+
+  std::expected<typename Key::value_type, std::string> read(const CallArgs& args) const {
+    auto v = Key::read(args);
+    if (v && key_detail::holds_nul(*v))
+      return std::unexpected(args.invalid_args_text(this->key, std::string(what) + " contains a NUL character"));
+    return v;
+  }
+};
+
 // The kinds of the command table.
 constexpr RequiredKey<std::string> req_text(std::string_view key) { return {key}; }
 constexpr OptionalKey<std::string> opt_text(std::string_view key) { return {key}; }
@@ -141,6 +171,10 @@ constexpr RequiredKey<bool> req_bool(std::string_view key) { return {key}; }
 constexpr OptionalKey<bool> opt_bool(std::string_view key) { return {key}; }
 constexpr RequiredKey<std::vector<std::string>> req_texts(std::string_view key) { return {key}; }
 constexpr OptionalKey<std::vector<std::string>> opt_texts(std::string_view key) { return {key}; }
+constexpr NulFreeKey<RequiredKey<std::string>> req_path(std::string_view key) { return {{key}, "path"}; }
+constexpr NulFreeKey<OptionalKey<std::string>> opt_path(std::string_view key) { return {{key}, "path"}; }
+constexpr NulFreeKey<RequiredKey<std::vector<std::string>>> req_paths(std::string_view key) { return {{key}, "path"}; }
+constexpr NulFreeKey<OptionalKey<std::string>> opt_name(std::string_view key) { return {{key}, "name"}; }
 template <DescribedRecord R>
 constexpr RequiredKey<std::vector<R>> req_records(std::string_view key) { return {key}; }
 template <DescribedRecord R>

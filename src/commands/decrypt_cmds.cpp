@@ -26,7 +26,9 @@
 #include "formats/pad_stream_file.hpp"
 #include "key_pad/dongle_pick.hpp"
 #include "key_pad/drive_keys.hpp"
+#include "key_pad/key_drive_files.hpp"
 #include "key_pad/key_header.hpp"
+#include "key_pad/pad_range.hpp"
 
 namespace qs {
 
@@ -121,6 +123,32 @@ std::expected<PadStreamHeader, std::string> read_pad_stream_header(int fd, Kind 
   return PadStreamHeader{h->key_uid, h->file_size, std::nullopt, *h};
 }
 
+// The pad range a pad-stream file's clear header names, as payload offsets:
+// only a range this key's log has handed out may be read (never the key
+// header, the reserved tail or pad bytes not yet used), or the pad itself
+// would be written out as "plaintext".
+std::expected<void, std::string> check_pad_stream_range(KeyFile& key, const PadStreamHeader& h,
+                                                        const fs::path& log_path, Kind kind) {
+  const auto fail = [&](std::string_view why) {
+    return std::unexpected(fmt::format("decrypt({}): {}", kind_name(kind), why));
+  };
+  std::uint64_t start = 0;
+  if (h.otp1) {
+    if (h.otp1->pad_offset < kKeyHeaderLen)
+      return fail(fmt::format("pad range starts inside the key header: pad_offset={} < {}", h.otp1->pad_offset,
+                              kKeyHeaderLen));
+    start = h.otp1->pad_offset - kKeyHeaderLen;
+  } else {
+    start = h.orvn->file_start;
+  }
+  PadRange range{start, 0};
+  if (__builtin_add_overflow(start, h.data_length, &range.end)) return fail("range overflow");
+  auto header = key.header();
+  if (!header) return fail("read key header: " + header.error().text);
+  if (auto ok = check_reserved_range(range, h.key_uid, header->key_len, log_path); !ok) return fail(ok.error());
+  return {};
+}
+
 // The name sealed in the file's token, when the token opens under these keys.
 std::optional<std::string> token_file_name(const std::optional<std::vector<std::uint8_t>>& token,
                                            const IntegrityKeys& keys, const FilePrefix& prefix) {
@@ -140,10 +168,12 @@ DecryptResult decrypted(DecryptResult reply, const fs::path& output, const KeyUi
 }
 
 // Moves the decrypted temporary file to its final name, which must not be a
-// folder, the encrypted file or the key file.
+// folder, the encrypted file, the key file or a file of any key drive.
 std::expected<void, std::string> finalize(StagedOutput& staged, const fs::path& target, int encrypted_fd,
-                                          const KeyFile& key) {
+                                          const KeyFile& key, const KeyDriveFiles& drive_files) {
   if (auto ok = refuse_folder_at_output(target); !ok) return std::unexpected("finalize output rename: " + ok.error());
+  if (auto ok = drive_files.refuse_output(target); !ok)
+    return std::unexpected("finalize output rename: " + ok.error().text);
   auto enc_st = stat_fd(encrypted_fd);
   if (!enc_st) return std::unexpected("finalize output rename: " + enc_st.error().text);
   if (auto ok = refuse_same_file(target, {&*enc_st, key.identity()}); !ok)
@@ -196,7 +226,8 @@ std::expected<DecryptResult, std::string> decrypt_sealed(const AppState& state, 
   }
   const std::string recovered = token_name ? *token_name : stored ? *stored : fmt::format("{:016x}", object_id);
   const fs::path target = folder / decrypted_output_name(recovered, object_id);
-  if (auto ok = finalize(staged, target, file.fd(), key); !ok) return std::unexpected(ok.error());
+  if (auto ok = finalize(staged, target, file.fd(), key, KeyDriveFiles::of(state.dongles)); !ok)
+    return std::unexpected(ok.error());
 
   reply.file_size = plaintext_len;
   return decrypted(std::move(reply), target, prefix->key_uid);
@@ -218,7 +249,10 @@ std::expected<DecryptResult, std::string> decrypt_pad_stream(const AppState& sta
                           : names_existing_folder(*out_path) ? fs::path(*out_path) / pad_stream_output_name(encrypted)
                                                              : fs::path(*out_path);
   if (auto ok = refuse_folder_at_output(output); !ok) return std::unexpected(ok.error());
+  if (auto ok = KeyDriveFiles::of(state.dongles).refuse_output(output); !ok) return std::unexpected(ok.error().text);
   KeyFile key = KeyFile::open(drive->key_path, pad_keys);
+  if (auto ok = check_pad_stream_range(key, *header, drive->log_path, file.kind); !ok)
+    return std::unexpected(ok.error());
   if (file.kind == Kind::Otp1) {
     if (auto ok = decrypt_otp1_file(key, file.file, output); !ok)
       return std::unexpected("decrypt(OTP1): " + ok.error().display());
@@ -327,11 +361,11 @@ std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const App
 }
 
 void register_decrypt_commands(Dispatcher& d) {
-  d.add("decrypt_encrypted_file", keys(opt_text("filePath"), opt_text("outPath")),
+  d.add("decrypt_encrypted_file", keys(opt_path("filePath"), opt_path("outPath")),
         [](App& app, std::optional<std::string> file_path, std::optional<std::string> out_path) {
           return decrypt_encrypted_file(app.state, *app.platform.secrets, file_path, out_path);
         });
-  d.add("parse_encrypted_header", keys(opt_text("path"), opt_text("filePath")),
+  d.add("parse_encrypted_header", keys(opt_path("path"), opt_path("filePath")),
         [](App& app, std::optional<std::string> path, std::optional<std::string> file_path) {
           return parse_encrypted_header(app.state, *app.platform.secrets, path, file_path);
         });

@@ -74,6 +74,7 @@ std::expected<fs::path, std::string> write_otp1(KeyFile& key, const fs::path& in
 }
 
 struct LooseJob {
+  Guarded<HandedOutRanges>& handed_out;
   LooseMode mode;
   const IntegrityKeys& keys;
   DriveKey& master;
@@ -87,9 +88,14 @@ std::expected<fs::path, std::string> write_loose_file(const LooseJob& job) {
   std::uint64_t pad_offset = 0;
   if (__builtin_add_overflow(job.range.start, std::uint64_t{kKeyHeaderLen}, &pad_offset))
     return std::unexpected("offset overflow (header_size + start_offset)");
-  if (uses_range(job.mode))
+  if (uses_range(job.mode)) {
     if (auto ok = check_reserved_range(job.range, job.key.key_uid, job.key.key_len, job.master.drive.log_path); !ok)
       return std::unexpected(ok.error());
+    // Consumed before any byte is XORed with it, and never given back: two
+    // files over one range would reveal each other.
+    if (auto ok = consume_handed_out_range(job.handed_out, job.key.key_uid, job.range); !ok)
+      return std::unexpected(ok.error());
+  }
   KeyFile& key_file = job.master.file;
   const auto with_prefix = [](std::string_view prefix, std::expected<fs::path, std::string> r) {
     if (!r) return std::expected<fs::path, std::string>(std::unexpected(fmt::format("{}{}", prefix, r.error())));
@@ -124,7 +130,7 @@ std::expected<std::uint64_t, std::string> parse_parent_object_id_hex(const std::
   return *id == 0 ? kRootDirId : *id;
 }
 
-std::expected<EncryptResult, std::string> encrypt_with_reservation(const AppState& state, SecretStore& pad_keys,
+std::expected<EncryptResult, std::string> encrypt_with_reservation(AppState& state, SecretStore& pad_keys,
                                                                    const EncryptRequest& req) {
   if (!req.file_path) return missing("filePath");
   const LooseMode mode = mode_of(req.filename_mode);
@@ -171,7 +177,7 @@ std::expected<EncryptResult, std::string> encrypt_with_reservation(const AppStat
   }
 
   auto output =
-      write_loose_file(LooseJob{mode, **key_set, master, *key, input, loose_output_folder(req.out_path), range});
+      write_loose_file(LooseJob{state.handed_out_ranges, mode, **key_set, master, *key, input, loose_output_folder(req.out_path), range});
   if (!output) return std::unexpected(output.error());
   reply.output_path = path_display(*output);
   reply.file_size = file_size;
@@ -182,7 +188,7 @@ std::expected<EncryptResult, std::string> encrypt_with_reservation(const AppStat
 
 void register_encrypt_commands(Dispatcher& d) {
   d.add("encrypt_with_reservation",
-        keys(opt_text("filePath"), opt_u64("startOffset"), opt_u64("endOffset"), opt_text("outPath"),
+        keys(opt_path("filePath"), opt_u64("startOffset"), opt_u64("endOffset"), opt_path("outPath"),
              opt_u64("vaultId"), opt_text("parentObjectIdHex"), opt_text("filenameMode")),
         [](App& app, std::optional<std::string> file_path, std::optional<std::uint64_t> start_offset,
            std::optional<std::uint64_t> end_offset, std::optional<std::string> out_path,

@@ -65,10 +65,11 @@ struct EncryptRequest {
 // mismatch: reserved={} bytes but file_size={} bytes", "no MASTER key dongle
 // available", "read key header: {}", the key file's tail. Loose pad-stream
 // files also need a range inside the usable pad that the MASTER drive's
-// pad-usage log has handed out (key_pad/pad_range.hpp). Everything is keyed
+// pad-usage log has handed out, and that reserve_pad_for_file handed out in
+// this run and no encryption has consumed (key_pad/pad_range.hpp). Everything is keyed
 // from the MASTER key file's own tail; the key file is opened once, with
 // the pad keys of `pad_keys`.
-std::expected<EncryptResult, std::string> encrypt_with_reservation(const AppState& state, SecretStore& pad_keys,
+std::expected<EncryptResult, std::string> encrypt_with_reservation(AppState& state, SecretStore& pad_keys,
                                                                    const EncryptRequest& req);
 
 void register_encrypt_commands(Dispatcher& dispatcher);

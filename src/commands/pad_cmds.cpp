@@ -17,6 +17,7 @@
 #include "key_pad/key_file.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_log.hpp"
+#include "key_pad/pad_range.hpp"
 #include "vault/vdir_ops.hpp"
 
 namespace qs {
@@ -79,7 +80,7 @@ std::expected<PadInfo, std::string> get_pad_usage(const AppState& state,
   return info;
 }
 
-std::expected<PadReservationResult, std::string> reserve_pad_for_file(const AppState& state, SecretStore& pad_keys,
+std::expected<PadReservationResult, std::string> reserve_pad_for_file(AppState& state, SecretStore& pad_keys,
                                                                       const std::optional<std::string>& file_path,
                                                                       std::optional<std::uint64_t> vault_id) {
   if (!file_path) return std::unexpected("missing parameter: filePath");
@@ -99,10 +100,14 @@ std::expected<PadReservationResult, std::string> reserve_pad_for_file(const AppS
   }
   auto summary = key.summary();
   if (!summary) return std::unexpected("read key header: " + summary.error().text);
+  // A header alone does not make a pad: ranges are handed out only of a key
+  // file that holds every byte its header claims.
+  if (auto ok = key.check_length(); !ok) return std::unexpected("read key file: " + ok.error().text);
   const LogIdentity identity{summary->key_uid, summary->key_name, summary->dongle_name, kKeyHeaderLen};
   const std::uint64_t capacity = usable_pad_len(summary->key_len);
   auto reserved = reserve_otp_range(master->log_path, identity, size, capacity);
   if (!reserved) return std::unexpected("increment log usage: " + reserved.error().text);
+  record_handed_out_range(state.handed_out_ranges, summary->key_uid, PadRange{reserved->previous, reserved->header.used});
 
   PadReservationResult out;
   out.file_size = size;
@@ -118,7 +123,7 @@ std::expected<PadReservationResult, std::string> reserve_pad_for_file(const AppS
 void register_pad_commands(Dispatcher& d) {
   d.add("get_pad_usage", keys(opt_text("keyUidHex")),
         [](App& app, std::optional<std::string> uid) { return get_pad_usage(app.state, uid); });
-  d.add("reserve_pad_for_file", keys(opt_text("filePath"), opt_u64("vaultId")),
+  d.add("reserve_pad_for_file", keys(opt_path("filePath"), opt_u64("vaultId")),
         [](App& app, std::optional<std::string> path, std::optional<std::uint64_t> vault) {
           return reserve_pad_for_file(app.state, *app.platform.secrets, path, vault);
         });

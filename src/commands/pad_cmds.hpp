@@ -82,9 +82,11 @@ std::expected<PadInfo, std::string> get_pad_usage(const AppState& state, const s
 // Checks in order, each failing the call: "missing parameter: filePath",
 // "stat file: {}", "selected path is not a file", "no MASTER key dongle
 // available", for a vault "list locations: {}" and the no-location text,
-// "read key header: {}", "increment log usage: {}". The range is the log's
-// `used` before and after advancing it by the file's size.
-std::expected<PadReservationResult, std::string> reserve_pad_for_file(const AppState& state, SecretStore& pad_keys,
+// "read key header: {}", "read key file: {}" (a key file shorter than its
+// header says, or an encrypted one of another length), "increment log
+// usage: {}". The range is the log's `used` before and after advancing it
+// by the file's size, and is recorded as handed out in this run.
+std::expected<PadReservationResult, std::string> reserve_pad_for_file(AppState& state, SecretStore& pad_keys,
                                                                       const std::optional<std::string>& file_path,
                                                                       std::optional<std::uint64_t> vault_id);
 

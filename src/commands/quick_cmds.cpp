@@ -37,20 +37,20 @@ std::expected<std::vector<FileEntry>, std::string> expand_path_to_files(const st
 }
 
 void register_quick_commands(Dispatcher& d) {
-  d.add("expand_path_to_files", keys(opt_text("path"), opt_text("filePath")),
+  d.add("expand_path_to_files", keys(opt_path("path"), opt_path("filePath")),
         [](App&, std::optional<std::string> path, std::optional<std::string> file_path) {
           return expand_path_to_files(path, file_path);
         });
-  d.add("expand_paths_to_files", keys(req_texts("paths")), [](App&, std::vector<std::string> paths) {
+  d.add("expand_paths_to_files", keys(req_paths("paths")), [](App&, std::vector<std::string> paths) {
     return as_text(expand_paths(paths, EncryptedFiles::Drop));
   });
-  d.add("expand_enc_paths_to_files", keys(req_texts("paths")), [](App&, std::vector<std::string> paths) {
+  d.add("expand_enc_paths_to_files", keys(req_paths("paths")), [](App&, std::vector<std::string> paths) {
     return as_text(expand_paths(paths, EncryptedFiles::Only));
   });
-  d.add("create_quick_zip", keys(req_texts("paths"), opt_text("destDir"), opt_text("zipName")),
+  d.add("create_quick_zip", keys(req_paths("paths"), opt_path("destDir"), opt_name("zipName")),
         [](App&, std::vector<std::string> paths, std::optional<std::string> dest_dir,
            std::optional<std::string> zip_name) { return as_text(create_quick_zip(paths, dest_dir, zip_name)); });
-  d.add("delete_temp_file", keys(req_text("path")),
+  d.add("delete_temp_file", keys(req_path("path")),
         [](App&, std::string path) { return as_text(delete_temp_file(path)); });
 }
 

@@ -70,7 +70,7 @@ std::expected<void, std::string> open_external_url_cmd(App& app, const std::stri
 void register_system_commands(Dispatcher& d) {
   for (const auto& picker : kPickers)
     d.add(std::string(picker.command), [&picker](App& app) { return run_picker(app, picker); });
-  d.add("open_in_explorer", keys(req_text("target")),
+  d.add("open_in_explorer", keys(req_path("target")),
         [](App& app, std::string target) { return open_in_explorer(app, target); });
   d.add("open_external_url_cmd", keys(req_text("url")),
         [](App& app, std::string url) { return open_external_url_cmd(app, url); });

@@ -238,7 +238,7 @@ void register_vault_catalog_commands(Dispatcher& d) {
   d.add("list_vaults_cmd", [](App& app) { return list_vaults_cmd(app.state, *app.platform.secrets); });
   d.add("create_vault_cmd", keys(req_record<CreateVaultRequest>("req")),
         [](App& app, CreateVaultRequest req) { return create_vault_cmd(app.state, *app.platform.secrets, req); });
-  d.add("rename_vault_cmd", keys(opt_u64("vaultId"), opt_text("newName")),
+  d.add("rename_vault_cmd", keys(opt_u64("vaultId"), opt_name("newName")),
         [](App& app, std::optional<std::uint64_t> id, std::optional<std::string> name) {
           return rename_vault_cmd(app.state, *app.platform.secrets, id, std::move(name));
         });
@@ -252,7 +252,7 @@ void register_vault_catalog_commands(Dispatcher& d) {
           return add_vault_locations_cmd(app.state, *app.platform.secrets, id, locations);
         });
   d.add("delete_vault_location_cmd",
-        keys(opt_u64("vaultId"), opt_u16("targetId"), opt_text("locator"), opt_text("locationLocator")),
+        keys(opt_u64("vaultId"), opt_u16("targetId"), opt_path("locator"), opt_path("locationLocator")),
         [](App& app, std::optional<std::uint64_t> id, std::optional<std::uint16_t> target,
            std::optional<std::string> locator, std::optional<std::string> location_locator) {
           return delete_vault_location_cmd(app.state, *app.platform.secrets, id, target, std::move(locator),

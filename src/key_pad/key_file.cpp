@@ -24,7 +24,7 @@ KeyFile::~KeyFile() = default;
 
 KeyFile KeyFile::open(const fs::path& path, SecretStore& pad_keys) {
   KeyFile key(path, pad_keys);
-  auto fd = open_fd(to_long_path(path), O_RDONLY | O_NOCTTY);
+  auto fd = open_regular_fd(to_long_path(path), O_RDONLY);
   if (!fd) {
     key.open_error_ = std::move(fd.error());
     return key;
@@ -49,6 +49,12 @@ IoResult<KeySummary> KeyFile::summary() const {
   auto h = header();
   if (!h) return io_fail(h.error());
   return summary_of(*h);
+}
+
+IoResult<void> KeyFile::check_length() const {
+  if (!opened_) return io_fail(open_error_);
+  if (!header_) return io_fail(IoError::invalid_data("key header: " + header_.error().debug()));
+  return check_key_file_length(fd_.get(), *header_);
 }
 
 IoResult<PadReader*> KeyFile::pad() {

@@ -53,6 +53,10 @@ class KeyFile {
   // output that is the key file itself; null when it is not open.
   const struct stat* identity() const { return opened_ ? &stat_ : nullptr; }
 
+  // check_key_file_length of the open file (no pad key needed): the open
+  // error, "key header: <debug form>", or the length's error.
+  IoResult<void> check_length() const;
+
   // The pad reader over the open descriptor, made on first use: the open
   // error, "key header: <debug form>", or the reader's own error
   // (open_pad_reader). Every user seeks before it reads.

@@ -1,5 +1,7 @@
 #include "key_pad/pad_range.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
@@ -38,6 +40,22 @@ std::expected<void, std::string> check_reserved_range(const PadRange& range, con
   if (!log)
     return std::unexpected(fmt::format("read pad-usage log '{}': {}", path_display(log_path), log.error().display()));
   return check_range_against_log(range, key_uid, key_len, *log);
+}
+
+void record_handed_out_range(Guarded<HandedOutRanges>& ranges, const KeyUid& key_uid, const PadRange& range) {
+  (void)ranges.write([&](HandedOutRanges& list) { list.push_back(HandedOutRange{key_uid, range.start, range.end}); });
+}
+
+std::expected<void, std::string> consume_handed_out_range(Guarded<HandedOutRanges>& ranges, const KeyUid& key_uid,
+                                                          const PadRange& range) {
+  auto found = ranges.write([&](HandedOutRanges& list) {
+    const auto it = std::find(list.begin(), list.end(), HandedOutRange{key_uid, range.start, range.end});
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+  });
+  if (!found || !*found) return std::unexpected(std::string(kRangeNotReserved));
+  return {};
 }
 
 }  // namespace qs

@@ -9,9 +9,11 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/hex.hpp"
 #include "key_pad/pad_log.hpp"
+#include "state/app_state.hpp"
 
 namespace qs {
 
@@ -32,5 +34,14 @@ std::expected<void, std::string> check_range_against_log(const PadRange& range, 
 // The same after reading the log's header: "read pad-usage log '{}': {}".
 std::expected<void, std::string> check_reserved_range(const PadRange& range, const KeyUid& key_uid,
                                                       std::uint64_t key_len, const std::filesystem::path& log_path);
+
+// An XOR range is used once: reserve_pad_for_file records each range it
+// hands out, and an encryption consumes the one it names, exactly, before it
+// writes ("pad range was not reserved or is already used" otherwise, also
+// when the list's lock carries the failure mark).
+inline constexpr std::string_view kRangeNotReserved = "pad range was not reserved or is already used";
+void record_handed_out_range(Guarded<HandedOutRanges>& ranges, const KeyUid& key_uid, const PadRange& range);
+std::expected<void, std::string> consume_handed_out_range(Guarded<HandedOutRanges>& ranges, const KeyUid& key_uid,
+                                                          const PadRange& range);
 
 }  // namespace qs

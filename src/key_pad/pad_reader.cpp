@@ -75,7 +75,7 @@ PadReader::PadReader(PadReader&&) noexcept = default;
 PadReader& PadReader::operator=(PadReader&&) noexcept = default;
 PadReader::~PadReader() = default;
 
-IoResult<PadReader> open_pad_reader(int fd, const KeyHeader& header, SecretStore& pad_keys) {
+IoResult<void> check_key_file_length(int fd, const KeyHeader& header) {
   if (header.key_len > kMaxKeyLen) return io_fail(IoError::invalid_data("logical len overflow"));
   const std::uint64_t logical_len = header.logical_len();
   auto physical_len = fd_size(fd);
@@ -83,13 +83,19 @@ IoResult<PadReader> open_pad_reader(int fd, const KeyHeader& header, SecretStore
   if (*physical_len < logical_len)
     return io_fail(IoError::invalid_data(
         fmt::format("key file truncated: physical_len={} logical_len={}", *physical_len, logical_len)));
-  if (!header.is_encrypted()) return PadReader(fd, header, logical_len);
-
+  if (!header.is_encrypted()) return {};
   auto expected = encrypted_pad_len(header.key_len, header.chunk_size());
   if (!expected) return io_fail(expected.error());
   if (*physical_len != *expected)
     return io_fail(IoError::invalid_data(
         fmt::format("encrypted pad file length mismatch: expected={} got={}", *expected, *physical_len)));
+  return {};
+}
+
+IoResult<PadReader> open_pad_reader(int fd, const KeyHeader& header, SecretStore& pad_keys) {
+  if (auto ok = check_key_file_length(fd, header); !ok) return io_fail(ok.error());
+  const std::uint64_t logical_len = header.logical_len();
+  if (!header.is_encrypted()) return PadReader(fd, header, logical_len);
   auto fek = load_pad_fek(pad_keys, header.key_uid);
   if (!fek) return io_fail(fek_missing_error(fek.error()));
   auto aead = XChaCha20Poly1305::create(fek->span());
@@ -100,7 +106,7 @@ IoResult<PadReader> open_pad_reader(int fd, const KeyHeader& header, SecretStore
 }
 
 IoResult<PadReader> open_pad_file(const std::filesystem::path& path, SecretStore& pad_keys) {
-  auto fd = open_fd(to_long_path(path), O_RDONLY);
+  auto fd = open_regular_fd(to_long_path(path), O_RDONLY);
   if (!fd) return io_fail(fd.error());
   auto header = read_key_header(fd->get());
   if (!header) return io_fail(IoError::invalid_data("key header: " + header.error().debug()));

@@ -90,6 +90,11 @@ class PadReader {
   std::size_t cached_len_ = 0;
 };
 
+// The key file is as long as its header says: plain, at least 128 + key_len
+// ("key file truncated: physical_len={} logical_len={}"); encrypted, exactly
+// its sealed length ("encrypted pad file length mismatch: expected={} got={}").
+IoResult<void> check_key_file_length(int fd, const KeyHeader& header);
+
 // A logical reader over an open key file whose header has been read: checks
 // the file's length against the header; an encrypted pad needs this machine's
 // pad file key, read from the store once ("FEK_MISSING_FOR_THIS_MACHINE:

@@ -39,6 +39,15 @@ using EditSessionKey = std::pair<std::uint64_t, std::uint64_t>;
 using EditSessions = std::unordered_map<EditSessionKey, EditSession, SeededHash>;
 // The key drives of the last scan, in scan order.
 using DongleList = Guarded<std::vector<DongleRecord>>;
+// A pad range that reserve_pad_for_file handed out during this run and no
+// encryption has consumed yet.
+struct HandedOutRange {
+  KeyUid key_uid{};
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool operator==(const HandedOutRange&) const = default;
+};
+using HandedOutRanges = std::vector<HandedOutRange>;
 // Handle text (32 lower-case hex digits) -> a MASTER pad held in memory, one
 // immutable copy shared by reference (state/pad_handle.hpp).
 using PadHandles = std::unordered_map<std::string, SharedPadHandle, SeededHash, std::equal_to<>>;
@@ -51,6 +60,7 @@ struct AppState {
   // The key drives of the last scan, in scan order; each rescan replaces the
   // whole list.
   DongleList dongles;
+  Guarded<HandedOutRanges> handed_out_ranges;
   Guarded<std::optional<std::string>> session_access_token;
   Guarded<std::optional<std::string>> session_refresh_token;
   // The local pad stands in the key-drive list. Every access is sequentially

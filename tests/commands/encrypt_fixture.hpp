@@ -20,6 +20,7 @@
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_fixture.hpp"
 #include "key_pad/pad_log.hpp"
+#include "key_pad/pad_range.hpp"
 #include "state/app_state.hpp"
 #include "state/dongle_record.hpp"
 #include "support/temp_dir.hpp"
@@ -68,6 +69,14 @@ inline std::uint64_t reserve(const TestKeyDrive& d, std::uint64_t n) {
   auto r = reserve_otp_range(d.record.log_path, id, n, usable_pad_len(d.record.key_len));
   EXPECT_TRUE(r) << (r ? "" : r.error().text);
   return r ? r->previous : 0;
+}
+
+// The same, recorded in the state as handed out in this run, as
+// reserve_pad_for_file records it, so that one encryption may consume it.
+inline std::uint64_t reserve(AppState& state, const TestKeyDrive& d, std::uint64_t n) {
+  const std::uint64_t start = reserve(d, n);
+  record_handed_out_range(state.handed_out_ranges, d.record.key_uid, PadRange{start, start + n});
+  return start;
 }
 
 inline void set_dongles(AppState& state, const std::vector<DongleRecord>& list) {

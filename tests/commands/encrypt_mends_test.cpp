@@ -60,7 +60,7 @@ class LooseCommandTest : public ::testing::Test {
     req.filename_mode = mode;
     if (mode != "ocv3" && mode != "ocv3_plain_name") {
       const auto size = static_cast<std::uint64_t>(fs::file_size(file));
-      req.start_offset = start ? *start : test::reserve(drive_, size);
+      req.start_offset = start ? *start : test::reserve(state_, drive_, size);
       req.end_offset = *req.start_offset + size;
     }
     return encrypt_with_reservation(state_, test::pad_keys(), req);
@@ -133,15 +133,17 @@ TEST_F(LooseCommandTest, APadStreamRangeThatWasNotHandedOutWritesNothing) {
   std::size_t written = 0;
   for (const std::string mode : {"ocv2", "otp1_plain_name"}) {
     SCOPED_TRACE(mode);
-    auto beyond_log = encrypt(file, mode, 1000);
+    const std::uint64_t used = read_otpl_header_at(drive_.record.log_path)->used;
+    auto beyond_log = encrypt(file, mode, used);
     EXPECT_EQ(beyond_log ? "" : beyond_log.error(),
-              "reservation range not handed out by the pad-usage log: end_offset=1100 > used=1000");
+              fmt::format("reservation range not handed out by the pad-usage log: end_offset={} > used={}",
+                          used + 100, used));
     auto beyond_pad = encrypt(file, mode, usable - 50);
     EXPECT_EQ(beyond_pad ? "" : beyond_pad.error(),
               "reservation range beyond the usable pad: end_offset=" + std::to_string(usable + 50) +
                   " > usable_pad_len=" + std::to_string(usable));
     EXPECT_EQ(folder_names(out_).size(), written);
-    EXPECT_TRUE(encrypt(file, mode, 900)) << "a range inside what the log handed out";
+    EXPECT_TRUE(encrypt(file, mode)) << "a range the log handed out in this run";
     ++written;
   }
 
@@ -244,6 +246,7 @@ TEST_F(LooseCommandTest, AFailedDecryptionLeavesNothingAtTheOutput) {
 }
 
 TEST_F(LooseCommandTest, AnOrvnFileDecryptsWithItsPadRangeThroughATemporaryFile) {
+  test::reserve(drive_, 1700);  // the range [1000, 1700) was handed out
   // Payload byte j is plaintext byte j XOR the key file's logical byte 128 + file_start + j.
   const auto plain = known_bytes(700, 4);
   std::vector<std::uint8_t> payload = plain;
@@ -270,7 +273,9 @@ TEST_F(LooseCommandTest, AnOrvnFileDecryptsWithItsPadRangeThroughATemporaryFile)
   const fs::path far = in_ / "far.orvx";
   spit(far, test::orvn_file(drive_.record.key_uid, 1, 1, 700, drive_.record.key_len - 100, 0, payload));
   auto short_pad = decrypt(far, back);
-  EXPECT_EQ(short_pad ? "" : short_pad.error(), "decrypt(ORVN): pad too short: available=100 needed=700");
+  EXPECT_EQ(short_pad ? "" : short_pad.error(),
+            fmt::format("decrypt(ORVN): reservation range beyond the usable pad: end_offset={} > usable_pad_len={}",
+                        drive_.record.key_len + 600, usable_pad_len(drive_.record.key_len)));
   const auto before = slurp(orvn);
   auto same = decrypt(orvn, orvn);
   EXPECT_EQ(same ? "" : same.error(), "create output: " + std::string(kSameFileRefused));

@@ -119,7 +119,7 @@ TEST_F(KeyFileOpens, OneOpenAndOneKeyReadForEachLooseEncryptionAndDecryption) {
     req.filename_mode = mode;
     if (mode == "otp1_plain_name" || mode == "ocv2") {
       test::TestKeyDrive as_drive{drive_, {}, {}};
-      const std::uint64_t start = test::reserve(as_drive, 1000);
+      const std::uint64_t start = test::reserve(*state_, as_drive, 1000);
       req.start_offset = start;
       req.end_offset = start + 1000;
     }
