@@ -177,7 +177,8 @@ std::expected<EncryptResult, std::string> encrypt_with_reservation(AppState& sta
   }
 
   auto output =
-      write_loose_file(LooseJob{state.handed_out_ranges, mode, **key_set, master, *key, input, loose_output_folder(req.out_path), range});
+      write_loose_file(LooseJob{state.handed_out_ranges, mode, **key_set, master, *key, input,
+                                loose_output_folder(req.out_path), range});
   if (!output) return std::unexpected(output.error());
   reply.output_path = path_display(*output);
   reply.file_size = file_size;

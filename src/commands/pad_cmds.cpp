@@ -107,7 +107,8 @@ std::expected<PadReservationResult, std::string> reserve_pad_for_file(AppState& 
   const std::uint64_t capacity = usable_pad_len(summary->key_len);
   auto reserved = reserve_otp_range(master->log_path, identity, size, capacity);
   if (!reserved) return std::unexpected("increment log usage: " + reserved.error().text);
-  record_handed_out_range(state.handed_out_ranges, summary->key_uid, PadRange{reserved->previous, reserved->header.used});
+  record_handed_out_range(state.handed_out_ranges, summary->key_uid,
+                          PadRange{reserved->previous, reserved->header.used});
 
   PadReservationResult out;
   out.file_size = size;

@@ -167,7 +167,10 @@ IoResult<void> write_region(int fd, const std::filesystem::path& log_path, const
     if (restore(fd, old)) (void)remove_sidecar(log_path);
     return w;
   }
-  return remove_sidecar(log_path);
+  // The log holds the new catalogue: a sidecar left behind holds the same
+  // one, and the next save replaces it.
+  (void)remove_sidecar(log_path);
+  return {};
 }
 
 }  // namespace

@@ -137,7 +137,9 @@ TEST(TempFile, AKilledWriterLeavesNoFileBehind) {
     test::write_text(tmp / ".tmp.X.otpl", "other naming");
     test::write_text(tmp / "notes.part", "other naming");
     const std::vector<std::string> others{".tmp.X.otpl", "notes.part"};
-    if (!unnamed) set_write_fault_hook_for_tests([](WriteStep s) { return s == WriteStep::UnnamedTmpCreate ? EOPNOTSUPP : 0; });
+    // A file system without unnamed files.
+    if (!unnamed)
+      set_write_fault_hook_for_tests([](WriteStep s) { return s == WriteStep::UnnamedTmpCreate ? EOPNOTSUPP : 0; });
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
