@@ -285,10 +285,12 @@ TEST_F(SecondFactor, FailedFlagUpdatesUndoTheBlobChange) {
   EXPECT_EQ(slurp(blob_at(b)), blob);
   EXPECT_TRUE(flag_set());
   {
-    WriteFaultScope faults({WriteStep::CatalogueBodyWrite, WriteStep::TmpRename});
+    // Every rename fails: the catalogue's save stops at its sidecar, and the
+    // blob's restore cannot put the old blob back either.
+    WriteFaultScope faults({WriteStep::TmpRename});
     const std::string io = errno_text(EIO);
     EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), at(kNow)).error(),
-              "update VDIR flags: " + io +
+              "update VDIR flags: write catalogue sidecar: replace '" + drive.log_path.string() + ".vdir': " + io +
                   " (auth blob restore failed: replicate_auth_blob_strict: failed to write auth blob to all active "
                   "locations: write '" + blob_at(a).string() + "': rename tmp -> '" + blob_at(a).string() + "': " + io +
                   " | write '" + blob_at(b).string() + "': rename tmp -> '" + blob_at(b).string() + "': " + io + ")");

@@ -2,10 +2,13 @@
 // drive rules, and the second factor enforced by the back end.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "crypto/base32.hpp"
+#include "crypto/totp.hpp"
 #include "support/pad_keys.hpp"
 #include "vault/unlock_set.hpp"
 #include "vault/vdir_ops.hpp"
@@ -93,10 +96,12 @@ TEST_F(VaultContextTest, SecondFactorIsEnforcedForEveryCommand) {
   const std::uint64_t v = create_vault({home});
   Json made = reply("create_vault_folder", {{"vaultId", v}, {"name", "Docs"}});
   const std::string docs = made.get<std::string>();
-  {
-    test::PadKeysScope scope(app_->services().secrets);
-    ASSERT_TRUE(set_vdir_auth_flags(test::key_at(key_path()), log_path(), v, false, true));
-  }
+  // The second factor set up as the page does it, with a code computed from the secret.
+  Json setup = reply("setup_2fa_start", {{"vaultId", v}});
+  const auto secret = base32_decode(setup.at("secret_base32").get<std::string>());
+  ASSERT_TRUE(secret);
+  const auto code_now = [&] { return totp_code_at(*secret, static_cast<std::uint64_t>(std::time(nullptr))); };
+  ASSERT_TRUE(call("setup_2fa_confirm", {{"vaultId", v}, {"code", code_now()}}).ok);
 
   std::vector<CommandCall> calls = {
       {"get_vault_tree", {{"vaultId", v}}},
@@ -119,7 +124,8 @@ TEST_F(VaultContextTest, SecondFactorIsEnforcedForEveryCommand) {
   mark_vault_unlocked(state().unlocked_vaults, other, v);
   EXPECT_FALSE(call("get_vault_tree", {{"vaultId", v}}).ok);
 
-  mark_vault_unlocked(state().unlocked_vaults, test::test_uid(), v);
+  const Answer unlocked = call("complete_unlock", {{"vaultId", v}, {"code", code_now()}});
+  ASSERT_TRUE(unlocked.ok) << unlocked.text;
   for (const auto& c : calls) {
     Answer a = call(c.name, c.args);
     EXPECT_TRUE(a.ok) << c.name << ": " << a.text;
