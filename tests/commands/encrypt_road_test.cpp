@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::InvokeJson;
 using test::InvokeResult;
+using test::files_under;
 using test::known_bytes;
 using test::ok_text;
 using test::quoted;
@@ -39,16 +40,6 @@ KeyUid uid_of_hex(const std::string& hex) {
   auto bytes = hex_decode(hex);
   if (bytes && bytes->size() == uid.size()) std::copy(bytes->begin(), bytes->end(), uid.begin());
   return uid;
-}
-
-// Every file under a folder, as paths relative to it.
-std::vector<fs::path> files_under(const fs::path& root) {
-  std::vector<fs::path> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root));
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 std::string encrypt_reply(const std::string& input, const std::string& output, std::uint64_t size, std::uint64_t start,

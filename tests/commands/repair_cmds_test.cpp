@@ -20,20 +20,11 @@ namespace fs = std::filesystem;
 using test::InvokeJson;
 using test::InvokeResult;
 using test::err_text;
+using test::files_under;
 using test::known_bytes;
 using test::ok_text;
 using test::slurp;
 using test::spit;
-
-// Every file under a folder, relative to it, sorted.
-std::vector<fs::path> files_under(const fs::path& root) {
-  std::vector<fs::path> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root));
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::string result_json(bool ok, bool had_repairs, const std::vector<std::string>& summaries) {
   InvokeJson j = {{"ok", ok},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -100,5 +101,15 @@ class RunnerTest : public ::testing::Test {
             {"QUILLSTAVE_SECRET_STORE", "file"}};
   }
 };
+
+// Every file under a folder, relative to it, sorted.
+inline std::vector<std::filesystem::path> files_under(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), root));
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace qs::test
