@@ -61,6 +61,19 @@ struct ResetOnExit {
   ~ResetOnExit() { EVP_CIPHER_CTX_reset(ctx); }
 };
 
+// ChaCha20-Poly1305 keyed with the HChaCha20 subkey of (key, nonce[0..16])
+// and the IETF nonce 0,0,0,0 ‖ nonce[16..24].
+bool init_subkey_cipher(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> key, XChaChaNonceView nonce,
+                        bool encrypt) {
+  std::array<std::uint8_t, kXChaChaKeyBytes> subkey{};
+  ZeroOnExit wipe(subkey);
+  crypto_core_hchacha20(subkey.data(), nonce.data(), key.data(), nullptr);
+  std::array<std::uint8_t, kIetfNonceBytes> iv{};
+  std::copy(nonce.begin() + kSubkeyNonceBytes, nonce.end(), iv.begin() + kIetfNonceZeroBytes);
+  return EVP_CipherInit_ex2(ctx, openssl::chacha20_poly1305_cipher(), subkey.data(), iv.data(), encrypt ? 1 : 0,
+                            nullptr) == 1;
+}
+
 }  // namespace
 
 IoResult<XChaCha20Poly1305> XChaCha20Poly1305::create(std::span<const std::uint8_t> key) {
@@ -75,17 +88,10 @@ IoResult<XChaCha20Poly1305> XChaCha20Poly1305::create(std::span<const std::uint8
 IoResult<void> XChaCha20Poly1305::run(bool encrypt, XChaChaNonceView nonce, std::span<const std::uint8_t> ad,
                                       std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
                                       std::span<std::uint8_t> tag) {
-  std::array<std::uint8_t, kXChaChaKeyBytes> subkey{};
-  ZeroOnExit wipe(subkey);
-  crypto_core_hchacha20(subkey.data(), nonce.data(), key_.data(), nullptr);
-  std::array<std::uint8_t, kIetfNonceBytes> iv{};
-  std::copy(nonce.begin() + kSubkeyNonceBytes, nonce.end(), iv.begin() + kIetfNonceZeroBytes);
-
   EVP_CIPHER_CTX* ctx = ctx_.get();
   ResetOnExit reset{ctx};
   const bool ready =
-      EVP_CipherInit_ex2(ctx, openssl::chacha20_poly1305_cipher(), subkey.data(), iv.data(), encrypt ? 1 : 0,
-                         nullptr) == 1 &&
+      init_subkey_cipher(ctx, key_.span(), nonce, encrypt) &&
       (encrypt ||
        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kXChaChaTagBytes), tag.data()) == 1) &&
       feed(ctx, nullptr, ad) && feed(ctx, out.data(), in);
@@ -131,6 +137,69 @@ IoResult<void> XChaCha20Poly1305::open(XChaChaNonceView nonce, std::span<const s
   auto r = run(false, nonce, ad, sealed.first(n), out, tag);
   if (!r) secure_zero(out);
   return r;
+}
+
+IoResult<XChaChaStream> XChaChaStream::begin(Direction direction, std::span<const std::uint8_t> key,
+                                             XChaChaNonceView nonce, std::span<const std::uint8_t> ad) {
+  if (key.size() != kXChaChaKeyBytes) return io_fail(IoError::invalid_input("xchacha20-poly1305 key must be 32 bytes"));
+  ensure_sodium_ready();
+  openssl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return io_fail(IoError::other("xchacha20-poly1305: out of memory"));
+  const bool seal = direction == Direction::Seal;
+  if (!init_subkey_cipher(ctx.get(), key, nonce, seal) || !feed(ctx.get(), nullptr, ad)) {
+    openssl::drop_errors();
+    return io_fail(IoError::other(seal ? "xchacha20-poly1305 seal failed" : std::string(kOpenFailed)));
+  }
+  return XChaChaStream(direction, std::move(ctx));
+}
+
+IoResult<void> XChaChaStream::update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  if (finished_) return io_fail(IoError::invalid_input("xchacha20-poly1305 stream already finished"));
+  if (auto ok = check_buffers(in, out, in.size()); !ok) return ok;
+  if (in.size() > kXChaChaMaxMessageBytes - done_)
+    return io_fail(IoError::invalid_input("xchacha20-poly1305 message too long"));
+  if (!feed(ctx_.get(), out.data(), in)) {
+    openssl::drop_errors();
+    return io_fail(IoError::other(direction_ == Direction::Seal ? "xchacha20-poly1305 seal failed"
+                                                                : std::string(kOpenFailed)));
+  }
+  done_ += in.size();
+  return {};
+}
+
+IoResult<std::array<std::uint8_t, kXChaChaTagBytes>> XChaChaStream::finish_seal() {
+  std::array<std::uint8_t, kXChaChaTagBytes> tag{};
+  if (finished_ || direction_ != Direction::Seal)
+    return io_fail(IoError::invalid_input("xchacha20-poly1305 stream is not sealing"));
+  finished_ = true;
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  ResetOnExit reset{ctx};
+  std::array<std::uint8_t, kXChaChaTagBytes> spare{};
+  int finl = 0;
+  if (EVP_CipherFinal_ex(ctx, spare.data(), &finl) != 1 || finl != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kXChaChaTagBytes), tag.data()) != 1) {
+    openssl::drop_errors();
+    return io_fail(IoError::other("xchacha20-poly1305 seal failed"));
+  }
+  return tag;
+}
+
+IoResult<void> XChaChaStream::finish_open(std::span<const std::uint8_t, kXChaChaTagBytes> tag) {
+  if (finished_ || direction_ != Direction::Open)
+    return io_fail(IoError::invalid_input("xchacha20-poly1305 stream is not opening"));
+  finished_ = true;
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  ResetOnExit reset{ctx};
+  std::array<std::uint8_t, kXChaChaTagBytes> expected{};
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  std::array<std::uint8_t, kXChaChaTagBytes> spare{};
+  int finl = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kXChaChaTagBytes), expected.data()) != 1 ||
+      EVP_CipherFinal_ex(ctx, spare.data(), &finl) != 1 || finl != 0) {
+    openssl::drop_errors();
+    return io_fail(IoError::invalid_data(std::string(kOpenFailed)));
+  }
+  return {};
 }
 
 IoResult<std::vector<std::uint8_t>> xchacha20poly1305_seal(std::span<const std::uint8_t> key, XChaChaNonceView nonce,

@@ -61,6 +61,36 @@ class XChaCha20Poly1305 {
   openssl::CipherCtxPtr ctx_;
 };
 
+// One message sealed or opened in pieces, for messages too large to hold:
+// the pieces' outputs, in order, and the tag are byte for byte those of
+// seal()/open() over the whole message. Opening hands out plaintext before
+// the tag is known, so a caller keeps it where nobody can see it until
+// finish_open() has accepted the tag. Move-only; one thread at a time.
+class XChaChaStream {
+ public:
+  enum class Direction : std::uint8_t { Seal, Open };
+  // InvalidInput unless the key is 32 bytes.
+  static IoResult<XChaChaStream> begin(Direction direction, std::span<const std::uint8_t> key, XChaChaNonceView nonce,
+                                       std::span<const std::uint8_t> ad);
+
+  // Encrypts or decrypts the next piece into `out`, which has the piece's
+  // length and does not overlap it other than in place. InvalidInput past the
+  // format's largest message.
+  IoResult<void> update(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+  // The tag after the last piece of a sealed message.
+  IoResult<std::array<std::uint8_t, kXChaChaTagBytes>> finish_seal();
+  // Checks the tag of an opened message: InvalidData "xchacha20-poly1305
+  // open failed" when it does not authenticate what update() was given.
+  IoResult<void> finish_open(std::span<const std::uint8_t, kXChaChaTagBytes> tag);
+
+ private:
+  XChaChaStream(Direction direction, openssl::CipherCtxPtr ctx) : direction_(direction), ctx_(std::move(ctx)) {}
+  Direction direction_;
+  openssl::CipherCtxPtr ctx_;
+  std::uint64_t done_ = 0;
+  bool finished_ = false;
+};
+
 // One-shot forms.
 IoResult<std::vector<std::uint8_t>> xchacha20poly1305_seal(std::span<const std::uint8_t> key, XChaChaNonceView nonce,
                                                            std::span<const std::uint8_t> ad,

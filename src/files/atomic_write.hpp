@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/io_error.hpp"
+#include "files/temp_file.hpp"
+
 namespace qs {
 
 // Replaces the target with exactly these bytes. Missing folders are created;
@@ -21,5 +24,26 @@ namespace qs {
 // hook first (files/write_faults.hpp).
 std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,
                                                    std::span<const std::uint8_t> bytes, std::string_view tag);
+
+// The same for content written in pieces, too large to hold: begin() creates
+// the missing folders and a temporary beside the target (TempFile::create_in,
+// so a killed writer leaves nothing), write() appends, commit() flushes it
+// and renames it over the target. Dropped uncommitted, it leaves nothing.
+// The texts of atomic_write_file; the write-fault hook is asked once per
+// step, as there (TmpWrite at the first write).
+class AtomicStreamWrite {
+ public:
+  static std::expected<AtomicStreamWrite, std::string> begin(const std::filesystem::path& target,
+                                                             std::string_view tag);
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
+  std::expected<void, std::string> commit();
+  const std::filesystem::path& target() const { return target_; }
+
+ private:
+  AtomicStreamWrite(std::filesystem::path target, TempFile tmp) : target_(std::move(target)), tmp_(std::move(tmp)) {}
+  std::filesystem::path target_;
+  TempFile tmp_;
+  bool wrote_ = false;
+};
 
 }  // namespace qs

@@ -31,6 +31,8 @@ constexpr std::uint64_t kSmallestSeedKey = kKeyHeaderLen + kSeedEndClearance;   
 static_assert(kSeedEndClearance == 96 && kSmallestSeedKey == 224);
 static_assert(kFilePayloadInfoLen == 22 + 8 + 8 + 16);
 
+}  // namespace
+
 std::array<std::uint8_t, kBlobHeadLen> blob_head_bytes(const BlobHead& head) {
   std::array<std::uint8_t, kBlobHeadLen> out{};
   std::copy(kBlobMagic.begin(), kBlobMagic.end(), out.begin());
@@ -42,8 +44,6 @@ std::array<std::uint8_t, kBlobHeadLen> blob_head_bytes(const BlobHead& head) {
   std::copy(head.nonce.begin(), head.nonce.end(), out.begin() + kNonceAt);
   return out;
 }
-
-}  // namespace
 
 XChaChaNonce random_blob_nonce() {
   XChaChaNonce nonce{};

@@ -56,6 +56,8 @@ struct OpenedBlob {
 // 24 bytes from the OS source: the nonce of one new blob.
 XChaChaNonce random_blob_nonce();
 
+// The clear head of a blob file.
+std::array<std::uint8_t, kBlobHeadLen> blob_head_bytes(const BlobHead& head);
 std::array<std::uint8_t, kBlobAadLen> blob_aad(const BlobHead& head, const KeyUid& key_uid);
 
 // "payload_len mismatch", "blob encrypt failed".

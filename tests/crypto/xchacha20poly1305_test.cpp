@@ -212,5 +212,70 @@ TEST(XChaCha20Poly1305, RefusesBadBuffersAndKeys) {
   EXPECT_FALSE(xchacha20poly1305_open(v.key, v.nonce, v.ad, std::span(buf).first(15)).has_value());
 }
 
+// A message sealed or opened in pieces of any split gives libsodium's bytes,
+// and the opening side accepts only the right tag.
+TEST(XChaChaStream, PiecesGiveTheOneShotBytesWhateverTheSplit) {
+  Bytes key(32), ad(53), plain(5000);
+  os_random(key);
+  os_random(ad);
+  os_random(plain);
+  XChaChaNonce nonce{};
+  os_random(nonce);
+  const Bytes whole = sodium_seal(key, nonce, ad, plain);
+  for (const std::vector<std::size_t>& split :
+       {std::vector<std::size_t>{5000}, {1, 4999}, {63, 64, 65, 4808}, {0, 2500, 0, 2500}, {4096, 904}}) {
+    auto seal = XChaChaStream::begin(XChaChaStream::Direction::Seal, key, nonce, ad);
+    ASSERT_TRUE(seal.has_value());
+    Bytes sealed(plain.size());
+    std::size_t at = 0;
+    for (std::size_t n : split) {
+      ASSERT_TRUE(seal->update(std::span(plain).subspan(at, n), std::span(sealed).subspan(at, n)));
+      at += n;
+    }
+    auto tag = seal->finish_seal();
+    ASSERT_TRUE(tag.has_value());
+    sealed.insert(sealed.end(), tag->begin(), tag->end());
+    EXPECT_EQ(sealed, whole) << "split of " << split.size();
+
+    auto open = XChaChaStream::begin(XChaChaStream::Direction::Open, key, nonce, ad);
+    ASSERT_TRUE(open.has_value());
+    Bytes opened(sealed.begin(), sealed.end() - kXChaChaTagBytes);  // in place
+    at = 0;
+    for (std::size_t n : split) {
+      ASSERT_TRUE(open->update(std::span(opened).subspan(at, n), std::span(opened).subspan(at, n)));
+      at += n;
+    }
+    EXPECT_TRUE(open->finish_open(std::span<const std::uint8_t, kXChaChaTagBytes>(sealed.end() - 16, 16)));
+    EXPECT_EQ(opened, plain);
+  }
+}
+
+TEST(XChaChaStream, OpeningRefusesAWrongTagAndMisuse) {
+  Bytes key(32, 7), plain(100, 1);
+  XChaChaNonce nonce{};
+  const Bytes whole = sodium_seal(key, nonce, {}, plain);
+  for (std::size_t flip : {std::size_t{0}, std::size_t{99}, std::size_t{100}, std::size_t{115}}) {
+    Bytes bad = whole;
+    bad[flip] ^= 1;
+    auto open = XChaChaStream::begin(XChaChaStream::Direction::Open, key, nonce, {});
+    Bytes out(100);
+    ASSERT_TRUE(open->update(std::span(bad).first(100), out));
+    auto r = open->finish_open(std::span<const std::uint8_t, kXChaChaTagBytes>(bad.end() - 16, 16));
+    ASSERT_FALSE(r.has_value()) << "byte " << flip;
+    EXPECT_EQ(r.error().text, "xchacha20-poly1305 open failed");
+  }
+  auto seal = XChaChaStream::begin(XChaChaStream::Direction::Seal, key, nonce, {});
+  std::array<std::uint8_t, 16> tag{};
+  EXPECT_FALSE(seal->finish_open(tag).has_value());
+  EXPECT_TRUE(seal->finish_seal().has_value());
+  EXPECT_FALSE(seal->finish_seal().has_value());
+  Bytes in(4), out(4);
+  EXPECT_FALSE(seal->update(in, out).has_value());
+  Bytes shorter(3);
+  auto other = XChaChaStream::begin(XChaChaStream::Direction::Seal, key, nonce, {});
+  EXPECT_FALSE(other->update(in, shorter).has_value());
+  EXPECT_FALSE(XChaChaStream::begin(XChaChaStream::Direction::Seal, Bytes(31), nonce, {}).has_value());
+}
+
 }  // namespace
 }  // namespace qs
