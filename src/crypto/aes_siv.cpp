@@ -30,13 +30,39 @@ IoResult<void> check_inputs(std::span<const std::uint8_t> key, AesSivAd ad, std:
   return {};
 }
 
+// Keying a SIV context makes OpenSSL set up a CMAC and a CTR context of its
+// own, which costs far more than sealing a small record; copying a keyed
+// context does not. Each thread keeps the contexts of the last key it used
+// (records come in runs under one key), and uses copies of them.
+struct KeyedContexts {
+  SecretBytes key;
+  std::array<openssl::CipherCtxPtr, 2> ready;  // [encrypt]
+};
+
+openssl::CipherCtxPtr keyed_copy(bool encrypt, std::span<const std::uint8_t> key) {
+  thread_local KeyedContexts last;
+  if (last.key.size() != key.size() || !ct_equal(last.key.span(), key)) {
+    last.ready = {};
+    last.key = SecretBytes(key);
+  }
+  openssl::CipherCtxPtr& keyed = last.ready[encrypt ? 1 : 0];
+  if (!keyed) {
+    openssl::CipherCtxPtr fresh(EVP_CIPHER_CTX_new());
+    if (!fresh ||
+        EVP_CipherInit_ex2(fresh.get(), openssl::aes_siv_cipher(), key.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1)
+      return nullptr;
+    keyed = std::move(fresh);
+  }
+  openssl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), keyed.get()) != 1) return nullptr;
+  return ctx;
+}
+
 // A cipher context keyed for one seal or open, with every component fed.
 openssl::CipherCtxPtr start(bool encrypt, std::span<const std::uint8_t> key, AesSivAd ad,
                             const std::uint8_t* tag) {
-  openssl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  openssl::CipherCtxPtr ctx = keyed_copy(encrypt, key);
   if (!ctx) return nullptr;
-  if (EVP_CipherInit_ex2(ctx.get(), openssl::aes_siv_cipher(), key.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1)
-    return nullptr;
   if (tag && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAesSivTagBytes),
                                  const_cast<std::uint8_t*>(tag)) != 1)
     return nullptr;

@@ -2,30 +2,39 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <span>
 
 #include "base/fd.hpp"
 #include "base/paths.hpp"
+#include "base/secret_bytes.hpp"
 
 namespace qs {
 
 namespace {
-constexpr std::size_t kReadGrowth = 64 * 1024;
+// What a file that grows while it is read is taken in, a piece at a time.
+constexpr std::size_t kGrowthPiece = 8 * 1024;
 }  // namespace
 
 IoResult<std::vector<std::uint8_t>> read_whole_fd(int fd) {
   auto size = fd_size(fd);
   if (!size) return io_fail(size.error());
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*size));
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) bytes.resize(bytes.size() + kReadGrowth);
-    auto n = read_full(fd, std::span(bytes).subspan(have));
-    if (!n) return io_fail(n.error());
-    have += *n;
-    if (have < bytes.size()) break;
+  auto n = read_full(fd, bytes);
+  if (!n) return io_fail(n.error());
+  if (*n < bytes.size()) {
+    bytes.resize(*n);  // it shrank
+    return bytes;
   }
-  bytes.resize(have);
+  // Read on to the end: the file may have grown since it was measured.
+  std::array<std::uint8_t, kGrowthPiece> more{};
+  ZeroOnExit wipe(more);
+  for (;;) {
+    auto m = read_full(fd, more);
+    if (!m) return io_fail(m.error());
+    bytes.insert(bytes.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(*m));
+    if (*m < more.size()) break;
+  }
   return bytes;
 }
 

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <thread>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,8 +19,8 @@
 #include "base/text.hpp"
 #include "crypto/random.hpp"
 #include "files/atomic_write.hpp"
-#include "files/whole_file.hpp"
 #include "key_pad/dongle_pick.hpp"
+#include "platform/cpu_count.hpp"
 #include "vault/locator_path.hpp"
 #include "vault/store_layout.hpp"
 #include "vault/unlock_set.hpp"
@@ -100,9 +104,13 @@ std::optional<std::vector<std::uint8_t>> read_node_at(int dir_fd, const char* na
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kNodeFileMax) return std::nullopt;
-  auto bytes = read_whole_fd(fd.get());
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+  // Node files are replaced whole by a rename, never written in place, so
+  // the file opened keeps the size it had.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  auto got = read_full(fd.get(), bytes);
+  if (!got) return std::nullopt;
+  bytes.resize(*got);
+  return bytes;
 }
 
 // The type of an entry, from the listing when it says, else from lstat.
@@ -208,28 +216,117 @@ std::expected<void, std::string> write_to_locations(const VaultContext& ctx, con
   return {};
 }
 
-void for_each_node_file(const fs::path& vault_folder,
-                        const std::function<void(const fs::path&, std::span<const std::uint8_t>)>& visit) {
+namespace {
+
+// Open folders of one batch at most, so a vault with a great many subfolders
+// of n cannot use up the descriptors.
+constexpr std::size_t kBatchFolders = 64;
+constexpr std::size_t kMaxNodeReaders = 4;
+// Files a reader takes at once, and the least files worth a thread.
+constexpr std::size_t kReaderStride = 64;
+constexpr std::size_t kFilesPerReader = 256;
+
+struct NodeFolder {
+  DirPtr dir;
+  fs::path path;
+};
+
+struct PendingNodeFile {
+  std::shared_ptr<NodeFolder> folder;
+  std::string name;
+};
+
+using NodeFileReader = std::function<void(std::size_t, const fs::path&, std::span<const std::uint8_t>)>;
+
+// Reads the files of one batch on up to kMaxNodeReaders threads.
+void read_batch(const std::vector<PendingNodeFile>& files, const NodeFileReader& on_reader) {
+  std::atomic<std::size_t> next{0};
+  auto run = [&]() noexcept {
+    try {
+      for (;;) {
+        const std::size_t from = next.fetch_add(kReaderStride);
+        if (from >= files.size()) return;
+        for (std::size_t i = from; i < std::min(files.size(), from + kReaderStride); ++i) {
+          const PendingNodeFile& f = files[i];
+          auto bytes = read_node_at(::dirfd(f.folder->dir.get()), f.name.c_str());
+          if (bytes) on_reader(i, f.folder->path / f.name, *bytes);
+        }
+      }
+    } catch (...) {
+      // Out of memory: the files this reader had left count as unreadable.
+    }
+  };
+  const std::size_t readers =
+      std::min<std::size_t>({usable_cpu_count(), kMaxNodeReaders, std::max<std::size_t>(1, files.size() / kFilesPerReader)});
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < readers; ++t) {
+    try {
+      threads.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // the threads that did start, and this one, read everything
+    }
+  }
+  run();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+void read_node_files_in_batches(const fs::path& vault_folder, const NodeFileReader& on_reader,
+                                const std::function<void(std::size_t)>& after_batch) {
   const fs::path n = to_long_path(node_folder(vault_folder));
   DirPtr top = open_folder_at(AT_FDCWD, n.c_str());
   if (!top) return;
+  std::vector<PendingNodeFile> files;
+  std::size_t folders = 0;
+  // Reads what is pending; the folder being listed stays open.
+  auto flush = [&] {
+    if (!files.empty()) {
+      read_batch(files, on_reader);
+      after_batch(files.size());
+    }
+    files.clear();
+    folders = 0;
+  };
   while (dirent* sub = ::readdir(top.get())) {
     const std::string_view sub_name = sub->d_name;
     if (sub_name == "." || sub_name == ".." || entry_type(::dirfd(top.get()), *sub) != DT_DIR) continue;
-    DirPtr folder = open_folder_at(::dirfd(top.get()), sub->d_name);
-    if (!folder) continue;
-    const int folder_fd = ::dirfd(folder.get());
-    const fs::path folder_path = n / sub_name;
-    while (dirent* e = ::readdir(folder.get())) {
+    auto folder = std::make_shared<NodeFolder>();
+    folder->dir = open_folder_at(::dirfd(top.get()), sub->d_name);
+    if (!folder->dir) continue;
+    folder->path = n / sub_name;
+    const int folder_fd = ::dirfd(folder->dir.get());
+    ++folders;
+    while (dirent* e = ::readdir(folder->dir.get())) {
       const std::string_view name = e->d_name;
       if (!has_node_extension(name)) continue;
       const unsigned char type = entry_type(folder_fd, *e);
       if (type == DT_DIR || type == DT_LNK) continue;
-      auto bytes = read_node_at(folder_fd, e->d_name);
-      if (!bytes) continue;
-      visit(folder_path / name, *bytes);
+      if (files.size() == kNodeFileBatch) {
+        flush();
+        folders = 1;
+      }
+      files.push_back(PendingNodeFile{folder, std::string(name)});
     }
+    if (folders >= kBatchFolders) flush();
   }
+  flush();
+}
+
+void for_each_node_file(const fs::path& vault_folder, const NodeFileVisit& visit) {
+  std::vector<std::optional<std::pair<fs::path, std::vector<std::uint8_t>>>> slots(kNodeFileBatch);
+  read_node_files_in_batches(
+      vault_folder,
+      [&](std::size_t i, const fs::path& path, std::span<const std::uint8_t> bytes) {
+        slots[i].emplace(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+      },
+      [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+          if (slots[i]) {
+            visit(slots[i]->first, slots[i]->second);
+            slots[i].reset();
+          }
+      });
 }
 
 }  // namespace qs

@@ -103,8 +103,23 @@ std::expected<void, std::string> write_to_locations(const VaultContext& ctx, con
 // (extension in any letter case) of each real subfolder of n, in listing
 // order, with their bytes. Links are never followed; entries that cannot be
 // read are skipped; a missing n gives nothing. Files of more than 64 KiB,
-// far beyond any node, are skipped unread.
-void for_each_node_file(const std::filesystem::path& vault_folder,
-                        const std::function<void(const std::filesystem::path&, std::span<const std::uint8_t>)>& visit);
+// far beyond any node, are skipped unread. The files are read on several
+// threads a batch at a time; `visit` runs on the calling thread, in order.
+using NodeFileVisit = std::function<void(const std::filesystem::path&, std::span<const std::uint8_t>)>;
+void for_each_node_file(const std::filesystem::path& vault_folder, const NodeFileVisit& visit);
+
+// The most files of one batch.
+inline constexpr std::size_t kNodeFileBatch = 4096;
+
+// The same walk with a step of each file's own on the reading threads:
+// `on_reader(slot, path, bytes)` for the files of one batch (slot 0 .. the
+// batch's size - 1; calls for different slots run at once), then
+// `after_batch(count)` on the calling thread once the batch of `count`
+// files is read, before the next one starts. A file that cannot be read
+// leaves its slot untouched.
+void read_node_files_in_batches(
+    const std::filesystem::path& vault_folder,
+    const std::function<void(std::size_t, const std::filesystem::path&, std::span<const std::uint8_t>)>& on_reader,
+    const std::function<void(std::size_t)>& after_batch);
 
 }  // namespace qs

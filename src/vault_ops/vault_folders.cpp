@@ -52,12 +52,10 @@ struct DeleteIndex {
 
 DeleteIndex delete_index(const VaultContext& ctx) {
   DeleteIndex index;
-  for_each_node_file(ctx.primary_folder, [&](const fs::path&, std::span<const std::uint8_t> bytes) {
-    auto node = open_any_node(ctx.integrity(), ctx.key_uid(), bytes);
-    if (!node) return;
-    const std::uint64_t id = node_id(*node);
-    index.entries[id] = IndexEntry{is_file_node(*node)};
-    index.children[node_parent(*node)].push_back(id);
+  for_each_stored_node(ctx.primary_folder, ctx.integrity(), ctx.key_uid(), [&](const fs::path&, StoredNode& node) {
+    const std::uint64_t id = node_id(node);
+    index.entries[id] = IndexEntry{is_file_node(node)};
+    index.children[node_parent(node)].push_back(id);
   });
   return index;
 }

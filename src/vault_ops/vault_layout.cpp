@@ -123,9 +123,8 @@ std::expected<void, std::string> apply_vault_layout_changes(const AppState& stat
 
   VaultLock lock(*vid);
   NodeIndex index;
-  for_each_node_file(ctx->primary_folder, [&](const fs::path&, std::span<const std::uint8_t> bytes) {
-    if (auto node = open_any_node(ctx->integrity(), ctx->key_uid(), bytes))
-      index[node_id(*node)] = Indexed{node_parent(*node), is_file_node(*node)};
+  for_each_stored_node(ctx->primary_folder, ctx->integrity(), ctx->key_uid(), [&](const fs::path&, StoredNode& node) {
+    index[node_id(node)] = Indexed{node_parent(node), is_file_node(node)};
   });
 
   std::vector<Move> moves;

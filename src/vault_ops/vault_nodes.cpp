@@ -33,6 +33,23 @@ std::optional<StoredNode> open_any_node(const IntegrityKeys& keys, const KeyUid&
   }
 }
 
+void for_each_stored_node(const std::filesystem::path& vault_folder, const IntegrityKeys& keys, const KeyUid& key_uid,
+                          const std::function<void(const std::filesystem::path&, StoredNode&)>& visit) {
+  std::vector<std::optional<std::pair<std::filesystem::path, StoredNode>>> slots(kNodeFileBatch);
+  read_node_files_in_batches(
+      vault_folder,
+      [&](std::size_t i, const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+        if (auto node = open_any_node(keys, key_uid, bytes)) slots[i].emplace(path, std::move(*node));
+      },
+      [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+          if (slots[i]) {
+            visit(slots[i]->first, slots[i]->second);
+            slots[i].reset();
+          }
+      });
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> seal_node(const IntegrityKeys& keys, const KeyUid& key_uid,
                                                                 const StoredNode& node) {
   if (const auto* d = std::get_if<DirNode>(&node)) return encrypt_dir_node(keys, key_uid, *d);

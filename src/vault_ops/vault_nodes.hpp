@@ -3,6 +3,7 @@
 // node that keeps every field it does not change.
 
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -36,6 +37,11 @@ std::uint64_t node_parent(const StoredNode& node);
 bool is_file_node(const StoredNode& node);
 void set_node_parent(StoredNode& node, std::uint64_t parent);
 void set_node_name(StoredNode& node, std::string name);
+
+// Every node of the vault folder that opens under the keys, in the order
+// of for_each_node_file; the files are read and opened on several threads.
+void for_each_stored_node(const std::filesystem::path& vault_folder, const IntegrityKeys& keys, const KeyUid& key_uid,
+                          const std::function<void(const std::filesystem::path&, StoredNode&)>& visit);
 
 // Under the vault's lock: reads the file node at the primary, lets `change`
 // edit it, seals it again and writes it to every location with the tag.

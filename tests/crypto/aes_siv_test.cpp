@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <vector>
 
 #include "base/hex.hpp"
@@ -51,6 +53,33 @@ TEST(AesSiv, Rfc5297A2SeveralComponents) {
   auto opened = aes_siv_open(v.key, v.ad(), *sealed);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(test::to_vector(opened->span()), v.plaintext);
+}
+
+// Each thread keeps the keyed contexts of its last key: switching keys,
+// directions and threads back and forth still gives the RFC's bytes, and a
+// record sealed under one key never opens under the other.
+TEST(AesSiv, KeysAlternatingOnSeveralThreadsGiveTheVectorsBytes) {
+  const A2 v;
+  const Bytes key1 = unhex("fffefdfc fbfaf9f8 f7f6f5f4 f3f2f1f0 f0f1f2f3 f4f5f6f7 f8f9fafb fcfdfeff");
+  const Bytes ad1 = unhex("10111213 14151617 18191a1b 1c1d1e1f 20212223 24252627");
+  const Bytes plain1 = unhex("11223344 55667788 99aabbcc ddee");
+  const Components c1{ad1};
+  auto run = [&] {
+    for (int i = 0; i < 50; ++i) {
+      auto a = aes_siv_seal(v.key, v.ad(), v.plaintext);
+      auto b = aes_siv_seal(key1, c1, plain1);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(bytes_to_hex(*a), v.sealed_hex);
+      EXPECT_EQ(bytes_to_hex(*b), "85632d07c6e8f37f950acd320a2ecc9340c02b9690c4dc04daef7f6afe5c");
+      EXPECT_TRUE(aes_siv_open(v.key, v.ad(), *a).has_value());
+      EXPECT_FALSE(aes_siv_open(key1, v.ad(), *a).has_value());
+      EXPECT_TRUE(aes_siv_open(key1, c1, *b).has_value());
+      EXPECT_FALSE(aes_siv_open(v.key, c1, *b).has_value());
+    }
+  };
+  std::thread other(run);
+  run();
+  other.join();
 }
 
 // OpenSSL refuses an empty plaintext, which RFC 5297 allows: the output is
