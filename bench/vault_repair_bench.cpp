@@ -41,18 +41,16 @@
 #include "vault/stage1_nodes.hpp"
 #include "vault/store_layout.hpp"
 #include "vault/vdir_ops.hpp"
+#include "vault_bench_files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qs::bench::die;
+using qs::bench::write_file;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kPadLen = 64 * 1024;
-
-[[noreturn]] void die(const char* what, const std::string& why) {
-  std::fprintf(stderr, "vault_repair_bench: %s: %s\n", what, why.c_str());
-  std::exit(1);
-}
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -72,35 +70,6 @@ class CountingSink final : public qs::EventSink {
  private:
   std::atomic<std::uint64_t> count_{0};
 };
-
-void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  fs::create_directories(path.parent_path());
-  auto fd = qs::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd) die("create", fd.error().text);
-  if (auto w = qs::write_all(fd->get(), bytes); !w) die("write", w.error().text);
-}
-
-// A MASTER key drive: a plain key file and the path of its log.
-qs::DongleRecord make_drive(const fs::path& folder) {
-  qs::KeyHeader h;
-  qs::os_random(h.key_uid);
-  h.key_name = {'B', 'E', 'N', 'C', 'H', '0', '0', '1'};
-  h.dongle_name = {'B', 'E', 'N', 'C', 'H', 'K', 'E', 'Y'};
-  h.key_len = kPadLen;
-  const auto header = qs::build_key_header(h);
-  std::vector<std::uint8_t> key(header.begin(), header.end());
-  std::vector<std::uint8_t> pad(kPadLen);
-  qs::os_random(pad);
-  key.insert(key.end(), pad.begin(), pad.end());
-  fs::create_directories(folder);
-  qs::DongleRecord d;
-  d.key_path = folder / ".USBKEY01.dat";
-  d.log_path = folder / qs::otpl_file_name(h.key_uid);
-  d.key_uid = h.key_uid;
-  d.key_len = d.pad_bytes = kPadLen;
-  write_file(d.key_path, key);
-  return d;
-}
 
 // Fills both stores; answers every file written.
 std::vector<fs::path> fill_vault(qs::DriveKey& drive_key, std::uint64_t vault_id,
@@ -176,7 +145,7 @@ int main(int argc, char** argv) {
   fs::create_directories(loc_a);
   fs::create_directories(loc_b);
 
-  const qs::DongleRecord drive = make_drive(root / "drive");
+  const qs::DongleRecord drive = qs::bench::write_master_drive(root / "drive", kPadLen);
   qs::MemorySecretStore pad_keys;  // the key file is plain: never asked
   qs::DriveKey setup_key = qs::open_drive_key(drive, pad_keys);
   auto created = qs::create_vdir_vault(setup_key.file, drive.log_path, "Bench",

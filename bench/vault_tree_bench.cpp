@@ -39,21 +39,18 @@
 #include "vault/store_layout.hpp"
 #include "vault/vdir_ops.hpp"
 #include "vault_ops/vault_tree.hpp"
+#include "vault_bench_files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qs::bench::die;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFolders = 1'000;
 constexpr int kFiles = 9'000;
 constexpr int kRounds = 9;
 constexpr std::size_t kPadLen = 1 << 20;
-
-[[noreturn]] void die(const char* what, const std::string& why) {
-  std::fprintf(stderr, "vault_tree_bench: %s: %s\n", what, why.c_str());
-  std::exit(1);
-}
 
 double thread_cpu_seconds() {
   timespec ts{};
@@ -92,53 +89,6 @@ Span median(const std::vector<Span>& spans) {
   return {median(wall), median(cpu)};
 }
 
-void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  fs::create_directories(path.parent_path());
-  auto fd = qs::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd) die("open", fd.error().text);
-  if (auto w = qs::write_all(fd->get(), bytes); !w) die("write", w.error().text);
-}
-
-// A plain key file of random pad bytes; its header.
-qs::KeyHeader write_key(const fs::path& path) {
-  qs::KeyHeader h;
-  qs::os_random(h.key_uid);
-  h.key_name = {'B', 'E', 'N', 'C', 'H', '0', '0', '1'};
-  h.dongle_name = {'B', 'E', 'N', 'C', 'H', 'K', 'E', 'Y'};
-  h.key_len = kPadLen;
-  const auto header = qs::build_key_header(h);
-  std::vector<std::uint8_t> bytes(header.begin(), header.end());
-  bytes.resize(header.size() + kPadLen);
-  qs::os_random(std::span(bytes).subspan(header.size()));
-  write_file(path, bytes);
-  return h;
-}
-
-// The node files, as the vault's own commands would have sealed them.
-void write_nodes(const fs::path& vault, const qs::IntegrityKeys& keys, const qs::KeyUid& uid, std::uint64_t vault_id) {
-  std::vector<std::uint64_t> folders{qs::kRootDirId};
-  auto put = [&](std::uint64_t id, const std::vector<std::uint8_t>& b) { write_file(qs::node_path(vault, id), b); };
-  put(qs::kRootDirId, *qs::encrypt_dir_node(keys, uid, qs::DirNode{vault_id, qs::kRootDirId, 0, ""}));
-  for (int i = 0; i < kFolders; ++i) {
-    const std::uint64_t id = qs::random_u64() | 2;
-    const std::uint64_t parent = folders[qs::random_below(folders.size())];
-    put(id, *qs::encrypt_dir_node(keys, uid, qs::DirNode{vault_id, id, parent, "Folder " + std::to_string(i)}));
-    folders.push_back(id);
-  }
-  for (int i = 0; i < kFiles; ++i) {
-    qs::FileNode n;
-    n.vault_id = vault_id;
-    n.file_id = qs::random_u64() | 2;
-    n.parent_object_id = folders[qs::random_below(folders.size())];
-    n.name = (i % 3 == 0 ? "\u00c9tude " : "Document ") + std::to_string(i) + ".txt";
-    n.file_seed_start_abs = 128 + qs::random_below(1 << 19);
-    n.blob_id = qs::random_u64() | 1;
-    n.data_len = 1000 + static_cast<std::uint64_t>(i);
-    n.last_encrypted_unix = 1'700'000'000;
-    put(n.file_id, *qs::encrypt_file_node(keys, uid, n));
-  }
-}
-
 Span raw_pass(const fs::path& vault, std::size_t& files) {
   const Stopwatch watch;
   files = 0;
@@ -162,15 +112,13 @@ int main() {
   std::string tmpl = (fs::temp_directory_path() / "qs-tree-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp", "failed");
   const fs::path root = tmpl;
-  const fs::path key_path = root / "usb" / ".USBKEY01.dat";
-  const qs::KeyHeader header = write_key(key_path);
-  const fs::path log_path = root / "usb" / qs::otpl_file_name(header.key_uid);
+  const qs::DongleRecord drive = qs::bench::write_master_drive(root / "usb", kPadLen);
   const fs::path location = root / "location";
   fs::create_directories(location);
 
   qs::MemorySecretStore store;
-  qs::KeyFile key = qs::KeyFile::open(key_path, store);
-  auto created = qs::create_vdir_vault(key, log_path, "bench",
+  qs::KeyFile key = qs::KeyFile::open(drive.key_path, store);
+  auto created = qs::create_vdir_vault(key, drive.log_path, "bench",
                                        {qs::NewLocation{location.string(), "here", true, qs::LocationKind::Local}});
   if (!created) die("create vault", created.error().text);
   const std::uint64_t vault_id = created->vault_id;
@@ -179,13 +127,9 @@ int main() {
   auto keys = qs::IntegrityKeys::derive((*tail)->span());
   if (!keys) die("derive keys", keys.error().text);
   const fs::path vault = qs::vault_folder(location, vault_id);
-  write_nodes(vault, **keys, header.key_uid, vault_id);
+  qs::bench::write_tree_nodes(vault, **keys, drive.key_uid, vault_id, kFolders, kFiles);
 
   auto state = qs::new_app_state();
-  qs::DongleRecord drive;
-  drive.key_path = key_path;
-  drive.log_path = log_path;
-  drive.key_uid = header.key_uid;
   (void)state->dongles.write([&](std::vector<qs::DongleRecord>& list) { list = {drive}; });
 
   std::vector<Span> tree_s, json_s, raw_s;

@@ -1,0 +1,91 @@
+#pragma once
+// What the vault benchmarks (and the fixture of the window's tree benchmark)
+// write before they measure: files, a plain MASTER key file, and a vault's
+// tree of folder and file nodes sealed as the vault's own commands seal them.
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "crypto/random.hpp"
+#include "key_pad/integrity_keys.hpp"
+#include "key_pad/key_header.hpp"
+#include "key_pad/pad_log.hpp"
+#include "state/dongle_record.hpp"
+#include "vault/stage1_nodes.hpp"
+#include "vault/store_layout.hpp"
+
+namespace qs::bench {
+
+[[noreturn]] inline void die(const char* what, const std::string& why) {
+  std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what, why.c_str());
+  std::exit(1);
+}
+
+inline void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) die("create", fd.error().text);
+  if (auto w = write_all(fd->get(), bytes); !w) die("write", w.error().text);
+}
+
+// A MASTER key drive in the folder: a plain key file of random pad bytes; the
+// drive's record (key file, log path, key uid, pad length).
+inline DongleRecord write_master_drive(const std::filesystem::path& folder, std::uint64_t pad_len) {
+  KeyHeader h;
+  os_random(h.key_uid);
+  h.key_name = {'B', 'E', 'N', 'C', 'H', '0', '0', '1'};
+  h.dongle_name = {'B', 'E', 'N', 'C', 'H', 'K', 'E', 'Y'};
+  h.key_len = pad_len;
+  const auto header = build_key_header(h);
+  std::vector<std::uint8_t> bytes(header.begin(), header.end());
+  bytes.resize(header.size() + pad_len);
+  os_random(std::span(bytes).subspan(header.size()));
+  DongleRecord d;
+  d.key_path = folder / ".USBKEY01.dat";
+  d.log_path = folder / otpl_file_name(h.key_uid);
+  d.key_uid = h.key_uid;
+  d.key_len = d.pad_bytes = pad_len;
+  write_file(d.key_path, bytes);
+  return d;
+}
+
+// The root folder node, `folders` folders under random earlier folders and
+// `files` file nodes (no blobs) under random folders; names of several
+// scripts, so that sorting them takes real lower-casing.
+inline void write_tree_nodes(const std::filesystem::path& vault, const IntegrityKeys& keys, const KeyUid& uid,
+                             std::uint64_t vault_id, int folders, int files) {
+  auto put = [&](std::uint64_t id, const std::expected<std::vector<std::uint8_t>, std::string>& b) {
+    if (!b) die("seal node", b.error());
+    write_file(node_path(vault, id), *b);
+  };
+  std::vector<std::uint64_t> parents{kRootDirId};
+  put(kRootDirId, encrypt_dir_node(keys, uid, DirNode{vault_id, kRootDirId, 0, ""}));
+  for (int i = 0; i < folders; ++i) {
+    const std::uint64_t id = random_u64() | 2;
+    const std::uint64_t parent = parents[random_below(parents.size())];
+    put(id, encrypt_dir_node(keys, uid, DirNode{vault_id, id, parent, "Folder " + std::to_string(i)}));
+    parents.push_back(id);
+  }
+  for (int i = 0; i < files; ++i) {
+    FileNode n;
+    n.vault_id = vault_id;
+    n.file_id = random_u64() | 2;
+    n.parent_object_id = parents[random_below(parents.size())];
+    n.name = (i % 3 == 0 ? "\u00c9tude " : "Document ") + std::to_string(i) + ".txt";
+    n.file_seed_start_abs = 128 + random_below(1 << 19);
+    n.blob_id = random_u64() | 1;
+    n.data_len = 1000 + static_cast<std::uint64_t>(i);
+    n.last_encrypted_unix = 1'700'000'000;
+    put(n.file_id, encrypt_file_node(keys, uid, n));
+  }
+}
+
+}  // namespace qs::bench
