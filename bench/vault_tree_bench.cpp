@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
-#include "base/record_fields.hpp"
+#include "bridge/reply_text.hpp"
 #include "crypto/random.hpp"
 #include "key_pad/integrity_keys.hpp"
 #include "key_pad/key_file.hpp"
@@ -141,7 +141,7 @@ int main() {
     if (!tree) die("get_vault_tree", tree.error());
     entries = tree->size();
     const Stopwatch json_watch;
-    const std::string reply = qs::reply_json(*tree).dump();
+    const std::string reply = qs::reply_text(*tree);
     const Span j = json_watch.elapsed();
     const Span raw = raw_pass(vault, files);
     if (r == 0) continue;  // warm-up

@@ -10,7 +10,7 @@
 // The keys are read in the order listed, before the body runs; the first key
 // that fails answers the call with its text, and neither the later keys nor the
 // body run. A body returns std::expected<R, std::string>: a value answers with
-// reply_json(value) (void answers null), an error text answers as it is. An
+// the JSON of reply_json(value), written by reply_text (void answers null), an error text answers as it is. An
 // exception from a body or from writing its reply is answered as a text too.
 
 #include <cstddef>
@@ -27,6 +27,7 @@
 
 #include "bridge/command_args.hpp"
 #include "bridge/reply.hpp"
+#include "bridge/reply_text.hpp"
 #include "state/app.hpp"
 
 namespace qs {
@@ -56,7 +57,7 @@ Answer answer_from(std::expected<R, std::string>&& result) {
     if constexpr (std::is_void_v<R>)
       return Answer::success("null");
     else
-      return Answer::success(reply_json(*result).dump());
+      return Answer::success(reply_text(*result));
   } catch (const std::exception& e) {
     return Answer::failure(e.what());
   }
