@@ -58,12 +58,13 @@ std::expected<std::uint64_t, std::string> write_back(App& app, std::uint64_t vau
   return sync_working_copy(app.state, *app.platform.secrets, vault_id, file_id, working, copy->fd.get(), copy->size);
 }
 
+// `last` is the working copy's signature as it was written, taken before the
+// editor could open it, so a save made before this thread runs still counts.
 void edit_watch_thread(App& app, std::uint64_t vault_id, std::uint64_t file_id, const fs::path& working,
-                       std::shared_ptr<std::atomic<bool>> stop) {
+                       std::shared_ptr<std::atomic<bool>> stop, std::optional<FileSignature> last) {
   const EditTimings timings = edit_timings();
   Guarded<EditSessions>& sessions = app.state.edit_sessions;
   edit_log_line::watch_start(vault_id, file_id, working);
-  std::optional<FileSignature> last = file_signature(working);
   bool pending = false;              // a change not yet written back
   Clock::time_point pending_since{};  // its latest moment
   for (bool first = true;; first = false) {
@@ -100,6 +101,9 @@ void edit_watch_thread(App& app, std::uint64_t vault_id, std::uint64_t file_id, 
     // Once a stop was asked for, the statuses are the finishing run's.
     if (!stop->load())
       update_edit_session_status(sessions, vault_id, file_id, EditSessionStatus::Syncing, std::nullopt, std::nullopt);
+    // The signature of what is written back: a save made while it is read
+    // differs from it and counts as a new change.
+    const std::optional<FileSignature> synced_sig = file_signature(working);
     auto ts = write_back(app, vault_id, file_id, working, *stop, timings);
     if (!ts) {
       edit_log_line::watch_sync_err(vault_id, file_id, ts.error());
@@ -111,7 +115,7 @@ void edit_watch_thread(App& app, std::uint64_t vault_id, std::uint64_t file_id, 
     edit_log_line::watch_sync_ok(vault_id, file_id, *ts);
     if (!stop->load())
       update_edit_session_status(sessions, vault_id, file_id, EditSessionStatus::Opened, *ts, std::nullopt);
-    last = file_signature(working);
+    last = synced_sig;
     pending = false;
   }
 }
@@ -265,6 +269,7 @@ std::expected<EditSessionStarted, std::string> start_edit_session(App& app, std:
     return abandon(std::move(written.error()));
   update_edit_session_status(sessions, vault_id, file_id, EditSessionStatus::Opened, std::nullopt, std::nullopt);
   edit_log_line::session_decrypted(vault_id, file_id, working);
+  const std::optional<FileSignature> written = file_signature(working);
 
   if (!app.platform.opener) return abandon("open failed: no desktop opener");
   auto process = app.platform.opener->open_file(working);
@@ -279,8 +284,8 @@ std::expected<EditSessionStarted, std::string> start_edit_session(App& app, std:
     edit_log_line::proc_handle_none(vault_id, file_id);
   }
   edit_log_line::session_opened(vault_id, file_id);
-  auto watching = start_edit_thread([&app, vault_id, file_id, working, stop] {
-    edit_watch_thread(app, vault_id, file_id, working, stop);
+  auto watching = start_edit_thread([&app, vault_id, file_id, working, stop, written] {
+    edit_watch_thread(app, vault_id, file_id, working, stop, written);
   });
   if (!watching) return abandon("failed to spawn edit watcher thread: " + watching.error());
 
