@@ -12,18 +12,14 @@
 #include <set>
 #include <string>
 
-#include "support/key_files.hpp"
 #include "support/temp_dir.hpp"
+#include "vault_ops/edit_session_fixture.hpp"
 
 namespace qs {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using test::mode_of;
 
 // Sets an environment variable for the scope (unset when given none).
 class EnvScope {
