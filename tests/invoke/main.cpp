@@ -147,5 +147,9 @@ int main() {
     else
       out.write(error_line(std::move(answer.text)));
   }
+  // Sessions still open keep their detached threads until the process ends:
+  // their trace goes nowhere from here, and the application they hold stays.
+  qs::set_edit_log_sink([](qs::EditLogStream, std::string_view) {});
+  (void)application->release();
   return 0;
 }
