@@ -28,6 +28,7 @@
 #include "base/text.hpp"
 #include "platform/opener_recording.hpp"
 #include "vault_ops/edit_log.hpp"
+#include "vault_ops/edit_threads.hpp"
 #include "account_options.hpp"
 #include "test_commands.hpp"
 
@@ -150,6 +151,6 @@ int main() {
   // Sessions still open keep their detached threads until the process ends:
   // their trace goes nowhere from here, and the application they hold stays.
   qs::set_edit_log_sink([](qs::EditLogStream, std::string_view) {});
-  (void)application->release();
+  if (qs::edit_threads_running() > 0) (void)application->release();
   return 0;
 }
