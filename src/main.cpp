@@ -67,8 +67,8 @@ void* build_context(void* data) {
 // The setup hook, once the main loop runs.
 gboolean setup_app(gpointer data) {
   auto* application = static_cast<qs::Application*>(data);
-  // TODO(edit sessions): purge_stale_edit_sessions() belongs here, before the
-  // first key-drive scan, once edit sessions exist.
+  // The edit-session folders of an earlier run were purged when the
+  // application was made (application_from_env), before this first scan.
   qs::start_dongle_watch(application->app());
   return G_SOURCE_REMOVE;
 }

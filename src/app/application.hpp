@@ -41,7 +41,10 @@ class Application {
   App app_;
 };
 
-// An application over the services the environment chooses (services_from_env).
+// An application over the services the environment chooses
+// (services_from_env), once the edit-session folders an earlier run left
+// behind have been purged (purge_stale_edit_sessions): the program and the
+// command runner start here, before their first key-drive scan.
 std::expected<std::unique_ptr<Application>, std::string> application_from_env(EventSink& events);
 
 }  // namespace qs

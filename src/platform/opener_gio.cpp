@@ -85,4 +85,14 @@ std::expected<void, std::string> GioOpener::open_uri(std::string_view uri) {
   return launch_default_for_uri(text.c_str());
 }
 
+std::expected<std::unique_ptr<EditorProcess>, std::string> GioOpener::open_file(const std::filesystem::path& file) {
+  const std::string uri = file_uri_of(file);
+  if (uri.empty()) return std::unexpected(fmt::format("open file '{}': not an absolute path", file.string()));
+  auto launched = launch_default_for_uri(uri.c_str());
+  if (launched) return nullptr;
+  auto spawned = spawn_xdg_open(file.string());
+  if (spawned) return nullptr;
+  return std::unexpected(fmt::format("{}; {}", launched.error(), spawned.error()));
+}
+
 }  // namespace qs

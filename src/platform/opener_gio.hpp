@@ -7,7 +7,10 @@
 //   2. the default application for folders (GIO), with the folder's URI;
 //   3. `xdg-open` with the folder's path as its one argument.
 // An address goes to its default handler (g_app_info_launch_default_for_uri).
-// Programs are started without a shell and reaped by GLib; none is waited for.
+// A file goes to the default application of its type the same way, with its
+// file URI, else to `xdg-open` with its path as the one argument. Programs
+// are started without a shell and reaped by GLib; none is waited for, so a
+// file's launch gives no editor process.
 
 #include <chrono>
 #include <string>
@@ -24,6 +27,7 @@ class GioOpener final : public Opener {
 
   std::expected<void, std::string> show_folder(const std::filesystem::path& folder) override;
   std::expected<void, std::string> open_uri(std::string_view uri) override;
+  std::expected<std::unique_ptr<EditorProcess>, std::string> open_file(const std::filesystem::path& file) override;
 
  private:
   std::chrono::milliseconds dbus_timeout_;

@@ -2,9 +2,12 @@
 // One open edit session: a vault file opened from a plain working copy.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +34,14 @@ constexpr std::string_view edit_session_status_text(EditSessionStatus s) {
   return "error";
 }
 
+// The one run that is ending a session (the stop command or the editor's
+// end). A second caller waits for its outcome instead of ending it again.
+struct EditFinishClaim {
+  std::mutex mutex;
+  std::condition_variable decided;
+  std::optional<std::expected<void, std::string>> outcome;
+};
+
 struct EditSession {
   std::string session_id;
   std::uint64_t vault_id = 0;
@@ -45,6 +56,8 @@ struct EditSession {
   // Set once to ask the watcher thread to end; the record and the watcher
   // thread share this one flag, so copies of the record share it too.
   std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
+  // Set while a run of finish_edit_session is ending the session.
+  std::shared_ptr<EditFinishClaim> finishing;
 };
 
 }  // namespace qs

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <expected>
 #include <iostream>
 #include <mutex>
@@ -24,6 +26,9 @@
 #include "app/application.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
+#include "platform/opener_recording.hpp"
+#include "vault_ops/edit_log.hpp"
+#include "vault_ops/edit_threads.hpp"
 #include "account_options.hpp"
 #include "test_commands.hpp"
 
@@ -111,6 +116,23 @@ int main() {
     return 2;
   }
   qs::invoke::register_test_commands((*application)->dispatcher());
+  // The desktop's opener, or with QUILLSTAVE_TEST_OPENER=record one that
+  // opens nothing and hands back no editor process.
+  if (const char* opener = std::getenv("QUILLSTAVE_TEST_OPENER"); opener && *opener) {
+    if (std::string_view(opener) != "record") {
+      std::fprintf(stderr, "[quillstave-invoke] QUILLSTAVE_TEST_OPENER must be \"record\" or empty\n");
+      return 2;
+    }
+    (*application)->services().opener = std::make_shared<qs::RecordingOpener>();
+  }
+  // Standard output carries the answers: the edit-session trace comes as
+  // events "edit-log" {"stream": "out" | "err", "line": ...}.
+  qs::set_edit_log_sink([&events](qs::EditLogStream stream, std::string_view text) {
+    Json payload = Json::object();
+    payload["stream"] = stream == qs::EditLogStream::Out ? "out" : "err";
+    payload["line"] = std::string(text);
+    (void)events.emit("edit-log", payload);
+  });
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -126,5 +148,9 @@ int main() {
     else
       out.write(error_line(std::move(answer.text)));
   }
+  // Sessions still open keep their detached threads until the process ends:
+  // their trace goes nowhere from here, and the application they hold stays.
+  qs::set_edit_log_sink([](qs::EditLogStream, std::string_view) {});
+  if (qs::edit_threads_running() > 0) (void)application->release();
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/invoke_client.hpp"
+#include "vault_ops/edit_session_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qs {
@@ -196,6 +197,39 @@ TEST(GioOpener, WithoutAFileManagerOnTheBusTheDefaultFolderApplicationShowsIt) {
   const std::string recorded = desktop.recorded();
   EXPECT_TRUE(recorded == std::string(uri) + "\n" || recorded == folder.string() + "\n") << recorded;
   g_free(uri);
+}
+
+// An edit session's working copy goes to the default application of its
+// type, as its URI or its path, through the runner's real opener.
+TEST(GioOpener, AWorkingCopyGoesToTheDefaultApplicationOfItsType) {
+  FakeDesktop desktop("text/plain;");
+  const fs::path usb = desktop.dir() / "usb";
+  fs::create_directories(usb);
+  const test::TestKeyFile key = test::write_key_file(usb / ".USBKEY01.dat", {});
+  const auto keys = IntegrityKeys::derive(key.tail());
+  ASSERT_TRUE(keys);
+  auto env = desktop.env();
+  env["QUILLSTAVE_TEST_VOLUMES"] = usb.string();
+  test::InvokeClient runner(env);
+  ASSERT_TRUE(runner.call("dongle_scan_now").ok);
+  const fs::path loc = desktop.dir() / "store";
+  fs::create_directories(loc);
+  auto created = runner.call("create_vault_cmd", {{"req", {{"name", "v"}, {"locations", {{{"kind", 0},
+      {"locator", loc.string()}, {"display_name", "s"}, {"active", true}}}}}}});
+  ASSERT_TRUE(created.ok) << created.err.value_or("");
+  const std::uint64_t vault = (*created.ok)["vault_id"].get<std::uint64_t>();
+  test::seal_vault_file(usb / ".USBKEY01.dat", **keys, {loc}, vault, 0x99, 0x1, "plan; rm -rf ~.txt",
+                        test::bytes_of("text"));
+
+  auto started = runner.call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", "99"}});
+  ASSERT_TRUE(started.ok) << started.err.value_or("");
+  const fs::path working = (*started.ok)["working_path"].get<std::string>();
+  EXPECT_EQ(working.extension(), ".txt");
+  gchar* uri = g_filename_to_uri(working.c_str(), nullptr, nullptr);
+  const std::string recorded = desktop.recorded();
+  EXPECT_TRUE(recorded == std::string(uri) + "\n" || recorded == working.string() + "\n") << recorded;
+  g_free(uri);
+  EXPECT_TRUE(runner.call("stop_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", "99"}}).ok);
 }
 
 }  // namespace
