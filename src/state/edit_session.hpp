@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.hpp"
+
 namespace qs {
 
 // Stored as one byte; the page sees the text.
@@ -58,6 +60,10 @@ struct EditSession {
   std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
   // Set while a run of finish_edit_session is ending the session.
   std::shared_ptr<EditFinishClaim> finishing;
+  // Keeps the session folder locked while the session lives (its descriptor,
+  // shared by the record's copies), so the start-up purge of another instance
+  // of the program leaves it alone.
+  std::shared_ptr<const UniqueFd> folder_hold;
 };
 
 }  // namespace qs

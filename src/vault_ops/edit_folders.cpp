@@ -1,6 +1,7 @@
 #include "vault_ops/edit_folders.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,23 @@ std::optional<std::string> not_private(const struct stat& st) {
   if (st.st_uid != ::geteuid()) return std::string("owned by another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string("writable by group or others");
   return std::nullopt;
+}
+
+// An exclusive flock without waiting: false when another holder has it (or
+// the call fails).
+bool lock_now(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Whether no running session holds the session folder locked. (A new
+// session never takes a folder that exists, so none can take this one after
+// the look.)
+bool unheld_session(int parent_fd, const std::string& name) {
+  auto fd = UniqueFd(::openat(parent_fd, name.c_str(), kOpenFolder));
+  return fd && lock_now(fd.get());
 }
 
 std::expected<void, std::string> make_folders(const std::vector<fs::path>& chain) {
@@ -110,6 +128,13 @@ std::expected<SessionFolder, std::string> create_session_dir(std::uint64_t vault
   if (auto made = make_private_folder(file); !made) return fail(made.error());
   // Always a new folder: one that exists already belongs to another session.
   if (::mkdir(to_long_path(out.path).c_str(), 0700) != 0) return fail(errno_text(errno));
+  auto held = UniqueFd(::open(to_long_path(out.path).c_str(), kOpenFolder));
+  if (!held || !lock_now(held.get())) {
+    const std::string cause = errno_text(errno);
+    (void)::rmdir(to_long_path(out.path).c_str());
+    return fail(cause);
+  }
+  out.hold = std::make_shared<const UniqueFd>(std::move(held));
   return out;
 }
 
@@ -145,7 +170,8 @@ void purge_stale_edit_sessions() {
       auto file_fd = UniqueFd(::openat(vault_fd.get(), file.name.c_str(), kOpenFolder));
       if (!file_fd) continue;
       for (const FolderEntry& session : read_folder_entries(file_fd.get()))
-        if (session.kind == FolderEntryKind::Folder && session.name.starts_with(kSessionFolderPrefix))
+        if (session.kind == FolderEntryKind::Folder && session.name.starts_with(kSessionFolderPrefix) &&
+            unheld_session(file_fd.get(), session.name))
           (void)remove_tree_nofollow(root / vault.name / file.name / session.name);
       file_fd.reset();
       (void)::unlinkat(vault_fd.get(), file.name.c_str(), AT_REMOVEDIR);  // only when empty

@@ -16,7 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <vector>
+
+#include "base/fd.hpp"
 
 namespace qs {
 
@@ -48,6 +51,10 @@ std::expected<void, std::string> make_private_folder(const std::filesystem::path
 struct SessionFolder {
   std::string session_id;
   std::filesystem::path path;
+  // The folder open and locked (flock) for the session's life: the purge of
+  // another instance of the program passes over a folder that is held. The
+  // lock goes with the last copy of this handle.
+  std::shared_ptr<const UniqueFd> hold;
 };
 
 // The root ("create edit-sessions root '{}': {}"), then the vault, file and
@@ -63,7 +70,8 @@ std::optional<std::string> working_name_extension(std::string_view original_name
 std::string working_file_name(std::string_view original_name);
 
 // Removes every third-level folder of the root named "sess-..." with all it
-// holds, then the second- and first-level folders that are left empty, then
+// holds (but for one a running session holds locked, in this or another
+// instance of the program), then the second- and first-level folders that are left empty, then
 // the root when it is empty. Files at any level and other folders stay; a
 // link is never followed (one in place of a folder is left alone); a root
 // that is missing or not private to this user is left untouched. Nothing is

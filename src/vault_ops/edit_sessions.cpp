@@ -249,6 +249,7 @@ std::expected<EditSessionStarted, std::string> start_edit_session(App& app, std:
   session.file_id = file_id;
   session.original_name = node->name;
   session.session_dir = folder->path;
+  session.folder_hold = folder->hold;
   session.working_path = folder->path / working_file_name(node->name);
   session.created_unix = unix_now();
   const fs::path working = session.working_path;

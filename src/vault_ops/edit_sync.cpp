@@ -92,8 +92,9 @@ std::expected<std::uint64_t, std::string> sync_working_copy(AppState& state, Sec
   for (std::size_t i = 0; i < mirrors.size(); ++i) {
     std::error_code ignored;
     fs::create_directories(to_long_path(sys_folder(mirrors[i])), ignored);
-    (void)staged->commit_mirror(i);
-    (void)atomic_write_file(node_path(mirrors[i], file_id), *sealed, kTagFileNode);
+    // A mirror that did not take the new blob keeps its old node, which still
+    // names a blob it holds: the version there stays readable until a repair.
+    if (staged->commit_mirror(i)) (void)atomic_write_file(node_path(mirrors[i], file_id), *sealed, kTagFileNode);
   }
   edit_log_line::sync_ok(vault_id, file_id, *blob_id, ts);
   return ts;

@@ -197,6 +197,22 @@ TEST_F(EditFolders, ThePurgeRemovesSessionFoldersAndWhatTheyEmptiedAndNothingEls
   EXPECT_TRUE(fs::exists(outside / "precious.txt"));
 }
 
+// A session of a program that is still running (this one, or another
+// instance started later) holds its folder locked: the purge leaves it.
+TEST_F(EditFolders, ThePurgeLeavesTheFolderOfASessionThatIsStillRunning) {
+  auto live = create_session_dir(0x1, 0x2);
+  ASSERT_TRUE(live) << live.error();
+  touch(live->path / "work-1.txt");
+  const fs::path stale = live->path.parent_path() / "sess-1-00000000";
+  touch(stale / "w");
+  purge_stale_edit_sessions();
+  EXPECT_TRUE(fs::exists(live->path / "work-1.txt"));
+  EXPECT_FALSE(fs::exists(stale));
+  live->hold.reset();  // the session ended without its clean-up: the next start removes it
+  purge_stale_edit_sessions();
+  EXPECT_FALSE(fs::exists(root()));
+}
+
 TEST_F(EditFolders, AnEmptiedRootGoesAndAMissingOrForeignRootIsLeftAlone) {
   purge_stale_edit_sessions();  // no root: nothing to do
   EXPECT_FALSE(fs::exists(root()));
@@ -204,6 +220,7 @@ TEST_F(EditFolders, AnEmptiedRootGoesAndAMissingOrForeignRootIsLeftAlone) {
   auto made = create_session_dir(1, 2);
   ASSERT_TRUE(made) << made.error();
   touch(made->path / "work-00000000.txt");
+  made->hold.reset();  // as when the program that made it has ended
   purge_stale_edit_sessions();
   EXPECT_FALSE(fs::exists(root()));
 

@@ -274,6 +274,27 @@ TEST_F(EditSessionsTest, AnEditIsWrittenBackOnceAsANewVersionAtEveryLocation) {
   EXPECT_EQ(tagged("EDIT_SYNC_START").size(), 1u);
 }
 
+// A mirror where the new blob cannot be written keeps its old node, which
+// names a blob it still holds: that location keeps the earlier version,
+// readable, until a repair brings it up to date.
+TEST_F(EditSessionsTest, AMirrorThatCannotTakeTheNewVersionKeepsTheOldOneReadable) {
+  const fs::path working = working_of(started());
+  const std::uint64_t old_blob = blob_at(a);
+  const fs::path file_blobs = blob_path(vault_folder(b, vault), kFile, old_blob).parent_path();
+  const fs::path moved = file_blobs.string() + ".aside";
+  fs::rename(file_blobs, moved);
+  test::spit(file_blobs, std::vector<std::uint8_t>{1});  // a file where the file's blob folder was
+  save_as(working, "second draft");
+  ASSERT_TRUE(synced(1));
+  EXPECT_EQ(content_at(a, vault, kFile), "second draft");
+  auto at_b = file_node(b, vault, kFile);
+  ASSERT_TRUE(at_b);
+  EXPECT_EQ(at_b->blob_id, old_blob);
+  fs::remove(file_blobs);
+  fs::rename(moved, file_blobs);
+  EXPECT_EQ(content_at(b, vault, kFile), "first draft");
+}
+
 TEST_F(EditSessionsTest, SavesCloserThanTheQuietTimeAreWrittenBackOnce) {
   auto t = test::fast_edit_timings();
   t.quiet = std::chrono::milliseconds(1500);
