@@ -134,7 +134,8 @@ class Importer {
       : state_(state), pad_keys_(pad_keys), vault_id_(vault_id), guard_(state, pad_keys, vault_id) {}
 
   // One path given by the caller, and for a folder everything below it.
-  std::expected<void, std::string> import_path(const fs::path& path, const std::optional<std::string>& parent) {
+  std::expected<void, std::string> import_paths_into_vault(const fs::path& path,
+                                                           const std::optional<std::string>& parent) {
     struct stat st {};
     if (::stat(to_long_path(path).c_str(), &st) != 0)
       return fail(fmt::format("metadata '{}': {}", path_display(path), errno_text(errno)));
@@ -238,7 +239,7 @@ std::expected<void, std::string> import_into_vault(const AppState& state, Secret
   for (const std::string& text : paths) {
     const std::string_view trimmed = trim_ws(text);
     if (trimmed.empty()) continue;
-    if (auto ok = importer.import_path(fs::path(std::string(trimmed)), parent); !ok) return ok;
+    if (auto ok = importer.import_paths_into_vault(fs::path(std::string(trimmed)), parent); !ok) return ok;
   }
   return {};
 }

@@ -23,6 +23,7 @@
 #include "formats/name_token.hpp"
 #include "formats/ocv2.hpp"
 #include "formats/ocv3.hpp"
+#include "formats/output_name.hpp"
 #include "formats/output_target.hpp"
 #include "formats/payload_stream.hpp"
 #include "key_pad/key_header.hpp"
@@ -106,7 +107,7 @@ std::expected<std::optional<OpenedObject>, std::string> open_object(const Integr
     out.object.parent = h->header_reserved;
     out.object.mark = h->reserved_1[0];
     out.key_uid = prefix->key_uid;
-    out.stored = stored_or_id_name(h->name, h->name_len, out.object.id);
+    out.stored = v3_display_name(*h);
   } else {
     auto prefix = parse_prefix_v2(prefix_bytes);
     if (!prefix) return fail(std::move(prefix.error()));
@@ -120,8 +121,7 @@ std::expected<std::optional<OpenedObject>, std::string> open_object(const Integr
     out.object.parent = h->header_reserved;
     out.object.mark = h->reserved_2[0];
     out.key_uid = prefix->key_uid;
-    out.stored = (h->flags & kOcv2FlagHasName) ? stored_or_id_name(h->name, h->name_len, out.object.id)
-                                               : stored_or_id_name({}, 0, out.object.id);
+    out.stored = v2_display_name(*h);
   }
   return std::optional<OpenedObject>(std::move(out));
 }
@@ -277,11 +277,13 @@ std::expected<fs::path, std::string> decrypt_copy(VaultContext& ctx, const Legac
 
 fs::path legacy_object_folder(const fs::path& vault_folder) { return vault_folder / kLegacyObjectFolderName; }
 
-std::string stored_or_id_name(std::span<const std::uint8_t> name_buf, std::uint16_t name_len,
-                              std::uint64_t object_id) {
-  if (name_len == 0 || name_buf.empty()) return fmt::format("{:016x}.bin", object_id);
-  const std::size_t n = std::min<std::size_t>({name_len, kHeaderNameLen, name_buf.size()});
-  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(name_buf.data()), n));
+std::string v3_display_name(const HeaderV3& h) {
+  return stored_header_name(h.name, h.name_len).value_or(fmt::format("{:016x}.bin", h.file_object_id));
+}
+
+std::string v2_display_name(const HeaderV2& h) {
+  if (!(h.flags & kOcv2FlagHasName)) return fmt::format("{:016x}.bin", h.file_object_id);
+  return stored_header_name(h.name, h.name_len).value_or(fmt::format("{:016x}.bin", h.file_object_id));
 }
 
 std::string legacy_display_name(std::string_view recovered, bool is_folder, std::uint64_t object_id) {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/ocv2.hpp"
+#include "formats/ocv3.hpp"
 #include "vault_ops/vault_context.hpp"
 #include "vault_ops/vault_decrypt.hpp"
 
@@ -31,9 +33,10 @@ inline constexpr std::size_t kLegacyNameMax = 240;
 std::filesystem::path legacy_object_folder(const std::filesystem::path& vault_folder);
 
 // The name a header stores: its first min(length, 120) bytes as text
-// (invalid sequences become U+FFFD), else "{:016x}.bin" of the object id.
-std::string stored_or_id_name(std::span<const std::uint8_t> name_buf, std::uint16_t name_len,
-                              std::uint64_t object_id);
+// (invalid sequences become U+FFFD), else "{:016x}.bin" of the header's
+// object id. An OCV2 header stores one only when its flags say so (bit 2).
+std::string v3_display_name(const HeaderV3& header);
+std::string v2_display_name(const HeaderV2& header);
 
 // The display name of an index entry from its recovered name: "/" and "\"
 // to "_", white space then "." trimmed (control characters to "_"), "file"

@@ -17,17 +17,16 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "commands/runner_fixture.hpp"
-#include "crypto/random.hpp"
 #include "vault/vdir_ops.hpp"
+#include "vault_ops/import_test_support.hpp"
 #include "vault_ops/vault_ops_fixture.hpp"
 
 namespace qs {
 namespace {
 
 namespace fs = std::filesystem;
+using test::random_bytes;
 using test::err_text;
 using test::files_under;
 using test::InvokeJson;
@@ -35,14 +34,6 @@ using test::InvokeResult;
 using test::ok_text;
 using test::slurp;
 using test::spit;
-
-std::string hex(std::uint64_t id) { return fmt::format("{:016x}", id); }
-
-std::vector<std::uint8_t> random_bytes(std::size_t n) {
-  std::vector<std::uint8_t> b(n);
-  os_random(b);
-  return b;
-}
 
 class ImportRunner : public test::RunnerTest {
  protected:
@@ -171,7 +162,7 @@ TEST_F(ImportRunner, AFolderTreeGoesInAtBothLocationsAndComesBackByteForByte) {
   const std::uint64_t photo = id_in_tree("photo.jpg");
   for (const auto& e : *r.ok) {
     if (e["display_name"] != "photo.jpg") continue;
-    EXPECT_EQ(e.dump(), R"({"file_object_id_hex":")" + hex(photo) +
+    EXPECT_EQ(e.dump(), R"({"file_object_id_hex":")" + test::hex_id(photo) +
                               R"(","display_name":"photo.jpg","ok":true,"message":null,"output_path":)" +
                               test::quoted((dest / "folder" / "Album" / "photo.jpg").string()) + "}");
   }
@@ -243,7 +234,7 @@ TEST_F(ImportRunner, ALockedVaultIsRefused) {
   EXPECT_EQ(err_text(import({(src_ / "one.txt").string()})), locked);
   fs::create_directories(src_ / "Folder");
   EXPECT_EQ(err_text(import({(src_ / "Folder").string()})), locked);
-  EXPECT_EQ(err_text(decrypt({hex(one)}, dir_ / "out")), locked);
+  EXPECT_EQ(err_text(decrypt({test::hex_id(one)}, dir_ / "out")), locked);
   EXPECT_TRUE(fs::is_directory(dir_ / "out"));  // made before the key drive is looked for
   EXPECT_TRUE(files_under(dir_ / "out").empty());
   EXPECT_EQ(err_text(call("encrypt_with_reservation",

@@ -10,15 +10,13 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/le_bytes.hpp"
 #include "commands/runner_fixture.hpp"
-#include "crypto/random.hpp"
 #include "formats/name_token.hpp"
 #include "formats/ocv2.hpp"
 #include "formats/ocv3.hpp"
 #include "support/pad_keys.hpp"
+#include "vault_ops/import_test_support.hpp"
 #include "vault_ops/legacy_layout.hpp"
 #include "vault_ops/vault_ops_fixture.hpp"
 
@@ -29,8 +27,6 @@ namespace fs = std::filesystem;
 using test::files_under;
 using test::slurp;
 using test::spit;
-
-std::string hex(std::uint64_t id) { return fmt::format("{:016x}", id); }
 
 class LegacyLayout : public test::VaultOpsTest {
  protected:
@@ -140,8 +136,8 @@ TEST_F(LegacyLayout, EveryCopyIsCheckedBeforeAFileIsDecrypted) {
   Json r = reply("decrypt_vault_objects",
                  {{"vaultId", vault},
                   {"fileObjectIdsHex",
-                   {hex(docs), hex(id_of(b_obj)), hex(id_of(d_obj)), hex(id_of(f_obj)), hex(id_of(n_obj)),
-                    hex(id_of(other)), hex(id_of(broken))}},
+                   {test::hex_id(docs), test::hex_id(id_of(b_obj)), test::hex_id(id_of(d_obj)), test::hex_id(id_of(f_obj)), test::hex_id(id_of(n_obj)),
+                    test::hex_id(id_of(other)), test::hex_id(id_of(broken))}},
                   {"destPath", dest.string()}});
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "vault_fs_index: skipping '" + broken.string() +
@@ -150,8 +146,8 @@ TEST_F(LegacyLayout, EveryCopyIsCheckedBeforeAFileIsDecrypted) {
   for (const auto& e : r)
     outcome[e["display_name"].get<std::string>()] = e["ok"].get<bool>() ? "ok" : e["message"].get<std::string>();
   EXPECT_EQ(outcome, (std::map<std::string, std::string>{
-                         {hex(id_of(other)), "Object not found in vault index"},
-                         {hex(id_of(broken)), "Object not found in vault index"},
+                         {test::hex_id(id_of(other)), "Object not found in vault index"},
+                         {test::hex_id(id_of(broken)), "Object not found in vault index"},
                          {"a.txt", "ok"},
                          {"b.bin", "Missing encrypted copy at location 'b'"},
                          {"c.txt", "Integrity mismatch across locations (b)."},
@@ -167,7 +163,7 @@ TEST_F(LegacyLayout, EveryCopyIsCheckedBeforeAFileIsDecrypted) {
   EXPECT_EQ(slurp(dest / "notes.bin"), notes);
 
   // Again: a second copy beside the first, which stays as it was.
-  r = reply("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {hex(docs)}}, {"destPath", dest.string()}});
+  r = reply("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {test::hex_id(docs)}}, {"destPath", dest.string()}});
   EXPECT_EQ(slurp(dest / "Docs/a (1).txt"), a_txt);
   EXPECT_EQ(slurp(dest / "Docs/a.txt"), a_txt);
 }

@@ -13,19 +13,18 @@
 #include <fmt/format.h>
 
 #include "commands/runner_fixture.hpp"
-#include "crypto/random.hpp"
 #include "vault/stage1_blob.hpp"
+#include "vault_ops/import_test_support.hpp"
 #include "vault_ops/vault_ops_fixture.hpp"
 
 namespace qs {
 namespace {
 
 namespace fs = std::filesystem;
+using test::random_bytes;
 using test::files_under;
 using test::slurp;
 using test::spit;
-
-std::string hex(std::uint64_t id) { return fmt::format("{:016x}", id); }
 
 class VaultDecrypt : public test::VaultOpsTest {
  protected:
@@ -43,8 +42,7 @@ class VaultDecrypt : public test::VaultOpsTest {
   // blob's head may name another vault or file.
   std::vector<std::uint8_t> put_file(std::uint64_t id, std::uint64_t parent, const std::string& name,
                                      std::size_t size = 100, std::optional<BlobHead> head_as = std::nullopt) {
-    std::vector<std::uint8_t> plain(size);
-    os_random(plain);
+    const std::vector<std::uint8_t> plain = random_bytes(size);
     FileNode node = test::test_file(vault, id, parent, name);
     node.file_seed_start_abs = 128 + id % 4000;
     node.blob_id = id + 0x100;
@@ -128,15 +126,15 @@ TEST_F(VaultDecrypt, EntriesForIdsAndFilesThatFail) {
   const std::string missing_blob = blob_path(vault_folder(a, vault), 0xb0, 0x1b0).string();
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "0XAB 0XAB invalid file_object_id_hex '0XAB': invalid digit found in string",
-                       hex(0xff) + " " + hex(0xff) + " Object not found in vault index",
-                       hex(0xab) + " ab.txt ok",
-                       hex(0xb0) + " gone.txt Missing blob object '" + missing_blob + "': No such file or directory",
-                       hex(0xc0) + " moved.txt Blob prefix mismatch",
-                       hex(0xd0) + " foreign.txt Blob prefix mismatch",
-                       hex(0xe0) + " odd Unsupported Stage 1 content kind",
-                       hex(0xf0) + " tampered.txt blob decrypt failed: blob decrypt failed (wrong key/nonce/aad or tampered)",
+                       test::hex_id(0xff) + " " + test::hex_id(0xff) + " Object not found in vault index",
+                       test::hex_id(0xab) + " ab.txt ok",
+                       test::hex_id(0xb0) + " gone.txt Missing blob object '" + missing_blob + "': No such file or directory",
+                       test::hex_id(0xc0) + " moved.txt Blob prefix mismatch",
+                       test::hex_id(0xd0) + " foreign.txt Blob prefix mismatch",
+                       test::hex_id(0xe0) + " odd Unsupported Stage 1 content kind",
+                       test::hex_id(0xf0) + " tampered.txt blob decrypt failed: blob decrypt failed (wrong key/nonce/aad or tampered)",
                    }));
-  EXPECT_EQ(r[1].dump(), R"({"file_object_id_hex":")" + hex(0xff) + R"(","display_name":")" + hex(0xff) +
+  EXPECT_EQ(r[1].dump(), R"({"file_object_id_hex":")" + test::hex_id(0xff) + R"(","display_name":")" + test::hex_id(0xff) +
                              R"(","ok":false,"message":"Object not found in vault index","output_path":null})");
   // Only the good file is there; nothing of the others, not even a temporary.
   EXPECT_EQ(written(), (std::vector<std::string>{"ab.txt"}));
@@ -161,8 +159,8 @@ TEST_F(VaultDecrypt, NamesAreSanitisedAndNeverTakeAnExistingFile) {
   put_file(0x25, 0x11, "tab\tand\x7f.txt");
   Json r = decrypted({"10"});
   ASSERT_EQ(r.size(), 5u);
-  const std::string inner = "folder/" + hex(0x11) + "/";
-  EXPECT_EQ(written(), (std::vector<std::string>{inner + hex(0x22), inner + hex(0x23), inner + "a_b_c",
+  const std::string inner = "folder/" + test::hex_id(0x11) + "/";
+  EXPECT_EQ(written(), (std::vector<std::string>{inner + test::hex_id(0x22), inner + test::hex_id(0x23), inner + "a_b_c",
                                                  inner + "nul_name.txt", inner + "tab_and_.txt"}));
 
   // report.pdf and report (1).pdf to report (99).pdf are there: the new one

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "commands/runner_fixture.hpp"
-#include "crypto/random.hpp"
 #include "key_pad/key_header.hpp"
 #include "support/pad_keys.hpp"
 #include "vault/stage1_blob.hpp"
+#include "vault_ops/import_test_support.hpp"
 #include "vault_ops/vault_import.hpp"
 #include "vault_ops/vault_ops_fixture.hpp"
 
@@ -23,15 +23,10 @@ namespace qs {
 namespace {
 
 namespace fs = std::filesystem;
+using test::random_bytes;
 using test::files_under;
 using test::slurp;
 using test::spit;
-
-std::vector<std::uint8_t> random_bytes(std::size_t n) {
-  std::vector<std::uint8_t> b(n);
-  os_random(b);
-  return b;
-}
 
 class VaultImport : public test::VaultOpsTest {
  protected:
