@@ -35,35 +35,10 @@ using test::ok_text;
 using test::slurp;
 using test::spit;
 
-class ImportRunner : public test::RunnerTest {
+class ImportRunner : public test::VaultRunner {
  protected:
-  ImportRunner() : RunnerTest({"usb"}) {
-    fs::create_directories(volume("usb"));
-    key_ = test::write_key_file(key_path(), {});
-    keys_ = *IntegrityKeys::derive(key_.tail());
-    EXPECT_TRUE(call("dongle_scan_now").ok);
-    a_ = location("primary");
-    b_ = location("mirror");
-    InvokeJson locs = InvokeJson::array();
-    for (const fs::path& l : {a_, b_})
-      locs.push_back({{"kind", 0}, {"locator", l.string()}, {"display_name", l.filename().string()}, {"active", true}});
-    InvokeResult r = call("create_vault_cmd", {{"req", {{"name", "v"}, {"locations", locs}}}});
-    EXPECT_TRUE(r.ok) << err_text(r);
-    v_ = r.ok ? (*r.ok)["vault_id"].get<std::uint64_t>() : 0;
-    src_ = location("src");
-  }
+  fs::path src_ = location("src");
 
-  fs::path key_path() const { return volume("usb") / ".USBKEY01.dat"; }
-  fs::path log_path() const { return volume("usb") / otpl_file_name(test::test_uid()); }
-
-  InvokeResult import(const std::vector<std::string>& paths, std::optional<std::string> parent = std::nullopt) {
-    InvokeJson args = {{"vaultId", v_}, {"paths", paths}};
-    if (parent) args["parentObjectIdHex"] = *parent;
-    return call("import_into_vault", args);
-  }
-  InvokeResult decrypt(const std::vector<std::string>& ids, const fs::path& dest) {
-    return call("decrypt_vault_objects", {{"vaultId", v_}, {"fileObjectIdsHex", ids}, {"destPath", dest.string()}});
-  }
   // The tree as name -> (parent name, node), "#" for the top level.
   std::map<std::string, std::pair<std::string, InvokeJson>> tree() {
     InvokeResult r = call("get_vault_tree", {{"vaultId", v_}});
@@ -84,11 +59,6 @@ class ImportRunner : public test::RunnerTest {
     return t.contains(name) ? t[name].second["data"]["file_object_id"].get<std::uint64_t>() : 0;
   }
   std::vector<fs::path> store_files(const fs::path& loc) { return files_under(vault_folder(loc, v_)); }
-
-  test::TestKeyFile key_;
-  std::unique_ptr<IntegrityKeys> keys_;
-  fs::path a_, b_, src_;
-  std::uint64_t v_ = 0;
 };
 
 TEST_F(ImportRunner, AFolderTreeGoesInAtBothLocationsAndComesBackByteForByte) {

@@ -1,4 +1,5 @@
-// decrypt_vault_objects on the current store: which files a selection
+// decrypt_vault_objects on the current store, through the runner on a vault
+// with two locations: which files a selection
 // places where, the entries of ids and files that fail, the output names
 // (the sanitiser, the clash names, never a file replaced), the checks and
 // texts before the workers, and the drive rules.
@@ -22,21 +23,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::random_bytes;
+using test::err_text;
 using test::files_under;
+using test::InvokeJson;
+using test::InvokeResult;
 using test::slurp;
 using test::spit;
 
-class VaultDecrypt : public test::VaultOpsTest {
+class VaultDecrypt : public test::VaultRunner {
  protected:
-  fs::path a = location("a"), b = location("b");
-  std::uint64_t vault = 0;
+  fs::path a = a_;
+  std::uint64_t vault = v_;
   fs::path dest = dir_ / "dest";
-
-  void SetUp() override {
-    plug_key();
-    vault = create_vault({a, b});
-    ASSERT_NE(vault, 0u);
-  }
 
   // A file with its blob at the primary, sealed as an import seals it; the
   // blob's head may name another vault or file.
@@ -47,7 +45,7 @@ class VaultDecrypt : public test::VaultOpsTest {
     node.file_seed_start_abs = 128 + id % 4000;
     node.blob_id = id + 0x100;
     node.data_len = size;
-    put_node(a, vault, node);
+    test::seal_into(*keys_, a, vault, node);
     const auto seed = std::span(key_.logical).subspan(node.file_seed_start_abs, kFileSeedLen);
     auto key = derive_file_payload_key(seed, test::test_uid(), vault, id);
     BlobHead head = head_as.value_or(BlobHead{vault, id, node.blob_id, size, random_blob_nonce()});
@@ -60,13 +58,19 @@ class VaultDecrypt : public test::VaultOpsTest {
     return plain;
   }
   void put_folder(std::uint64_t id, std::uint64_t parent, const std::string& name) {
-    put_node(a, vault, DirNode{vault, id, parent, name});
+    test::seal_into(*keys_, a, vault, DirNode{vault, id, parent, name});
+  }
+  template <class Node>
+  void put_node(const fs::path& loc, std::uint64_t v, const Node& n) {
+    test::seal_into(*keys_, loc, v, n);
   }
 
-  Answer decrypt(const std::vector<std::string>& ids, const fs::path& to) {
-    return call("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", ids}, {"destPath", to.string()}});
+  InvokeJson decrypted(const std::vector<std::string>& ids) {
+    InvokeResult r = decrypt(ids, dest);
+    EXPECT_TRUE(r.ok) << err_text(r);
+    return r.ok.value_or(InvokeJson());
   }
-  Json decrypted(const std::vector<std::string>& ids) { return reply("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", ids}, {"destPath", dest.string()}}); }
+  std::string refused(const InvokeJson& args) { return err_text(call("decrypt_vault_objects", args)); }
   std::vector<std::string> written() {
     std::vector<std::string> out;
     for (const auto& p : files_under(dest)) out.push_back(p.string());
@@ -81,7 +85,7 @@ TEST_F(VaultDecrypt, ASelectionPlacesEachFileOnce) {
   const auto b_txt = put_file(0x30, 1, "b.txt");
   put_folder(0x40, 1, "Empty");
 
-  Json r = decrypted({"10", "30"});
+  InvokeJson r = decrypted({"10", "30"});
   ASSERT_EQ(r.size(), 2u) << r.dump();
   for (const auto& e : r) EXPECT_TRUE(e["ok"].get<bool>()) << e.dump();
   EXPECT_EQ(written(), (std::vector<std::string>{"Photos/2024/a.jpg", "b.txt"}));
@@ -118,7 +122,7 @@ TEST_F(VaultDecrypt, EntriesForIdsAndFilesThatFail) {
     spit(p, bytes);
   }
 
-  Json r = decrypted({"00000000000000ab", " 0xAB ", "+ab", "0XAB", "  ", "ff", "b0", "c0", "d0", "e0", "f0"});
+  InvokeJson r = decrypted({"00000000000000ab", " 0xAB ", "+ab", "0XAB", "  ", "ff", "b0", "c0", "d0", "e0", "f0"});
   std::vector<std::string> lines;
   for (const auto& e : r)
     lines.push_back(e["file_object_id_hex"].get<std::string>() + " " + e["display_name"].get<std::string>() + " " +
@@ -139,13 +143,10 @@ TEST_F(VaultDecrypt, EntriesForIdsAndFilesThatFail) {
   // Only the good file is there; nothing of the others, not even a temporary.
   EXPECT_EQ(written(), (std::vector<std::string>{"ab.txt"}));
 
-  EXPECT_EQ(call("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", Json::array()},
-                                           {"destPath", dest.string()}}).text,
+  EXPECT_EQ(refused({{"vaultId", vault}, {"fileObjectIdsHex", InvokeJson::array()}, {"destPath", dest.string()}}),
             "no fileObjectIdsHex provided");
-  EXPECT_EQ(call("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {"1"}}}).text,
-            "missing parameter: destPath");
-  EXPECT_EQ(call("decrypt_vault_objects", {{"fileObjectIdsHex", {"1"}}, {"destPath", dest.string()}}).text,
-            "missing parameter: vaultId");
+  EXPECT_EQ(refused({{"vaultId", vault}, {"fileObjectIdsHex", {"1"}}}), "missing parameter: destPath");
+  EXPECT_EQ(refused({{"fileObjectIdsHex", {"1"}}, {"destPath", dest.string()}}), "missing parameter: vaultId");
 }
 
 TEST_F(VaultDecrypt, NamesAreSanitisedAndNeverTakeAnExistingFile) {
@@ -157,7 +158,7 @@ TEST_F(VaultDecrypt, NamesAreSanitisedAndNeverTakeAnExistingFile) {
   put_file(0x23, 0x11, " \t ");
   put_file(0x24, 0x11, nul_name);
   put_file(0x25, 0x11, "tab\tand\x7f.txt");
-  Json r = decrypted({"10"});
+  InvokeJson r = decrypted({"10"});
   ASSERT_EQ(r.size(), 5u);
   const std::string inner = "folder/" + test::hex_id(0x11) + "/";
   EXPECT_EQ(written(), (std::vector<std::string>{inner + test::hex_id(0x22), inner + test::hex_id(0x23), inner + "a_b_c",
@@ -197,22 +198,22 @@ TEST_F(VaultDecrypt, TheCommandsStepsBeforeTheWorker) {
   const fs::path n = node_folder(vault_folder(a, vault));
   fs::rename(n, dir_ / "n-elsewhere");
   fs::create_directory_symlink(dir_ / "n-elsewhere", n);
-  EXPECT_EQ(decrypt({"21"}, dest).text, "read_dir '" + n.string() + "': Not a directory");
+  EXPECT_EQ(err_text(decrypt({"21"}, dest)), "read_dir '" + n.string() + "': Not a directory");
   fs::remove(n);
   fs::rename(dir_ / "n-elsewhere", n);
 
   // A SLAVE drive serves alone; with no drive the destination is still made.
-  plug_key(kRoleSlave);
-  Json r = decrypted({"21"});
+  plug(kRoleSlave);
+  InvokeJson r = decrypted({"21"});
   ASSERT_EQ(r.size(), 1u);
   EXPECT_TRUE(r[0]["ok"].get<bool>());
   fs::remove(key_path());
-  rescan();
-  EXPECT_EQ(decrypt({"21"}, dir_ / "made" / "anyway").text, "no key dongle available");
+  EXPECT_TRUE(call("dongle_scan_now").ok);
+  EXPECT_EQ(err_text(decrypt({"21"}, dir_ / "made" / "anyway")), "no key dongle available");
   EXPECT_TRUE(fs::is_directory(dir_ / "made" / "anyway"));
   // A destination that cannot be made.
   spit(dir_ / "file", std::vector<std::uint8_t>{1});
-  EXPECT_EQ(decrypt({"21"}, dir_ / "file" / "sub").text,
+  EXPECT_EQ(err_text(decrypt({"21"}, dir_ / "file" / "sub")),
             "create destination dir '" + (dir_ / "file" / "sub").string() + "': Not a directory");
 }
 
