@@ -6,6 +6,7 @@
 #include "commands/dongle_cmds.hpp"
 #include "commands/edit_session_cmds.hpp"
 #include "commands/encrypt_cmds.hpp"
+#include "commands/import_cmds.hpp"
 #include "commands/pad_cmds.hpp"
 #include "commands/provision_cmds.hpp"
 #include "commands/quick_cmds.hpp"
@@ -27,6 +28,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_quick_commands(dispatcher);
   register_vault_catalog_commands(dispatcher);
   register_vault_content_commands(dispatcher);
+  register_import_commands(dispatcher);
   register_edit_session_commands(dispatcher);
   register_repair_commands(dispatcher);
   register_twofa_commands(dispatcher);

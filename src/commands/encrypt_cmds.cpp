@@ -169,8 +169,7 @@ std::expected<EncryptResult, std::string> encrypt_with_reservation(AppState& sta
   reply.log_path = path_display(drive->log_path);
 
   if (req.vault_id) {
-    auto node =
-        encrypt_file_into_vault(VaultFileRequest{master, **key_set, key->key_len, *req.vault_id, *parent_id, input});
+    auto node = encrypt_file_into_vault(state, std::move(master), *req.vault_id, *parent_id, input);
     if (!node) return std::unexpected(node.error());
     reply.output_path = path_display(*node);
     return reply;

@@ -65,6 +65,19 @@ int open_unnamed(const fs::path& folder) {
   }
 }
 
+// rename(2) that refuses an existing target (EEXIST), without the folder flush.
+IoResult<void> move_no_replace(const fs::path& from, const fs::path& to) {
+  const fs::path src = to_long_path(from);
+  const fs::path dst = to_long_path(to);
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return io_fail(IoError::from_errno(errno));
+    // A file system without the flag: a hard link refuses an existing name too.
+    if (::link(src.c_str(), dst.c_str()) != 0) return io_fail(IoError::from_errno(errno));
+    ::unlink(src.c_str());
+  }
+  return {};
+}
+
 bool flock_now(int fd) {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
@@ -167,15 +180,27 @@ IoResult<void> TempFile::flush() {
   return {};
 }
 
-IoResult<void> TempFile::link_name() {
+IoResult<void> TempFile::link_as(const fs::path& name) {
   // linkat(2) of the descriptor itself needs a privilege; its /proc link does not.
   const std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
-  const fs::path name = to_long_path(path_);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
-      ::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) != 0)
+  const fs::path at = to_long_path(name);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  // A name that is taken is taken either way.
+  if (errno == EEXIST || ::linkat(fd_.get(), "", AT_FDCWD, at.c_str(), AT_EMPTY_PATH) != 0)
     return io_fail(IoError::from_errno(errno));
+  return {};
+}
+
+IoResult<void> TempFile::link_name() {
+  if (auto ok = link_as(path_); !ok) return ok;
   unnamed_ = false;
   return {};
+}
+
+IoResult<void> TempFile::finish_at(const fs::path& target) {
+  done_ = true;
+  if (auto ok = fd_.close(); !ok) return ok;
+  return flush_folder_of(target);
 }
 
 IoResult<void> TempFile::commit(const fs::path& target) {
@@ -185,9 +210,20 @@ IoResult<void> TempFile::commit(const fs::path& target) {
   if (unnamed_)
     if (auto ok = link_name(); !ok) return ok;
   if (auto ok = rename_path(path_, target); !ok) return ok;
-  done_ = true;
-  if (auto ok = fd_.close(); !ok) return ok;
-  return flush_folder_of(target);
+  return finish_at(target);
+}
+
+IoResult<void> TempFile::commit_no_replace(const fs::path& target) {
+  if (auto ok = flush(); !ok) return ok;
+  if (unnamed_) {
+    if (auto ok = link_as(target); !ok) return ok;
+    // Linked in under its final name: nothing is left to remove.
+    unnamed_ = false;
+    path_ = target;
+  } else {
+    if (auto ok = move_no_replace(path_, target); !ok) return ok;
+  }
+  return finish_at(target);
 }
 
 IoResult<void> rename_path(const fs::path& from, const fs::path& to) {
@@ -201,14 +237,7 @@ IoResult<void> rename_replacing(const fs::path& from, const fs::path& to) {
 }
 
 IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
-  const fs::path src = to_long_path(from);
-  const fs::path dst = to_long_path(to);
-  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return io_fail(IoError::from_errno(errno));
-    // A file system without the flag: a hard link refuses an existing name too.
-    if (::link(src.c_str(), dst.c_str()) != 0) return io_fail(IoError::from_errno(errno));
-    ::unlink(src.c_str());
-  }
+  if (auto ok = move_no_replace(from, to); !ok) return ok;
   return flush_folder_of(to);
 }
 

@@ -57,6 +57,12 @@ class TempFile {
   IoResult<void> flush();
   // flush() unless done, then rename_replacing() over the target.
   IoResult<void> commit(const std::filesystem::path& target);
+  // flush() unless done, then the target's name unless something stands
+  // there: EEXIST then, and the file stays as it was, so the caller may try
+  // another name. An unnamed file is linked in under the name (which
+  // refuses an existing one by itself); a named one is renamed without
+  // replacing (rename_no_replace).
+  IoResult<void> commit_no_replace(const std::filesystem::path& target);
   // The flushed file has been moved away by the caller (replace_with_backup):
   // nothing is removed at the end of scope.
   void release() { done_ = true; }
@@ -64,8 +70,10 @@ class TempFile {
  private:
   TempFile(UniqueFd fd, std::filesystem::path path, bool unnamed = false, bool held = false)
       : fd_(std::move(fd)), path_(std::move(path)), unnamed_(unnamed), held_(held) {}
-  // Gives the unnamed file its temporary name.
+  // Gives the unnamed file a name: its temporary one, or any other.
   IoResult<void> link_name();
+  IoResult<void> link_as(const std::filesystem::path& name);
+  IoResult<void> finish_at(const std::filesystem::path& target);
   UniqueFd fd_;
   std::filesystem::path path_;
   bool unnamed_ = false;

@@ -85,6 +85,7 @@ std::expected<std::uint64_t, std::string> draw_free_id(Adjust adjust, PathOf pat
 }
 
 void make_folders(const fs::path& vault, StoreFolders folders) {
+  if (folders == StoreFolders::None) return;
   std::error_code ignored;
   fs::create_directories(to_long_path(node_folder(vault)), ignored);
   if (folders == StoreFolders::NodesAndBlobs) fs::create_directories(to_long_path(blob_folder(vault)), ignored);
@@ -156,7 +157,12 @@ std::expected<VaultContext, std::string> open_vault_context(const AppState& stat
   auto record = pick_drive(state, rules.drive);
   if (!record)
     return std::unexpected(std::string(rules.drive == DriveRule::MasterOnly ? kNoMasterDongle : kNoKeyDongle));
-  VaultContext ctx{open_drive_key(*record, pad_keys), vault_id, {}, {}, {}, {}, rules.folders};
+  return open_vault_context_on(state, open_drive_key(*record, pad_keys), vault_id, rules);
+}
+
+std::expected<VaultContext, std::string> open_vault_context_on(const AppState& state, DriveKey drive,
+                                                               std::uint64_t vault_id, const ContextRules& rules) {
+  VaultContext ctx{std::move(drive), vault_id, {}, {}, {}, {}, rules.folders};
 
   auto view = vault_view(ctx.drive, vault_id);
   if (!view) return std::unexpected(std::move(view.error()));
@@ -171,7 +177,7 @@ std::expected<VaultContext, std::string> open_vault_context(const AppState& stat
   ctx.mirrors.assign(std::make_move_iterator(usable.begin() + 1), std::make_move_iterator(usable.end()));
   ctx.primary_folder = vault_folder(fs::path(ctx.primary.locator), vault_id);
 
-  if (rules.folder_failure == FolderFailure::Fail) {
+  if (rules.folder_failure == FolderFailure::Fail && rules.folders != StoreFolders::None) {
     const fs::path n = node_folder(ctx.primary_folder);
     std::error_code ec;
     fs::create_directories(to_long_path(n), ec);

@@ -32,7 +32,8 @@ inline constexpr std::string_view kVaultLocked2fa = "Vault is locked (2FA requir
 inline constexpr std::string_view kMissingVaultId = "missing parameter: vaultId";
 
 enum class DriveRule : std::uint8_t { MasterOnly, MasterElseSlave };
-enum class StoreFolders : std::uint8_t { Nodes, NodesAndBlobs };
+// None: nothing is created (a reader that must see the folder as it is).
+enum class StoreFolders : std::uint8_t { None, Nodes, NodesAndBlobs };
 enum class FolderFailure : std::uint8_t { Ignore, Fail };
 
 struct ContextRules {
@@ -76,6 +77,9 @@ std::expected<std::uint64_t, std::string> require_vault_id(std::optional<std::ui
 // 7. the integrity keys of that tail: "integrity keys not initialized".
 std::expected<VaultContext, std::string> open_vault_context(const AppState& state, SecretStore& pad_keys,
                                                             std::uint64_t vault_id, const ContextRules& rules);
+// Steps 3 to 7 with a drive the command has already chosen and opened.
+std::expected<VaultContext, std::string> open_vault_context_on(const AppState& state, DriveKey drive,
+                                                               std::uint64_t vault_id, const ContextRules& rules);
 
 // A free node id (never 0 or 1) at the primary: "failed to allocate unique
 // {what}" after 64 taken ids; "stat node '{}': {}" when the primary cannot

@@ -1,11 +1,6 @@
 #include "vault_ops/vault_import.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <optional>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,7 +8,6 @@
 #include "base/paths.hpp"
 #include "base/secret_bytes.hpp"
 #include "base/text.hpp"
-#include "crypto/random.hpp"
 #include "files/atomic_write.hpp"
 #include "files/whole_file.hpp"
 #include "key_pad/key_header.hpp"
@@ -22,7 +16,8 @@
 #include "vault/store_layout.hpp"
 #include "vault/vdir_file.hpp"
 #include "vault/vdir_ops.hpp"
-#include "vault_ops/vault_context.hpp"
+#include "vault_ops/staged_blob.hpp"
+#include "vault_ops/vault_lock.hpp"
 
 namespace qs {
 
@@ -30,107 +25,119 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Creates n, o and sys under the vault folder; failures are left to the
-// writes that follow, which report them (or, at a mirror, are ignored).
-void make_store_folders(const fs::path& vault) {
-  for (const fs::path& sub : {node_folder(vault), blob_folder(vault), sys_folder(vault)}) {
-    std::error_code ignored;
-    fs::create_directories(to_long_path(sub), ignored);
-  }
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// The parent folder node at the primary: a folder node of this vault under
+// its own id. The seal binds the ids of the node's own header, so a node file
+// copied to another id's path or another vault's folder still opens: it must
+// be the folder asked for.
+std::expected<void, std::string> check_parent(const VaultContext& ctx, std::uint64_t parent_id) {
+  auto bytes = read_whole_file(node_path(ctx.primary_folder, parent_id));
+  if (!bytes) return fail(fmt::format("parent folder not found: {:016x}", parent_id));
+  auto node = decrypt_dir_node(ctx.integrity(), ctx.key_uid(), *bytes);
+  if (!node) return fail(fmt::format("parent folder is not a valid DirNode: {:016x}", parent_id));
+  if (node->vault_id != ctx.vault_id || node->dir_id != parent_id)
+    return fail(fmt::format("parent folder node is not folder {:016x} of vault {:016x}", parent_id, ctx.vault_id));
+  return {};
 }
 
-std::expected<DirNode, std::string> read_parent_node(const VaultFileRequest& r, const fs::path& vault) {
-  auto bytes = read_whole_file(node_path(vault, r.parent_id));
-  if (!bytes) return std::unexpected(fmt::format("parent folder not found: {:016x}", r.parent_id));
-  auto node = decrypt_dir_node(r.keys, r.master.drive.key_uid, *bytes);
-  if (!node) return std::unexpected(fmt::format("parent folder is not a valid DirNode: {:016x}", r.parent_id));
-  // The seal binds the ids of the node's own header, so a node file copied
-  // to another id's path or another vault's folder still opens: it must be
-  // the folder asked for.
-  if (node->vault_id != r.vault_id || node->dir_id != r.parent_id)
-    return std::unexpected(
-        fmt::format("parent folder node is not folder {:016x} of vault {:016x}", r.parent_id, r.vault_id));
-  return node;
+std::string read_plaintext_failed(const fs::path& source, std::string_view cause) {
+  return fmt::format("read plaintext '{}': {}", path_display(source), cause);
 }
 
-struct SealedEntry {
-  std::uint64_t file_id = 0;
-  std::uint64_t blob_id = 0;
-  std::vector<std::uint8_t> blob;
-  std::vector<std::uint8_t> node;
-};
-
-// Blob first, then node: a node never points at a blob that is not there.
-std::expected<void, std::string> write_entry(const fs::path& vault, const SealedEntry& e) {
-  if (auto ok = atomic_write_file(blob_path(vault, e.file_id, e.blob_id), e.blob, kTagBlob); !ok) return ok;
-  return atomic_write_file(node_path(vault, e.file_id), e.node, kTagFileNode);
+// The context's text for a vault without a usable location, in the long
+// form that the writers of new entries answer.
+std::expected<VaultContext, std::string> with_long_no_location(std::expected<VaultContext, std::string> ctx) {
+  if (!ctx && ctx.error() == kNoUsableLocation) return fail(std::string(kNoLocationOnline));
+  return ctx;
 }
+
+constexpr ContextRules kWriterRules{DriveRule::MasterOnly, StoreFolders::NodesAndBlobs, FolderFailure::Ignore};
 
 }  // namespace
 
-std::expected<fs::path, std::string> encrypt_file_into_vault(const VaultFileRequest& r) {
-  const DongleRecord& drive = r.master.drive;
-  auto locations = vault_locations_from_vdir(r.master.file, drive.log_path, r.vault_id);
-  if (!locations) return std::unexpected("list locations: " + locations.error().text);
-  const std::vector<LocationInfo> live = active_online_locations(*locations);
-  if (live.empty()) return std::unexpected(std::string(kNoLocationOnline));
+std::expected<std::uint64_t, std::string> choose_seed_offset(KeyFile& key) {
+  auto summary = key.summary();
+  if (!summary) return fail("stat key file: " + summary.error().text);
+  std::uint64_t logical = 0;
+  if (__builtin_add_overflow(std::uint64_t{kKeyHeaderLen}, summary->key_len, &logical))
+    return fail("stat key file: key length overflows");
+  return choose_file_seed_offset(logical);
+}
 
-  const fs::path primary = vault_folder(fs::path(live.front().locator), r.vault_id);
-  make_store_folders(primary);
-  if (r.parent_id != kRootDirId)
-    if (auto parent = read_parent_node(r, primary); !parent) return std::unexpected(parent.error());
+std::expected<fs::path, std::string> store_file_in_vault(VaultContext& ctx, std::uint64_t parent_id,
+                                                         const std::string& name, const PlainSource& source) {
+  VaultLock lock(ctx.vault_id);
+  if (parent_id != kRootDirId)
+    if (auto ok = check_parent(ctx, parent_id); !ok) return fail(std::move(ok.error()));
 
-  fs::path name = r.input.filename();
-  const std::string entry_name = name.empty() ? std::string("file") : utf8_lossy(name.native());
+  auto file_id = alloc_node_id(ctx.primary_folder, "file_id");
+  if (!file_id) return fail(std::move(file_id.error()));
+  auto blob_id = alloc_blob_object_id(ctx.primary_folder, *file_id, "failed to allocate unique object_id");
+  if (!blob_id) return fail(std::move(blob_id.error()));
 
-  auto file_id = alloc_node_id(primary, "file_id");
-  if (!file_id) return std::unexpected(file_id.error());
-  auto blob_id = alloc_blob_object_id(primary, *file_id, "failed to allocate unique object_id");
-  if (!blob_id) return std::unexpected(blob_id.error());
-
-  auto seed_at = choose_file_seed_offset(kKeyHeaderLen + r.key_len);
-  if (!seed_at) return std::unexpected(seed_at.error());
-  auto seed = read_file_seed_slice(r.master.file, *seed_at);
-  if (!seed) return std::unexpected(seed.error());
-  auto payload_key = derive_file_payload_key(seed->span(), drive.key_uid, r.vault_id, *file_id);
+  KeyFile& key = ctx.drive.file;
+  auto seed_at = choose_seed_offset(key);
+  if (!seed_at) return fail(std::move(seed_at.error()));
+  auto seed = read_file_seed_slice(key, *seed_at);
+  if (!seed) return fail(std::move(seed.error()));
+  auto payload_key = derive_file_payload_key(seed->span(), ctx.key_uid(), ctx.vault_id, *file_id);
   seed->clear();
-  if (!payload_key) return std::unexpected(payload_key.error());
+  if (!payload_key) return fail(std::move(payload_key.error()));
 
-  auto plaintext = read_whole_file(r.input);
-  if (!plaintext)
-    return std::unexpected(fmt::format("read plaintext '{}': {}", path_display(r.input), plaintext.error().text));
-  ZeroOnExit wipe(*plaintext);
+  // Only a regular file is read: the open never waits on a FIFO or a device.
+  auto plain = open_regular_fd(source.path, O_RDONLY | (source.follow_link ? 0 : O_NOFOLLOW));
+  if (!plain) return fail(read_plaintext_failed(source.path, plain.error().text));
+  auto size = fd_size(plain->get());
+  if (!size) return fail(read_plaintext_failed(source.path, size.error().text));
   const std::uint64_t now = unix_now();
 
-  SealedEntry entry{*file_id, *blob_id, {}, {}};
-  const BlobHead head{.vault_id = r.vault_id,
-                      .file_id = entry.file_id,
-                      .blob_id = entry.blob_id,
-                      .payload_len = plaintext->size(),
+  const BlobHead head{.vault_id = ctx.vault_id,
+                      .file_id = *file_id,
+                      .blob_id = *blob_id,
+                      .payload_len = *size,
                       .nonce = random_blob_nonce()};
-  auto blob = encrypt_blob(payload_key->span(), drive.key_uid, head, *plaintext);
-  if (!blob) return std::unexpected(blob.error());
-  entry.blob = std::move(*blob);
-  const FileNode node{.vault_id = r.vault_id,
-                      .file_id = entry.file_id,
-                      .parent_object_id = r.parent_id,
-                      .name = entry_name,
-                      .file_seed_start_abs = *seed_at,
-                      .blob_id = entry.blob_id,
-                      .content_kind = kContentKindBlob,
-                      .data_len = plaintext->size(),
-                      .last_encrypted_unix = now};
-  auto node_bytes = encrypt_file_node(r.keys, drive.key_uid, node);
-  if (!node_bytes) return std::unexpected(node_bytes.error());
-  entry.node = std::move(*node_bytes);
-
-  if (auto ok = write_entry(primary, entry); !ok) return std::unexpected(ok.error());
-  for (std::size_t i = 1; i < live.size(); ++i) {
-    const fs::path mirror = vault_folder(fs::path(live[i].locator), r.vault_id);
-    make_store_folders(mirror);
-    (void)write_entry(mirror, entry);
+  auto staged = StagedBlob::seal(ctx, head, payload_key->span(), plain->get());
+  if (!staged) {
+    if (staged.error().step == BlobStreamError::Step::Input)
+      return fail(read_plaintext_failed(source.path, staged.error().text));
+    return fail(std::move(staged.error().text));
   }
-  return node_path(primary, entry.file_id);
+  const FileNode node{.vault_id = ctx.vault_id,
+                      .file_id = *file_id,
+                      .parent_object_id = parent_id,
+                      .name = name,
+                      .file_seed_start_abs = *seed_at,
+                      .blob_id = *blob_id,
+                      .content_kind = kContentKindBlob,
+                      .data_len = *size,
+                      .last_encrypted_unix = now};
+  auto node_bytes = encrypt_file_node(ctx.integrity(), ctx.key_uid(), node);
+  if (!node_bytes) return fail(std::move(node_bytes.error()));
+
+  // Blob before node, everywhere: a node never points at a blob that is not there.
+  if (auto ok = staged->commit_primary(); !ok) return fail(std::move(ok.error()));
+  const fs::path primary_node = node_path(ctx.primary_folder, *file_id);
+  if (auto ok = atomic_write_file(primary_node, *node_bytes, kTagFileNode); !ok) return fail(std::move(ok.error()));
+  const std::vector<fs::path> mirrors = ctx.mirror_folders();
+  for (std::size_t i = 0; i < mirrors.size(); ++i)
+    if (staged->commit_mirror(i)) (void)atomic_write_file(node_path(mirrors[i], *file_id), *node_bytes, kTagFileNode);
+  return primary_node;
+}
+
+std::expected<VaultContext, std::string> open_import_context(const AppState& state, SecretStore& pad_keys,
+                                                             std::uint64_t vault_id) {
+  return with_long_no_location(open_vault_context(state, pad_keys, vault_id, kWriterRules));
+}
+
+std::expected<fs::path, std::string> encrypt_file_into_vault(const AppState& state, DriveKey master,
+                                                             std::uint64_t vault_id, std::uint64_t parent_id,
+                                                             const fs::path& input) {
+  auto ctx = with_long_no_location(open_vault_context_on(state, std::move(master), vault_id, kWriterRules));
+  if (!ctx) return fail(std::move(ctx.error()));
+  const fs::path name = input.filename();
+  const std::string entry_name = name.empty() ? std::string("file") : utf8_lossy(name.native());
+  return store_file_in_vault(*ctx, parent_id, entry_name, PlainSource{input, true});
 }
 
 }  // namespace qs

@@ -1,7 +1,10 @@
 #pragma once
-// One plaintext file stored as a new file entry of a vault: a sealed blob and
-// a sealed file node, written to the vault's primary location and then, as
-// far as they succeed, to every other active and online location.
+// One plaintext file stored as a new file entry of a vault: a blob sealed
+// streaming (memory stays at a few buffers however large the file) into
+// temporaries at the primary location and every mirror, and a sealed file
+// node. The writes become visible in this order: the primary's blob, the
+// primary's node, then each mirror's blob and node; a mirror whose blob did
+// not land gets no node, and its failures are dropped.
 
 #include <cstdint>
 #include <expected>
@@ -9,34 +12,56 @@
 #include <string>
 #include <string_view>
 
-#include "key_pad/integrity_keys.hpp"
 #include "key_pad/drive_keys.hpp"
+#include "state/app_state.hpp"
+#include "vault_ops/vault_context.hpp"
 
 namespace qs {
 
-struct VaultFileRequest {
-  // The MASTER drive (its log path and the key uid objects are bound to) and
-  // its open key file.
-  DriveKey& master;
-  // The integrity keys of that drive's key file.
-  const IntegrityKeys& keys;
-  // The key file's pad length (key_len of its header).
-  std::uint64_t key_len = 0;
-  std::uint64_t vault_id = 0;
-  std::uint64_t parent_id = 1;
-  // The plaintext, used as given.
-  const std::filesystem::path& input;
+// The plaintext of a new entry: its path, and whether a link at that path
+// may be followed (a file given by the user may be a link; an entry met
+// inside a folder may not). Only a regular file is read, and never a FIFO
+// or a device that would block.
+struct PlainSource {
+  const std::filesystem::path& path;
+  bool follow_link = true;
 };
 
-// Returns the new file node's path at the primary. Texts, in the order of
-// the steps: "list locations: {}", the no-location text, "parent folder not
-// found: {:016x}", "parent folder is not a valid DirNode: {:016x}", "parent
-// folder node is not folder {:016x} of vault {:016x}", "stat node '{}': {}",
-// "failed to allocate unique file_id", "stat blob '{}': {}", "failed to
-// allocate unique object_id", the seed and key texts of the stage-1
-// objects, "read plaintext '{}': {}", then the sealing and atomic_write_file
-// texts. Both objects are sealed before anything is written; the blob is
-// written before the node. Failures at a mirror are ignored.
-std::expected<std::filesystem::path, std::string> encrypt_file_into_vault(const VaultFileRequest& request);
+// A uniform seed offset for a new file of this key: from 128 to the key's
+// logical length (128 + key_len) minus 96, so the 64-byte slice lies clear of
+// the key header and of the last 32 logical bytes, also when the pad is
+// encrypted and the file on disk is longer. "stat key file: {}", then the
+// texts of choose_file_seed_offset.
+std::expected<std::uint64_t, std::string> choose_seed_offset(KeyFile& key);
+
+// Under the vault's lock, from the parent's read to the last write. The
+// parent kRootDirId is the root and is not read; any other id must be a
+// folder node of this vault at the primary. Texts in the order of the steps:
+// "parent folder not found: {:016x}", "parent folder is not a valid DirNode:
+// {:016x}", "parent folder node is not folder {:016x} of vault {:016x}",
+// "stat node '{}': {}", "failed to allocate unique file_id", "stat blob '{}':
+// {}", "failed to allocate unique object_id", the seed texts, "read
+// plaintext '{}': {}" (the source as given), "blob encrypt failed", the
+// sealing texts and those of atomic_write_file at the primary. Returns the
+// new file node's path at the primary.
+std::expected<std::filesystem::path, std::string> store_file_in_vault(VaultContext& ctx,
+                                                                      std::uint64_t parent_id,
+                                                                      const std::string& name,
+                                                                      const PlainSource& source);
+
+// The vault mode of encrypt_with_reservation: the command's MASTER drive,
+// already open, and the parent (kRootDirId for the root). The context's
+// texts (the no-location text in its long form), then store_file_in_vault's;
+// the entry is named after the input's last component (U+FFFD for what is
+// not UTF-8), "file" when it has none.
+std::expected<std::filesystem::path, std::string> encrypt_file_into_vault(const AppState& state, DriveKey master,
+                                                                          std::uint64_t vault_id,
+                                                                          std::uint64_t parent_id,
+                                                                          const std::filesystem::path& input);
+
+// The context of one imported file: MASTER only, n and o made at the
+// primary (failures dropped); the no-location text in its long form.
+std::expected<VaultContext, std::string> open_import_context(const AppState& state, SecretStore& pad_keys,
+                                                             std::uint64_t vault_id);
 
 }  // namespace qs

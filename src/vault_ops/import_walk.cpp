@@ -1,0 +1,245 @@
+#include "vault_ops/import_walk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fd.hpp"
+#include "base/parse_int.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "platform/folder_io.hpp"
+#include "vault/stage1_nodes.hpp"
+#include "vault_ops/vault_context.hpp"
+#include "vault_ops/vault_folders.hpp"
+#include "vault_ops/vault_import.hpp"
+
+namespace qs {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+using Identity = std::pair<dev_t, ino_t>;
+Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// The last component of a path as given: trailing separators and "."
+// components do not count; none for a root, "" or a path ending in "..".
+std::optional<std::string> last_component(const fs::path& path) {
+  std::string_view text = path.native();
+  for (;;) {
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    if (text == ".") return std::nullopt;
+    if (text.ends_with("/.")) {
+      text.remove_suffix(1);
+      continue;
+    }
+    break;
+  }
+  const std::size_t slash = text.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name == "..") return std::nullopt;
+  return std::string(name);
+}
+
+// Loose encrypted files keep their own format: an extension of exactly
+// "orvx" in any letter case (a name that only begins with a dot has none).
+bool is_loose_encrypted(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return iequals_ascii(name.substr(dot + 1), "orvx");
+}
+
+// A file's parent: every leading "0x" dropped (lower-case x only), then hex
+// digits after one optional "+". Nothing given, and the id 1, is the root.
+std::expected<std::uint64_t, std::string> parse_file_parent(const std::optional<std::string>& parent) {
+  if (!parent) return kRootDirId;
+  std::string_view digits = *parent;
+  while (digits.starts_with("0x")) digits.remove_prefix(2);
+  auto id = parse_uint<std::uint64_t>(digits, 16);
+  if (!id) return fail(fmt::format("invalid parentObjectIdHex '{}': {}", *parent, int_parse_text(id.error())));
+  return *id;
+}
+
+// The vault's own folders at its active and online locations, as they were
+// when first asked for: their identities where they exist, and their paths
+// with every link resolved, so that a folder made later is known too.
+class StorageGuard {
+ public:
+  StorageGuard(const AppState& state, SecretStore& pad_keys, std::uint64_t vault_id)
+      : state_(state), pad_keys_(pad_keys), vault_id_(vault_id) {}
+
+  // Whether the folder is one of them.
+  bool is_storage(const fs::path& folder, const struct stat& st) {
+    load();
+    if (identities_.contains(identity_of(st))) return true;
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(folder, ec);
+    return !ec && paths_.contains(real);
+  }
+
+  // Whether the folder lies in one of them (or is one).
+  bool holds(const fs::path& folder) {
+    load();
+    std::error_code ec;
+    fs::path real = fs::canonical(folder, ec);
+    if (ec) return false;
+    for (;;) {
+      struct stat st {};
+      if (paths_.contains(real) || (::stat(real.c_str(), &st) == 0 && identities_.contains(identity_of(st))))
+        return true;
+      if (!real.has_relative_path()) return false;
+      real = real.parent_path();
+    }
+  }
+
+ private:
+  // Until the context opens (its failure is the next step's to report).
+  void load() {
+    if (loaded_) return;
+    auto ctx = open_vault_context(state_, pad_keys_, vault_id_,
+                                  {DriveRule::MasterOnly, StoreFolders::None, FolderFailure::Ignore});
+    if (!ctx) return;
+    loaded_ = true;
+    std::vector<fs::path> folders = ctx->mirror_folders();
+    folders.push_back(ctx->primary_folder);
+    for (const fs::path& f : folders) {
+      std::error_code ec;
+      if (fs::path real = fs::weakly_canonical(f, ec); !ec) paths_.insert(real);
+      struct stat st {};
+      if (::stat(to_long_path(f).c_str(), &st) == 0) identities_.insert(identity_of(st));
+    }
+  }
+
+  const AppState& state_;
+  SecretStore& pad_keys_;
+  std::uint64_t vault_id_;
+  bool loaded_ = false;
+  std::set<Identity> identities_;
+  std::set<fs::path> paths_;
+};
+
+class Importer {
+ public:
+  Importer(const AppState& state, SecretStore& pad_keys, std::uint64_t vault_id)
+      : state_(state), pad_keys_(pad_keys), vault_id_(vault_id), guard_(state, pad_keys, vault_id) {}
+
+  // One path given by the caller, and for a folder everything below it.
+  std::expected<void, std::string> import_paths_into_vault(const fs::path& path,
+                                                           const std::optional<std::string>& parent) {
+    struct stat st {};
+    if (::stat(to_long_path(path).c_str(), &st) != 0)
+      return fail(fmt::format("metadata '{}': {}", path_display(path), errno_text(errno)));
+    if (S_ISDIR(st.st_mode)) {
+      const auto name = last_component(path);
+      if (!name) return fail(fmt::format("directory '{}' has no name component", path_display(path)));
+      if (guard_.holds(path)) return {};
+      return import_folder(path, st, *name, parent);
+    }
+    const auto name = last_component(path);
+    if (name && is_loose_encrypted(*name)) return {};
+    if (!S_ISREG(st.st_mode)) return {};  // a FIFO, a socket or a device is nothing to import
+    return import_file(path, name, parent, true);
+  }
+
+ private:
+  struct Frame {
+    fs::path path;
+    std::string id_hex;  // the folder node of this folder
+    std::vector<FolderEntry> entries;
+    std::size_t next = 0;
+  };
+
+  std::expected<void, std::string> import_file(const fs::path& path, const std::optional<std::string>& name,
+                                               const std::optional<std::string>& parent, bool follow_link) {
+    if (name && is_loose_encrypted(*name)) return {};
+    if (!name || !is_valid_utf8(*name)) return fail(fmt::format("file '{}' has no utf-8 name", path_display(path)));
+    auto ctx = open_import_context(state_, pad_keys_, vault_id_);
+    if (!ctx) return fail(std::move(ctx.error()));
+    auto parent_id = parse_file_parent(parent);
+    if (!parent_id) return fail(std::move(parent_id.error()));
+    auto stored = store_file_in_vault(*ctx, *parent_id, *name, PlainSource{path, follow_link});
+    if (!stored) return fail(std::move(stored.error()));
+    return {};
+  }
+
+  // The folder node, then its listing.
+  std::expected<Frame, std::string> enter(const fs::path& path, const std::string& name,
+                                          const std::optional<std::string>& parent, bool follow_link) {
+    auto id = create_vault_folder(state_, pad_keys_, vault_id_, std::nullopt, parent, utf8_lossy(name));
+    if (!id) return fail(std::move(id.error()));
+    auto fd = open_fd(to_long_path(path), O_RDONLY | O_DIRECTORY | (follow_link ? 0 : O_NOFOLLOW));
+    if (!fd) return fail(fmt::format("read_dir '{}': {}", path_display(path), fd.error().text));
+    return Frame{path, std::move(*id), read_folder_entries(fd->get())};
+  }
+
+  std::expected<void, std::string> import_folder(const fs::path& top, const struct stat& top_st,
+                                                 const std::string& name, const std::optional<std::string>& parent) {
+    std::set<Identity> visited{identity_of(top_st)};
+    std::vector<Frame> stack;
+    auto first = enter(top, name, parent, true);
+    if (!first) return fail(std::move(first.error()));
+    stack.push_back(std::move(*first));
+    while (!stack.empty()) {
+      Frame& at = stack.back();
+      if (at.next == at.entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const FolderEntry& e = at.entries[at.next++];
+      const fs::path path = at.path / e.name;
+      const std::string id_hex = at.id_hex;
+      if (e.kind == FolderEntryKind::File) {
+        if (auto ok = import_file(path, e.name, id_hex, false); !ok) return ok;
+        continue;
+      }
+      // Links, devices, FIFOs and sockets stay out; so does a folder met
+      // before and the vault's own storage.
+      if (e.kind != FolderEntryKind::Folder) continue;
+      struct stat st {};
+      if (::lstat(to_long_path(path).c_str(), &st) != 0)
+        return fail(fmt::format("metadata '{}': {}", path_display(path), errno_text(errno)));
+      if (!S_ISDIR(st.st_mode) || guard_.is_storage(path, st) || !visited.insert(identity_of(st)).second) continue;
+      auto frame = enter(path, e.name, id_hex, false);
+      if (!frame) return fail(std::move(frame.error()));
+      stack.push_back(std::move(*frame));
+    }
+    return {};
+  }
+
+  const AppState& state_;
+  SecretStore& pad_keys_;
+  std::uint64_t vault_id_;
+  StorageGuard guard_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> import_into_vault(const AppState& state, SecretStore& pad_keys,
+                                                   std::optional<std::uint64_t> vault_id,
+                                                   const std::optional<std::string>& parent_object_id_hex,
+                                                   const std::vector<std::string>& paths) {
+  auto id = require_vault_id(vault_id);
+  if (!id) return fail(std::move(id.error()));
+  std::optional<std::string> parent;
+  if (parent_object_id_hex)
+    if (const std::string_view trimmed = trim_ws(*parent_object_id_hex); !trimmed.empty())
+      parent = std::string(trimmed);
+  if (paths.empty()) return {};
+  Importer importer(state, pad_keys, *id);
+  for (const std::string& text : paths) {
+    const std::string_view trimmed = trim_ws(text);
+    if (trimmed.empty()) continue;
+    if (auto ok = importer.import_paths_into_vault(fs::path(std::string(trimmed)), parent); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace qs

@@ -1,0 +1,178 @@
+// Import into a vault in this process: the seed offset on an encrypted pad,
+// the vault's own storage and other things the walk leaves out, the texts
+// of a vault without a usable location, a mirror that takes no blob, and
+// the vault mode of encrypt_with_reservation on the same road.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands/runner_fixture.hpp"
+#include "key_pad/key_header.hpp"
+#include "support/pad_keys.hpp"
+#include "vault/stage1_blob.hpp"
+#include "vault_ops/import_test_support.hpp"
+#include "vault_ops/vault_import.hpp"
+#include "vault_ops/vault_ops_fixture.hpp"
+
+namespace qs {
+namespace {
+
+namespace fs = std::filesystem;
+using test::random_bytes;
+using test::files_under;
+using test::slurp;
+using test::spit;
+
+class VaultImport : public test::VaultOpsTest {
+ protected:
+  fs::path src = location("src");
+  std::uint64_t vault = 0;
+
+  Answer import(const std::vector<std::string>& paths) {
+    return call("import_into_vault", {{"vaultId", vault}, {"paths", paths}});
+  }
+  std::vector<std::string> tree_names() {
+    std::vector<std::string> out;
+    for (const auto& n : reply("get_vault_tree", {{"vaultId", vault}})) out.push_back(n["text"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::size_t blobs_at(const fs::path& loc) {
+    std::size_t n = 0;
+    for (const auto& p : files_under(vault_folder(loc, vault))) n += p.extension() == ".blob";
+    return n;
+  }
+};
+
+// The slice of a file's seed lies inside the pad's logical bytes, clear of
+// their last 32, also on an encrypted pad, whose file on disk is longer.
+TEST_F(VaultImport, TheSeedOffsetStaysInsideTheLogicalPad) {
+  test::PadKeysScope scope(app_->services().secrets);
+  constexpr std::size_t kPad = 1024;
+  key_ = test::write_key_file(key_path(), {.pad_len = kPad, .form = test::PadForm::Encrypted});
+  const std::uint64_t logical = kKeyHeaderLen + kPad;
+  ASSERT_GT(fs::file_size(key_path()), logical);  // draws up to its size minus 96 would reach the tail
+  test::KeyAt key = test::key_at(key_path());
+  std::uint64_t low = ~std::uint64_t{0}, high = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    auto at = choose_seed_offset(key);
+    ASSERT_TRUE(at) << at.error();
+    low = std::min(low, *at);
+    high = std::max(high, *at);
+  }
+  EXPECT_EQ(low, 128u);
+  EXPECT_EQ(high, logical - 96);  // 929 values, 20,000 draws: the top is met
+  auto slice = read_file_seed_slice(key, high);
+  ASSERT_TRUE(slice) << slice.error();
+  EXPECT_TRUE(std::equal(slice->span().begin(), slice->span().end(), key_.logical.begin() + high));
+
+  // A file imported on this pad comes back whole.
+  rescan();
+  const fs::path loc = location("a");
+  vault = create_vault({loc});
+  const auto plain = random_bytes(3000);
+  spit(src / "f.bin", plain);
+  ASSERT_TRUE(import({(src / "f.bin").string()}).ok);
+  auto tree = reply("get_vault_tree", {{"vaultId", vault}});
+  ASSERT_EQ(tree.size(), 1u);
+  const std::uint64_t seed = tree[0]["data"]["start_offset"].get<std::uint64_t>();
+  EXPECT_TRUE(seed >= 128 && seed <= logical - 96) << seed;
+  Json r = reply("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {"1"}},
+                                           {"destPath", (dir_ / "out").string()}});
+  EXPECT_EQ(slurp(dir_ / "out" / "folder" / "f.bin"), plain) << r.dump();
+}
+
+TEST_F(VaultImport, TheWalkLeavesOutTheVaultsOwnStorage) {
+  plug_key();
+  // The primary location lies inside the folder that is imported.
+  const fs::path store = src / "store";
+  fs::create_directories(store);
+  const fs::path mirror = location("mirror");
+  vault = create_vault({store, mirror});
+  spit(src / "x.txt", random_bytes(10));
+  fs::create_directories(src / "empty");
+  ASSERT_EQ(import({src.string()}).text, "null");
+  EXPECT_EQ(tree_names(), (std::vector<std::string>{"empty", "orvune", "src", "store", "x.txt"}));
+  EXPECT_EQ(blobs_at(store), 1u);
+  EXPECT_EQ(blobs_at(mirror), 1u);
+
+  // Given at the top, the storage or a folder inside it is left out.
+  const auto before = files_under(vault_folder(store, vault));
+  ASSERT_EQ(import({vault_folder(store, vault).string(), node_folder(vault_folder(mirror, vault)).string()}).text,
+            "null");
+  EXPECT_EQ(files_under(vault_folder(store, vault)), before);
+}
+
+TEST_F(VaultImport, NothingIsAskedOfAKeyDriveForNothingToImport) {
+  vault = 3;  // no key drive at all
+  spit(src / "a.orvx", random_bytes(5));
+  spit(src / "B.OrVx", random_bytes(5));
+  EXPECT_EQ(import({}).text, "null");
+  EXPECT_EQ(import({(src / "a.orvx").string(), " ", (src / "B.OrVx").string()}).text, "null");
+  spit(src / "plain.txt", random_bytes(5));
+  EXPECT_EQ(import({(src / "plain.txt").string()}).text, "no MASTER key dongle available");
+}
+
+TEST_F(VaultImport, AVaultWithoutAUsableLocation) {
+  plug_key();
+  const fs::path gone = location("gone");
+  vault = create_vault({gone});
+  fs::remove_all(gone);
+  spit(src / "f.txt", random_bytes(5));
+  fs::create_directories(src / "Folder");
+  EXPECT_EQ(import({(src / "Folder").string(), (src / "f.txt").string()}).text,
+            "No active and online storage locations are available for this vault.");
+  EXPECT_EQ(import({(src / "f.txt").string(), (src / "Folder").string()}).text,
+            "No active and online storage locations are available for this vault. Please ensure at least one "
+            "configured location is online.");
+  // A folder named by blanks alone is refused by the folder body.
+  fs::create_directories(src / "  ");
+  const std::uint64_t other = create_vault({location("good")});
+  EXPECT_EQ(call("import_into_vault", {{"vaultId", other}, {"paths", {(src / "  ").string()}}}).text,
+            "folder name must not be empty");
+}
+
+// A mirror whose blob does not land gets no node that would point at it.
+TEST_F(VaultImport, AMirrorThatTakesNoBlobTakesNoNode) {
+  plug_key();
+  const fs::path a = location("a"), b = location("b");
+  vault = create_vault({a, b});
+  fs::remove_all(blob_folder(vault_folder(b, vault)));
+  spit(blob_folder(vault_folder(b, vault)), std::vector<std::uint8_t>{1});
+  spit(src / "f.txt", random_bytes(5));
+  ASSERT_EQ(import({(src / "f.txt").string()}).text, "null");
+  std::size_t nodes_a = 0, nodes_b = 0;
+  for (const auto& p : files_under(node_folder(vault_folder(a, vault)))) nodes_a += p.extension() == ".node";
+  for (const auto& p : files_under(node_folder(vault_folder(b, vault)))) nodes_b += p.extension() == ".node";
+  EXPECT_EQ(nodes_a, 2u);  // the root and the file
+  EXPECT_EQ(nodes_b, 1u);  // the root alone
+  EXPECT_EQ(blobs_at(a), 1u);
+}
+
+// encrypt_with_reservation's vault mode stores a file of several pieces
+// that decrypts to the same bytes.
+TEST_F(VaultImport, EncryptIntoAVaultStreamsTheSameEntry) {
+  plug_key();
+  const fs::path a = location("a"), b = location("b");
+  vault = create_vault({a, b});
+  const auto plain = random_bytes((std::size_t{3} << 20) + 5);
+  spit(src / "big.bin", plain);
+  Json r = reply("encrypt_with_reservation",
+                 {{"filePath", (src / "big.bin").string()}, {"vaultId", vault}, {"filenameMode", "ocv3"}});
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["file_size"], 0);
+  const fs::path node = r["output_path"].get<std::string>();
+  ASSERT_TRUE(fs::exists(node));
+  EXPECT_EQ(blobs_at(b), 1u);
+  Json d = reply("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {node.stem().string()}},
+                                           {"destPath", (dir_ / "out").string()}});
+  EXPECT_EQ(slurp(dir_ / "out" / "big.bin"), plain) << d.dump();
+}
+
+}  // namespace
+}  // namespace qs
