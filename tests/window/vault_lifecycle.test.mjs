@@ -128,7 +128,8 @@ test('a fresh start locks the vault again, and the unlock dialog opens it with a
   assert.ok(await until(() => shown('#vault-auth-dialog')), 'the unlock dialog');
   await screenshot('unlock-dialog');
   const now = Date.now() / 1000;
-  const accepted = new Set([-30, 0, 30].map((step) => totp(secret, now + step)));
+  // A code no step near now gives, also should the check fall into the next step.
+  const accepted = new Set([-60, -30, 0, 30, 60].map((step) => totp(secret, now + step)));
   let wrong = 0;
   while (accepted.has(String(wrong).padStart(6, '0'))) wrong += 1;
   await typeCode('.vault-code-input', String(wrong).padStart(6, '0'));
