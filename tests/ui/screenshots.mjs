@@ -2,7 +2,7 @@
 // tests' mock of the program, at the window's size. Run by scripts/page-screenshots.
 import fs from 'node:fs';
 import path from 'node:path';
-import { UID_A, boot, emit, key, launchBrowser, location, openPage, settle, startServer, treeNode, vaultEntry } from './harness.mjs';
+import { UID_A, UNLOCKED, boot, emit, key, launchBrowser, location, openPage, settle, startServer, treeNode, vaultEntry } from './harness.mjs';
 
 const out = path.resolve(process.argv[2] || 'docs/screenshots');
 fs.mkdirSync(out, { recursive: true });
@@ -30,6 +30,8 @@ const VAULT = {
 
 async function shoot(page, name) {
   await settle(page, 400);
+  // Fades run on the browser's own clock: the picture waits for them to end.
+  await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)));
   await page.screenshot({ path: path.join(out, `${name}.png`) });
   console.log(`${name}.png`);
 }
@@ -82,6 +84,44 @@ try {
     await page.locator('.dw-drive').click();
     await shoot(page, 'usb-key-wizard');
     await page.keyboard.press('Escape');
+    await context.close();
+  }
+  // A vault on a key drive: made on two folders, its second factor added, and asked for
+  // when it opens after a restart.
+  {
+    const otpauth = 'otpauth://totp/Orvune%20Vault:Demo%20Vault?secret=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP&issuer=Orvune%20Vault';
+    const { page, context } = await boot(browser, server, {
+      snapshot: [key(UID_A)],
+      replies: { ...VAULT, choose_vault_folder: { reply: null }, setup_2fa_start: { reply: { otpauth_url: otpauth } } },
+      storage: done,
+    });
+    await page.click('#btn-create-vault');
+    await page.fill('#vw-name', 'Photos');
+    await page.click('#vw-next');
+    for (const [kind, folder] of [['Local', '/media/ann/BACKUP/Quillstave'], ['Dropbox', '/home/ann/Dropbox/Quillstave']]) {
+      await page.click(`#vw-step2 .vw-pick[data-kind="${kind}"]`);
+      await settle(page, 0);
+      await emit(page, 'vault-folder-chosen', folder);
+      await settle(page, 20);
+    }
+    await shoot(page, 'create-vault');
+    await page.click('#vw-cancel2');
+    await page.click('#vault-meta-auth');
+    await settle(page, 10);
+    await page.locator('#va2fa-qr-wrap img').evaluate((img) => img.decode());
+    await shoot(page, 'add-2fa');
+    await context.close();
+  }
+  {
+    const { page, context } = await boot(browser, server, {
+      snapshot: [key(UID_A)],
+      replies: { ...VAULT, list_vaults_cmd: { reply: [vaultEntry(5, 'Family', { storage_count: 2, requires_totp: true })] }, begin_unlock: { reply: { ...UNLOCKED, requires_totp: true } } },
+      storage: done,
+    });
+    await page.click('#sidebar-vault-items .vault-item');
+    await settle(page, 10);
+    await page.locator('.vault-code-input').first().type('40');
+    await shoot(page, 'unlock');
     await context.close();
   }
   // The settings dialog in the dark theme, with an update on offer.

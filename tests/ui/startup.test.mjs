@@ -111,6 +111,42 @@ describe('the start-up gate', () => {
     await context.close();
   });
 
+  test('the open gate stops its pulse, lets go of the focus and, faded out, takes none', async () => {
+    const pulses = (page) => page.evaluate(() => document.getAnimations().filter((a) => a.animationName === 'gatekeeper-pulse').length);
+    // Opened from the scanning state: its three dots would go on pulsing under the faded
+    // gate, and the window would repaint for as long as it is open.
+    {
+      const { page, context } = await openPage(env.browser, env.server);
+      assert.equal(await pulses(page), 3, 'the dots pulse while the gate scans');
+      await emit(page, 'dongle:list', [key(UID_A)]);
+      await settle(page, 1500);
+      assert.equal((await gateView(page)).unlocked, true);
+      assert.equal(await pulses(page), 0);
+      await context.close();
+    }
+    // Opened by a log-in sent with Enter in the password box: the focus leaves the gate, so
+    // the next Enter sends no second log-in and typing lands in no hidden box.
+    {
+      const { page, context } = await openPage(env.browser, env.server);
+      await emit(page, 'dongle:list', []);
+      await settle(page, 1600);
+      assert.equal((await gateView(page)).noKey, true);
+      await page.focus('#gatekeeper-password');
+      await emit(page, 'dongle:list', [key(UID_A)]);
+      assert.equal((await gateView(page)).unlocked, true);
+      const after = await page.evaluate(async () => {
+        const gate = document.getElementById('gatekeeper-overlay');
+        const focusInGate = gate.contains(document.activeElement);
+        await Promise.all(gate.getAnimations().map((a) => a.finished));
+        const input = document.getElementById('gatekeeper-username');
+        input.focus();
+        return { focusInGate, visibility: getComputedStyle(gate).visibility, focusTaken: document.activeElement === input };
+      });
+      assert.deepEqual(after, { focusInGate: false, visibility: 'hidden', focusTaken: false });
+      await context.close();
+    }
+  });
+
   test('the message box shows above the gate', async () => {
     const { page, context } = await openPage(env.browser, env.server);
     await page.evaluate(() => window.alert('Line one\nline two'));

@@ -12,11 +12,14 @@
 // that anything the page does in a requestAnimationFrame (the tour's fade-in,
 // its spotlight layout) would happen late or not within a test's wait.
 import { spawn } from 'node:child_process';
+import { createHmac } from 'node:crypto';
 import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { Builder, Capabilities } from 'selenium-webdriver';
+import { createInterface } from 'node:readline';
+import { Builder, By, Capabilities } from 'selenium-webdriver';
+import { decodeQr, imagePixels } from '../ui/qr-reader.mjs';
 
 export const program = process.env.QS_PROGRAM;
 if (!program) throw new Error('QS_PROGRAM must name the quillstave executable');
@@ -55,6 +58,7 @@ export function makeHome({ dialogs = [], realDialogs = false } = {}) {
     config: path.join(root, 'home/.config'),
     cache: path.join(root, 'home/.cache'),
     drive: path.join(root, 'KEYDRIVE'),
+    demo: path.join(root, 'demo'), // the local pad's folder
     opened: path.join(root, 'opened.txt'),
     dialogs: path.join(root, 'dialogs.json'),
     log: path.join(root, 'program.log'),
@@ -93,7 +97,7 @@ export function programEnv(dirs) {
     QUILLSTAVE_TEST_VOLUMES: dirs.drive,
     ...(dirs.realDialogs ? {} : { QUILLSTAVE_TEST_DIALOGS: dirs.dialogs }),
     QUILLSTAVE_SECRET_STORE: 'file',
-    QUILLSTAVE_DEMO_ROOT: path.join(dirs.root, 'demo'),
+    QUILLSTAVE_DEMO_ROOT: dirs.demo,
   };
 }
 
@@ -147,6 +151,120 @@ export async function until(what, ms = 10000) {
     if (value || Date.now() > end) return value;
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// What a test does in the page of the program that `driver()` drives (a function, as a
+// test may start the program again): its values, clicks and typing, and screenshots
+// kept in QS_TEST_ARTIFACTS.
+export function pageTools(driver) {
+  const read = (body, ...args) => inPage(driver(), body, ...args).then((r) => r.value);
+  return {
+    read,
+    textOf: (selector) => read(`return document.querySelector(args[0])?.textContent ?? null;`, selector),
+    shown: (selector) =>
+      read(`const e = document.querySelector(args[0]); return !!e && e.getClientRects().length > 0 && !e.closest('[hidden]');`, selector),
+    click: (selector) => driver().findElement(By.css(selector)).click(),
+    // The button of that label inside the element of that id.
+    clickButton: (scope, label) => driver().findElement(By.xpath(`//*[@id='${scope}']//button[normalize-space()='${label}']`)).click(),
+    // Clears the input and types text into it.
+    async type(selector, text) {
+      const input = await driver().findElement(By.css(selector));
+      await input.clear();
+      await input.sendKeys(text);
+    },
+    // One digit into each of the code boxes, in order.
+    async typeCode(boxes, code) {
+      const found = await driver().findElements(By.css(boxes));
+      if (found.length !== code.length) throw new Error(`${found.length} boxes for a code of ${code.length} digits`);
+      for (let i = 0; i < code.length; i++) await found[i].sendKeys(code[i]);
+    },
+    // WebKit hands a screenshot over with the page's next paint, and a page at rest paints
+    // nothing: while the screenshot is due, an invisible outline changes so that it paints.
+    async screenshot(name) {
+      const artifacts = process.env.QS_TEST_ARTIFACTS;
+      if (!artifacts) return;
+      let taken = null;
+      const shot = driver().takeScreenshot().then((png) => { taken = png; });
+      const outline = (value) => driver().executeScript('document.body.style.outline = arguments[0];', value);
+      for (let i = 0; taken === null && i < 200; i++) {
+        await Promise.race([shot, new Promise((r) => setTimeout(r, 50))]);
+        if (taken === null) await outline(`${1 + (i % 2)}px solid transparent`);
+      }
+      if (taken === null) throw new Error(`no screenshot ${name}`);
+      await outline('');
+      mkdirSync(artifacts, { recursive: true });
+      writeFileSync(path.join(artifacts, `${name}.png`), Buffer.from(taken, 'base64'));
+    },
+  };
+}
+
+// The text of the QR code that an <img> of the page shows, as WebKit draws it.
+export async function readQr(driver, selector) {
+  const image = await inPage(driver, `return (${imagePixels})(document.querySelector(args[0]));`, selector);
+  if (!image.value) throw new Error(`no QR image at ${selector}: ${image.error}`);
+  return decodeQr(image.value);
+}
+
+// RFC 4648 base32, as authenticator apps read the secret of an otpauth address.
+export function base32Bytes(text) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let bits = 0;
+  let value = 0;
+  const out = [];
+  for (const c of text.toUpperCase().replace(/=+$/, '')) {
+    const digit = alphabet.indexOf(c);
+    if (digit < 0) throw new Error(`not base32: ${c}`);
+    value = (value << 5) | digit;
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push((value >>> bits) & 0xff);
+    }
+  }
+  return Buffer.from(out);
+}
+
+// The RFC 6238 code of an authenticator app (HMAC-SHA1, 30 s steps) at that time, in
+// `digits` digits.
+export function totp(secret, unixSeconds = Date.now() / 1000, digits = 6) {
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(unixSeconds / 30)));
+  const mac = createHmac('sha1', secret).update(counter).digest();
+  const offset = mac[mac.length - 1] & 0x0f;
+  const number = (mac.readUInt32BE(offset) & 0x7fffffff) % 10 ** digits;
+  return String(number).padStart(digits, '0');
+}
+
+// The development account service of tools/account-service on a free loopback port,
+// with an accounts file in the test's home: its address, the ready account and its
+// password for this run; stop() closes its input, which ends it.
+export async function startAccountService(dirs) {
+  const script = new URL('../../tools/account-service/account_service.py', import.meta.url).pathname;
+  const child = spawn('python3', [script, '--accounts', path.join(dirs.root, 'accounts.json')], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const found = {};
+  const lines = createInterface({ input: child.stdout });
+  for await (const line of lines) {
+    const listening = line.match(/^account-service: listening on (\S+)$/);
+    const ready = line.match(/^account-service: ready account (\S+) password (\S+)$/);
+    if (listening) found.url = listening[1];
+    if (ready) [, found.email, found.password] = ready;
+    if (found.url && found.password) break;
+  }
+  child.stdout.resume();
+  if (!found.password) throw new Error(`the account service did not start: ${log}`);
+  return {
+    ...found,
+    log: () => log,
+    async stop() {
+      child.stdin.end();
+      await exited;
+    },
+  };
 }
 
 // The processes of a closed window can still be finishing writes under the

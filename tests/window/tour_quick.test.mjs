@@ -10,9 +10,8 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { makeHome, startProgram, inPage, removeHome, until } from './harness.mjs';
+import { makeHome, startProgram, inPage, pageTools, removeHome, until } from './harness.mjs';
 
-const artifacts = process.env.QS_TEST_ARTIFACTS;
 let dirs;
 let run;
 let files;
@@ -45,11 +44,7 @@ after(async () => {
   if (dirs) removeHome(dirs);
 });
 
-const read = (body, ...args) => inPage(run.driver, body, ...args).then((r) => r.value);
-const textOf = (selector) => read(`return document.querySelector(args[0])?.textContent ?? null;`, selector);
-const shown = (selector) =>
-  read(`const e = document.querySelector(args[0]); return !!e && e.getClientRects().length > 0 && !e.closest('[hidden]');`, selector);
-const click = (selector) => run.driver.findElement(By.css(selector)).click();
+const { read, textOf, shown, click, screenshot } = pageTools(() => run.driver);
 // The popover's counter (null in a wizard phase) and title.
 const popover = () =>
   read(`const p = document.getElementById('wt-popover');
@@ -63,12 +58,6 @@ const popoverIs = async (counter, title) => {
 // runs, but is not unknown.
 const has = async (name) =>
   !(await inPage(run.driver, `return window.__QUILLSTAVE__.invoke(args[0], {});`, name)).error?.startsWith(`Command ${name} not found`);
-
-async function screenshot(name) {
-  if (!artifacts) return;
-  mkdirSync(artifacts, { recursive: true });
-  writeFileSync(path.join(artifacts, `${name}.png`), Buffer.from(await run.driver.takeScreenshot(), 'base64'));
-}
 
 test('two files quick-encrypted into one file and quick-decrypted back, byte for byte', async () => {
   const enabled = await inPage(run.driver, `return window.__QUILLSTAVE__.invoke('enable_demo_mode_cmd');`);

@@ -64,6 +64,9 @@ function unlock() {
   const overlay = byId('gatekeeper-overlay');
   overlay?.classList.add('unlocked');
   overlay?.setAttribute('aria-busy', 'false');
+  // A log-in sent with Enter leaves the focus in the form: the next Enter would send it
+  // again, and typing would land in the hidden password box.
+  if (overlay?.contains(document.activeElement)) document.activeElement.blur();
   window.__appUnlocked = true;
   setTimeout(() => {
     try {
