@@ -51,15 +51,10 @@ namespace fs = std::filesystem;
 using qs::bench::die;
 using qs::bench::write_file;
 using Clock = std::chrono::steady_clock;
+using qs::bench::median;
+using qs::bench::seconds_since;
 
 constexpr std::uint64_t kPadLen = 1024 * 1024;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::uint64_t file_id_of(const fs::path& node_file) {
   return std::stoull(node_file.stem().string(), nullptr, 16);

@@ -1,11 +1,14 @@
 #pragma once
 // What the vault benchmarks (and the fixture of the window's tree benchmark)
-// write before they measure: files, a plain MASTER key file, and a vault's
-// tree of folder and file nodes sealed as the vault's own commands seal them.
+// share: the median of their passes, the messages they stop with, and what
+// they write before they measure (files, a plain MASTER key file, a vault's
+// tree of folder and file nodes sealed as the vault's own commands seal them).
 
 #include <errno.h>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +26,15 @@
 #include "vault/store_layout.hpp"
 
 namespace qs::bench {
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 [[noreturn]] inline void die(const char* what, const std::string& why) {
   std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what, why.c_str());

@@ -48,35 +48,21 @@
 #include "vault_ops/import_walk.hpp"
 #include "vault_ops/vault_decrypt.hpp"
 #include "vault_ops/vault_tree.hpp"
+#include "vault_bench_files.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using qs::bench::die;
+using qs::bench::write_file;
 using Clock = std::chrono::steady_clock;
+using qs::bench::median;
+using qs::bench::seconds_since;
 
 constexpr std::uint64_t kPadLen = 64 * 1024;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-[[noreturn]] void die(const char* what, const std::string& why) {
-  std::fprintf(stderr, "vault_import_bench: %s: %s\n", what, why.c_str());
-  std::exit(1);
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  fs::create_directories(path.parent_path());
-  auto fd = qs::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd) die("create", fd.error().text);
-  if (auto w = qs::write_all(fd->get(), bytes); !w) die("write", w.error().text);
-}
 
 void flush_file(const fs::path& path) {
   auto fd = qs::open_fd(path, O_RDONLY);
@@ -105,27 +91,6 @@ void run_cp(const fs::path& from, const fs::path& to) {
   if (::posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0) die("spawn", "cp");
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("cp", src);
-}
-
-// A MASTER key drive: a plain key file and the path of its log.
-qs::DongleRecord make_drive(const fs::path& folder) {
-  qs::KeyHeader h;
-  qs::os_random(h.key_uid);
-  h.key_name = {'B', 'E', 'N', 'C', 'H', '0', '0', '1'};
-  h.dongle_name = {'B', 'E', 'N', 'C', 'H', 'K', 'E', 'Y'};
-  h.key_len = kPadLen;
-  const auto header = qs::build_key_header(h);
-  std::vector<std::uint8_t> key(header.begin(), header.end());
-  std::vector<std::uint8_t> pad(kPadLen);
-  qs::os_random(pad);
-  key.insert(key.end(), pad.begin(), pad.end());
-  qs::DongleRecord d;
-  d.key_path = folder / ".USBKEY01.dat";
-  d.log_path = folder / qs::otpl_file_name(h.key_uid);
-  d.key_uid = h.key_uid;
-  d.key_len = d.pad_bytes = kPadLen;
-  write_file(d.key_path, key);
-  return d;
 }
 
 // The vault of one pass: new, on two new locations, so that no pass runs
@@ -306,7 +271,7 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl.data())) die("mkdtemp", "failed");
   const fs::path root = tmpl;
   fs::create_directories(root / "drive");
-  const qs::DongleRecord drive = make_drive(root / "drive");
+  const qs::DongleRecord drive = qs::bench::write_master_drive(root / "drive", kPadLen);
   qs::MemorySecretStore pad_keys;  // the key file is plain: never asked
   qs::DriveKey drive_key = qs::open_drive_key(drive, pad_keys);
   auto state = qs::new_app_state();

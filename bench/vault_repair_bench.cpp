@@ -49,15 +49,10 @@ namespace fs = std::filesystem;
 using qs::bench::die;
 using qs::bench::write_file;
 using Clock = std::chrono::steady_clock;
+using qs::bench::median;
+using qs::bench::seconds_since;
 
 constexpr std::uint64_t kPadLen = 64 * 1024;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 class CountingSink final : public qs::EventSink {
  public:

@@ -45,6 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qs::bench::die;
+using qs::bench::median;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFolders = 1'000;
@@ -74,11 +75,6 @@ class Stopwatch {
   Clock::time_point wall_;
   double cpu_;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 Span median(const std::vector<Span>& spans) {
   std::vector<double> wall, cpu;

@@ -1,8 +1,7 @@
-// Every registered command is one of the program's 65, with its keys in the
-// table's reading order and kinds; the commands not registered yet are listed.
+// Exactly the program's 65 commands are registered, each with its keys in the
+// table's reading order and kinds.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -108,7 +107,7 @@ std::string describe(const Signature& keys) {
 
 TEST(CommandCatalogue, TheTableHoldsSixtyFiveCommands) { EXPECT_EQ(catalogue().size(), 65u); }
 
-TEST(CommandCatalogue, EveryRegisteredCommandIsInTheTableWithItsKeys) {
+TEST(CommandCatalogue, ExactlyTheTablesCommandsAreRegisteredWithTheirKeys) {
   Dispatcher dispatcher;
   register_all_commands(dispatcher);
   for (const auto& [name, keys] : dispatcher.signatures()) {
@@ -123,10 +122,8 @@ TEST(CommandCatalogue, EveryRegisteredCommandIsInTheTableWithItsKeys) {
   std::vector<std::string> missing;
   for (const auto& [name, keys] : catalogue())
     if (!dispatcher.signatures().contains(name)) missing.push_back(name);
-  std::cout << "[catalogue] " << dispatcher.signatures().size() << " of " << catalogue().size()
-            << " commands registered; not yet:";
-  for (const auto& name : missing) std::cout << ' ' << name;
-  std::cout << '\n';
+  EXPECT_TRUE(missing.empty()) << "not registered: " << ::testing::PrintToString(missing);
+  EXPECT_EQ(dispatcher.signatures().size(), 65u);
 }
 
 }  // namespace
