@@ -54,11 +54,6 @@ const popoverIs = async (counter, title) => {
   assert.ok(ok, `the popover shows ${counter} "${title}", not ${JSON.stringify(await popover())}`);
 };
 
-// Whether the program has the command: an empty call is refused for its arguments, or
-// runs, but is not unknown.
-const has = async (name) =>
-  !(await inPage(run.driver, `return window.__QUILLSTAVE__.invoke(args[0], {});`, name)).error?.startsWith(`Command ${name} not found`);
-
 test('two files quick-encrypted into one file and quick-decrypted back, byte for byte', async () => {
   const enabled = await inPage(run.driver, `return window.__QUILLSTAVE__.invoke('enable_demo_mode_cmd');`);
   assert.ok(enabled.value, enabled.error);
@@ -146,27 +141,17 @@ test('the tour, restarted from the settings, through the create-vault wizard to 
   await popoverIs(null, 'Two-factor authentication');
   await click('#vw-2fa-no');
 
-  // The wizard opens the new vault, where the program can unlock one; the step on its
-  // locations shows exactly when it is open. The import of the "add files" step, where
-  // the program has one, goes through the toolbar's button; else the page's own word that
-  // files were imported leads on.
-  const unlocks = await has('begin_unlock');
-  const imports = unlocks && (await has('import_into_vault'));
+  // The wizard opens the new vault; the step on its locations shows once it is open, and
+  // the "add files" step waits for an import through the toolbar's button.
   assert.ok(await until(async () => !(await shown('#vault-wizard'))), 'the wizard closes');
   assert.ok(readdirSync(folder('vault-location')).length > 0, 'the vault is on its location');
-  if (unlocks) {
-    await popoverIs('Step 2 of 6', "Your vault's locations");
-    await click('#wt-next-btn');
-  }
+  await popoverIs('Step 2 of 6', "Your vault's locations");
+  await click('#wt-next-btn');
   await popoverIs('Step 3 of 6', 'Add files');
-  assert.equal(await read(`return typeof window.vaultBrowserOpenFor;`), unlocks ? 'number' : 'object');
+  assert.equal(typeof (await read(`return window.vaultBrowserOpenFor;`)), 'number');
   assert.equal(await read(`return document.getElementById('wt-next-btn');`), null, 'the step waits for an import');
-  if (imports) {
-    await click('#btn-add');
-    assert.ok(await until(async () => (await textOf('#vault-tree'))?.includes('notes.txt')), 'the imported file is listed');
-  } else {
-    await inPage(run.driver, `window.__walkthrough._onEvent('files-imported');`);
-  }
+  await click('#btn-add');
+  assert.ok(await until(async () => (await textOf('#vault-tree'))?.includes('notes.txt')), 'the imported file is listed');
   await popoverIs('Step 4 of 6', 'Your encrypted folder');
   await click('#wt-next-btn');
   await popoverIs('Step 5 of 6', 'Get your files back');
