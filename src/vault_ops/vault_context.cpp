@@ -224,9 +224,6 @@ std::expected<void, std::string> write_to_locations(const VaultContext& ctx, con
 
 namespace {
 
-// Open folders of one batch at most, so a vault with a great many subfolders
-// of n cannot use up the descriptors.
-constexpr std::size_t kBatchFolders = 64;
 constexpr std::size_t kMaxNodeReaders = 4;
 // Files a reader takes at once, and the least files worth a thread.
 constexpr std::size_t kReaderStride = 64;
@@ -279,7 +276,7 @@ void read_batch(const std::vector<PendingNodeFile>& files, const NodeFileReader&
 }  // namespace
 
 void read_node_files_in_batches(const fs::path& vault_folder, const NodeFileReader& on_reader,
-                                const std::function<void(std::size_t)>& after_batch) {
+                                const std::function<void(std::size_t)>& after_batch, NodeBatchLimits limits) {
   const fs::path n = to_long_path(node_folder(vault_folder));
   DirPtr top = open_folder_at(AT_FDCWD, n.c_str());
   if (!top) return;
@@ -308,13 +305,13 @@ void read_node_files_in_batches(const fs::path& vault_folder, const NodeFileRead
       if (!has_node_extension(name)) continue;
       const unsigned char type = entry_type(folder_fd, *e);
       if (type == DT_DIR || type == DT_LNK) continue;
-      if (files.size() == kNodeFileBatch) {
+      if (files.size() == limits.files) {
         flush();
         folders = 1;
       }
       files.push_back(PendingNodeFile{folder, std::string(name)});
     }
-    if (folders >= kBatchFolders) flush();
+    if (folders >= limits.folders) flush();
   }
   flush();
 }

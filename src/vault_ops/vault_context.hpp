@@ -112,8 +112,14 @@ std::expected<void, std::string> write_to_locations(const VaultContext& ctx, con
 using NodeFileVisit = std::function<void(const std::filesystem::path&, std::span<const std::uint8_t>)>;
 void for_each_node_file(const std::filesystem::path& vault_folder, const NodeFileVisit& visit);
 
-// The most files of one batch.
+// How much one batch holds at most: files (kNodeFileBatch, a vault of a
+// few thousand entries in one go) and open subfolders of n (so a vault with
+// a great many of them cannot use up the descriptors).
 inline constexpr std::size_t kNodeFileBatch = 4096;
+struct NodeBatchLimits {
+  std::size_t files = kNodeFileBatch;
+  std::size_t folders = 64;
+};
 
 // The same walk with a step of each file's own on the reading threads:
 // `on_reader(slot, path, bytes)` for the files of one batch (slot 0 .. the
@@ -124,6 +130,6 @@ inline constexpr std::size_t kNodeFileBatch = 4096;
 void read_node_files_in_batches(
     const std::filesystem::path& vault_folder,
     const std::function<void(std::size_t, const std::filesystem::path&, std::span<const std::uint8_t>)>& on_reader,
-    const std::function<void(std::size_t)>& after_batch);
+    const std::function<void(std::size_t)>& after_batch, NodeBatchLimits limits = {});
 
 }  // namespace qs

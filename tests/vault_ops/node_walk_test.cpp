@@ -5,7 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +54,8 @@ TEST(NodeWalk, ManyBatchesGiveEveryFileOnceInListingOrder) {
   for (std::uint64_t id = 2; made < 3000; id += 0x00f1'0000'0000'0000ull / 37, ++made)
     put(node_path(vault, id), 20 + made % 300, static_cast<std::uint8_t>(made));
   const fs::path crowded = node_folder(vault) / "ab";
-  for (std::size_t i = 0; i < kNodeFileBatch + 150; ++i)
+  const NodeBatchLimits limits{.files = 1000, .folders = 16};
+  for (std::size_t i = 0; i < limits.files + 150; ++i)
     put(crowded / fmt::format("{:016x}.node", 0xab00'0000'0000'0000ull + i), 40, static_cast<std::uint8_t>(i));
   put(crowded / "UPPER.NODE", 7, 1);
   put(crowded / "not-a-node.txt", 7, 2);
@@ -64,7 +65,7 @@ TEST(NodeWalk, ManyBatchesGiveEveryFileOnceInListingOrder) {
   fs::create_directory_symlink(crowded, node_folder(vault) / "zz");
 
   const std::vector<Visit> expected = reference_walk(vault);
-  ASSERT_GT(expected.size(), kNodeFileBatch + 3000);
+  ASSERT_GT(expected.size(), limits.files + 3000);
   std::vector<Visit> seen;
   for_each_node_file(vault, [&](const fs::path& p, std::span<const std::uint8_t> b) {
     seen.emplace_back(p.string(), std::vector<std::uint8_t>(b.begin(), b.end()));
@@ -72,29 +73,33 @@ TEST(NodeWalk, ManyBatchesGiveEveryFileOnceInListingOrder) {
   ASSERT_EQ(seen.size(), expected.size());
   EXPECT_TRUE(seen == expected);
 
-  // The slots of each batch are filled at most once each (a file that
-  // cannot be read leaves its slot empty), all below the batch's count.
+  // In batches small enough that one is cut in the middle of a subfolder and
+  // others by their count of folders: the slots of each batch are filled at
+  // most once each (a file that cannot be read leaves its slot empty), all
+  // below the batch's count, and taken in slot order they are the same walk.
   std::vector<std::size_t> batches;
-  std::set<std::size_t> slots;
+  std::vector<std::optional<Visit>> slots(limits.files);
   std::mutex lock;
-  std::size_t filled = 0;
+  std::vector<Visit> batched;
   read_node_files_in_batches(
       vault,
-      [&](std::size_t slot, const fs::path&, std::span<const std::uint8_t>) {
+      [&](std::size_t slot, const fs::path& p, std::span<const std::uint8_t> b) {
         std::lock_guard held(lock);
-        EXPECT_TRUE(slots.insert(slot).second) << slot;
+        ASSERT_LT(slot, slots.size());
+        EXPECT_FALSE(slots[slot].has_value()) << slot;
+        slots[slot].emplace(p.string(), std::vector<std::uint8_t>(b.begin(), b.end()));
       },
       [&](std::size_t count) {
-        EXPECT_LE(count, kNodeFileBatch);
-        EXPECT_LE(slots.size(), count);
-        if (!slots.empty()) {
-          EXPECT_LT(*slots.rbegin(), count);
+        EXPECT_LE(count, limits.files);
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+          if (i >= count) EXPECT_FALSE(slots[i].has_value()) << i;
+          if (slots[i]) batched.push_back(std::move(*slots[i]));
+          slots[i].reset();
         }
         batches.push_back(count);
-        filled += slots.size();
-        slots.clear();
-      });
-  EXPECT_EQ(filled, expected.size());
+      },
+      limits);
+  EXPECT_TRUE(batched == expected);
   EXPECT_GE(batches.size(), 3u);
 }
 
