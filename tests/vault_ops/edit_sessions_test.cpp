@@ -447,8 +447,9 @@ TEST_F(EditSessionsTest, WithoutTheMasterDriveWriteBacksFailUntilItReturns) {
   ASSERT_TRUE(drives);
   (void)state().dongles.write([](std::vector<DongleRecord>& l) { l.clear(); });
   save_as(working, "written while the key was away");
-  ASSERT_TRUE(eventually([&] { return session_of(kFile)["status"] == "error"; }));
-  EXPECT_EQ(session_of(kFile)["last_error"], "Requires MASTER key dongle to sync edits.");
+  const Json failed = row_in_status("error");
+  ASSERT_TRUE(failed.is_object());
+  EXPECT_EQ(failed["last_error"], "Requires MASTER key dongle to sync edits.");
   ASSERT_TRUE(wait_for_line("EDIT_WATCH_SYNC_ERR", 2)) << "tried again";
   for (const auto& l : lines()) {
     if (l.text.starts_with("EDIT_WATCH_SYNC_ERR")) EXPECT_EQ(l.stream, EditLogStream::Err);
@@ -474,8 +475,9 @@ TEST_F(EditSessionsTest, ARenameOrADeleteMadeDuringTheSessionIsKept) {
 
   ASSERT_TRUE(call("delete_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {hex(kFile)}}}).ok);
   save_as(working, "after the delete, never stored");
-  ASSERT_TRUE(eventually([&] { return session_of(kFile)["status"] == "error"; }));
-  EXPECT_TRUE(session_of(kFile)["last_error"].get<std::string>().starts_with("read file node '0000000000001234': "));
+  const Json failed = row_in_status("error");
+  ASSERT_TRUE(failed.is_object());
+  EXPECT_TRUE(failed["last_error"].get<std::string>().starts_with("read file node '0000000000001234': "));
   for (const fs::path& loc : {a, b}) {
     EXPECT_FALSE(fs::exists(node_path(vault_folder(loc, vault), kFile)));
     EXPECT_FALSE(fs::exists(blob_dir(vault_folder(loc, vault), kFile)));
@@ -598,7 +600,9 @@ TEST_F(EditSessionsTest, ASessionFolderThatCannotBeRemovedKeepsTheSessionInError
                                                  folder.string())})
       << "one line for the first failed attempt only";
   for (const auto& l : lines()) {
-    if (l.text.starts_with("EDIT_CLEANUP_ERR ")) EXPECT_EQ(l.stream, EditLogStream::Err);
+    if (l.text.starts_with("EDIT_CLEANUP_ERR ")) {
+      EXPECT_EQ(l.stream, EditLogStream::Err);
+    }
   }
   EXPECT_EQ(tagged("EDIT_FINAL_SYNC_OK").size(), 1u) << "the final write-back came first";
   EXPECT_TRUE(tagged("EDIT_SESSION_CLEANED").empty());
