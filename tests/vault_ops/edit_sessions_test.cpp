@@ -580,10 +580,12 @@ TEST_F(EditSessionsTest, AWorkingCopyTurnedIntoAFolderIsNotWrittenBack) {
 }
 
 // A session folder that cannot be removed (here a working copy made
-// immutable, as root) fails the stop after its attempts and keeps the
-// session, in status `error`, until a later stop removes it.
+// immutable, as root) fails the stop after its 12 attempts, and then the end
+// of the editor after its 120, and keeps the session, in status `error`,
+// until a later stop removes it.
 TEST_F(EditSessionsTest, ASessionFolderThatCannotBeRemovedKeepsTheSessionInError) {
   if (::geteuid() != 0) GTEST_SKIP() << "the immutable flag needs root";
+  opener_->hand_out_processes(true);
   const fs::path working = working_of(started());
   if (!set_immutable(working, true)) GTEST_SKIP() << "the file system takes no immutable flag";
   struct Mutable {
@@ -612,6 +614,21 @@ TEST_F(EditSessionsTest, ASessionFolderThatCannotBeRemovedKeepsTheSessionInError
   EXPECT_FALSE(s["last_sync_unix"].is_null());
   EXPECT_TRUE(fs::exists(working));
   ASSERT_TRUE(wait_for_line("EDIT_WATCH_STOP")) << "its watcher has ended";
+
+  opener_->end_editor(0);
+  ASSERT_TRUE(wait_for_line("EDIT_AUTO_CLEANUP_ERR"));
+  const std::string ids = fmt::format("vault_id={} file_id={}", hex(vault), hex(kFile));
+  EXPECT_EQ(tagged("EDIT_AUTO_CLEANUP_ERR"),
+            std::vector<std::string>{"EDIT_AUTO_CLEANUP_ERR " + ids + " err=" + stopped.text});
+  EXPECT_EQ(tagged("EDIT_CLEANUP_ERR").back(),
+            fmt::format("EDIT_CLEANUP_ERR attempt=1/120 path='{}' err=Operation not permitted", folder.string()));
+  EXPECT_EQ(tagged("EDIT_FINAL_SYNC_OK").size(), 2u);
+  EXPECT_EQ(row_in_status("error")["last_error"], "cleanup failed: Operation not permitted");
+  for (const auto& l : lines()) {
+    if (l.text.starts_with("EDIT_AUTO_CLEANUP_ERR ")) {
+      EXPECT_EQ(l.stream, EditLogStream::Err);
+    }
+  }
 
   ASSERT_TRUE(set_immutable(working, false));
   Answer again = stop();
