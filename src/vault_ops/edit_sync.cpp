@@ -30,7 +30,10 @@ std::expected<VaultContext, std::string> open_edit_context(AppState& state, Secr
   auto unlock = begin_vault_unlock(state, pad_keys, vault_id);
   if (!unlock) return fail(fmt::format("Vault is locked: {}", unlock.error()));
   if (unlock->requires_totp) return fail(std::string(kVaultLocked2fa));
-  auto ctx = open_vault_context(state, pad_keys, vault_id, {});
+  // Nothing is made at the primary: a vault folder that is gone there stays
+  // gone, and the node's read reports it.
+  auto ctx = open_vault_context(state, pad_keys, vault_id,
+                                {DriveRule::MasterOnly, StoreFolders::None, FolderFailure::Ignore});
   // The drive went away between the two looks.
   if (!ctx && ctx.error() == kNoMasterDongle) return fail(std::string(no_master));
   return ctx;

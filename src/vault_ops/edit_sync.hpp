@@ -25,6 +25,7 @@ inline constexpr std::string_view kSyncNoMaster = "Requires MASTER key dongle to
 // MASTER drive (none: `no_master`), the second factor through
 // begin_vault_unlock ("Vault is locked: {}", "Vault is locked (2FA
 // required). Unlock it first."), then the context's locations, tail and keys.
+// No folder is created at the primary.
 std::expected<VaultContext, std::string> open_edit_context(AppState& state, SecretStore& pad_keys,
                                                            std::uint64_t vault_id, std::string_view no_master);
 

@@ -1,7 +1,7 @@
 // An edit session through the real command runner, whose opener
 // (QUILLSTAVE_TEST_OPENER=record) opens nothing: start, a save into the
 // working copy, its write-back seen as an "edit-log" event and in
-// list_edit_sessions, stop, then the file decrypted again from the vault.
+// list_edit_sessions, stop, then the file decrypted out of the vault.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -91,6 +91,14 @@ TEST_F(EditSessionRunner, StartSaveWriteBackStopAndDecrypt) {
     ASSERT_TRUE(content) << loc;
     EXPECT_EQ(*content, test::bytes_of("Dear all, the meeting moves to Friday."));
   }
+  // And decrypted out of the vault by the command, checked across both locations.
+  const fs::path out = location("out");
+  InvokeResult decrypted = call("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {"4242"}},
+                                                          {"destPath", out.string()}});
+  ASSERT_TRUE(decrypted.ok) << decrypted.err.value_or("");
+  ASSERT_EQ(decrypted.ok->size(), 1u);
+  EXPECT_EQ((*decrypted.ok)[0]["ok"], true) << decrypted.ok->dump();
+  EXPECT_EQ(test::slurp(out / "letter.odt"), test::bytes_of("Dear all, the meeting moves to Friday."));
   EXPECT_EQ(runner_.finish(), 0);
 }
 

@@ -27,27 +27,32 @@ std::string read_text(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The file's text once it ends a line. The application runs on its own
+// after the launch returns, slowly on a loaded machine: the wait is generous.
 std::string wait_for_text(const fs::path& p) {
-  for (int i = 0; i < 300; ++i) {
-    if (auto text = read_text(p); !text.empty() && text.back() == '\n') return text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)test::eventually([&] {
+    const std::string text = read_text(p);
+    return !text.empty() && text.back() == '\n';
+  }, std::chrono::seconds(30));
   return read_text(p);
 }
 
 // Private XDG folders where one fake application handles the given types,
-// writing its arguments to recorded.txt.
+// writing its arguments to recorded.txt, then running `then` (shell lines,
+// its argument in "$1"). `field` is the Exec key's field code: %u for a URI,
+// %f for a local file's path.
 class FakeDesktop {
  public:
-  explicit FakeDesktop(const std::string& mime_types) {
+  explicit FakeDesktop(const std::string& mime_types, const std::string& field = "%u", const std::string& then = "") {
     fs::create_directories(dir_ / "data/applications");
     fs::create_directories(dir_ / "config");
     const fs::path handler = dir_ / "handler";
-    std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (dir_ / "recorded.txt").string() << "'\n";
+    std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (dir_ / "recorded.txt").string() << "'\n"
+                           << then;
     fs::permissions(handler, fs::perms::owner_all);
     std::ofstream(dir_ / "data/applications/fake-handler.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Fake\nExec=" << handler.string() << " %u\nMimeType=" << mime_types
-        << "\nNoDisplay=true\n";
+        << "[Desktop Entry]\nType=Application\nName=Fake\nExec=" << handler.string() << " " << field
+        << "\nMimeType=" << mime_types << "\nNoDisplay=true\n";
     std::ofstream mimeapps(dir_ / "config/mimeapps.list");
     mimeapps << "[Default Applications]\n";
     std::string types = mime_types;
@@ -71,7 +76,7 @@ class FakeFileManager {
   FakeFileManager() {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return owned_ || failed_; });
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return owned_ || failed_; });
   }
   ~FakeFileManager() {
     if (loop_) g_main_loop_quit(loop_);
@@ -83,7 +88,7 @@ class FakeFileManager {
   }
   std::vector<std::string> shown() {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(3), [&] { return !shown_.empty(); });
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return !shown_.empty(); });
     return shown_;
   }
 
@@ -199,29 +204,56 @@ TEST(GioOpener, WithoutAFileManagerOnTheBusTheDefaultFolderApplicationShowsIt) {
   g_free(uri);
 }
 
+// A key drive and a vault on one folder, both inside the desktop's folder,
+// made through a runner with the desktop's real opener; the vault's file
+// 0x99 holds `content` under `name`.
+class DesktopVault {
+ public:
+  DesktopVault(const FakeDesktop& desktop, const std::string& name, const std::string& content)
+      : usb_(desktop.dir() / "usb"), loc_(desktop.dir() / "store"), runner_(env_of(desktop, usb_)) {
+    fs::create_directories(usb_);
+    fs::create_directories(loc_);
+    const test::TestKeyFile key = test::write_key_file(key_path(), {});
+    auto keys = IntegrityKeys::derive(key.tail());
+    if (!keys) return;
+    keys_ = std::move(*keys);
+    if (!runner_.call("dongle_scan_now").ok) return;
+    auto created = runner_.call("create_vault_cmd", {{"req", {{"name", "v"}, {"locations", {{{"kind", 0},
+        {"locator", loc_.string()}, {"display_name", "s"}, {"active", true}}}}}}});
+    if (!created.ok) return;
+    vault_ = (*created.ok)["vault_id"].get<std::uint64_t>();
+    test::seal_vault_file(key_path(), *keys_, {loc_}, vault_, 0x99, 0x1, name, test::bytes_of(content));
+  }
+  // Whether the drive and the vault were made.
+  bool ready() const { return keys_ && vault_ != 0; }
+  test::InvokeClient& runner() { return runner_; }
+  test::InvokeJson file() const { return {{"vaultId", vault_}, {"fileObjectIdHex", "99"}}; }
+  // The file's current content in the vault.
+  std::optional<std::vector<std::uint8_t>> content() const {
+    return test::open_vault_file(key_path(), *keys_, loc_, vault_, 0x99);
+  }
+
+ private:
+  static test::InvokeEnv env_of(const FakeDesktop& desktop, const fs::path& usb) {
+    auto env = desktop.env();
+    env["QUILLSTAVE_TEST_VOLUMES"] = usb.string();
+    return env;
+  }
+  fs::path key_path() const { return usb_ / ".USBKEY01.dat"; }
+
+  fs::path usb_, loc_;
+  test::InvokeClient runner_;
+  std::unique_ptr<IntegrityKeys> keys_;
+  std::uint64_t vault_ = 0;
+};
+
 // An edit session's working copy goes to the default application of its
 // type, as its URI or its path, through the runner's real opener.
 TEST(GioOpener, AWorkingCopyGoesToTheDefaultApplicationOfItsType) {
   FakeDesktop desktop("text/plain;");
-  const fs::path usb = desktop.dir() / "usb";
-  fs::create_directories(usb);
-  const test::TestKeyFile key = test::write_key_file(usb / ".USBKEY01.dat", {});
-  const auto keys = IntegrityKeys::derive(key.tail());
-  ASSERT_TRUE(keys);
-  auto env = desktop.env();
-  env["QUILLSTAVE_TEST_VOLUMES"] = usb.string();
-  test::InvokeClient runner(env);
-  ASSERT_TRUE(runner.call("dongle_scan_now").ok);
-  const fs::path loc = desktop.dir() / "store";
-  fs::create_directories(loc);
-  auto created = runner.call("create_vault_cmd", {{"req", {{"name", "v"}, {"locations", {{{"kind", 0},
-      {"locator", loc.string()}, {"display_name", "s"}, {"active", true}}}}}}});
-  ASSERT_TRUE(created.ok) << created.err.value_or("");
-  const std::uint64_t vault = (*created.ok)["vault_id"].get<std::uint64_t>();
-  test::seal_vault_file(usb / ".USBKEY01.dat", **keys, {loc}, vault, 0x99, 0x1, "plan; rm -rf ~.txt",
-                        test::bytes_of("text"));
-
-  auto started = runner.call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", "99"}});
+  DesktopVault vault(desktop, "plan; rm -rf ~.txt", "text");
+  ASSERT_TRUE(vault.ready());
+  auto started = vault.runner().call("start_edit_session", vault.file());
   ASSERT_TRUE(started.ok) << started.err.value_or("");
   const fs::path working = (*started.ok)["working_path"].get<std::string>();
   EXPECT_EQ(working.extension(), ".txt");
@@ -229,7 +261,33 @@ TEST(GioOpener, AWorkingCopyGoesToTheDefaultApplicationOfItsType) {
   const std::string recorded = desktop.recorded();
   EXPECT_TRUE(recorded == std::string(uri) + "\n" || recorded == working.string() + "\n") << recorded;
   g_free(uri);
-  EXPECT_TRUE(runner.call("stop_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", "99"}}).ok);
+  EXPECT_TRUE(vault.runner().call("stop_edit_session", vault.file()).ok);
+}
+
+// An editor started by the real opener that saves as many do: the new
+// content written beside the working copy, the copy removed, the new file
+// renamed in its place. The session writes that save back.
+TEST(GioOpener, AnEditorThatSavesBesideAndRenamesOverIsWrittenBack) {
+  FakeDesktop desktop("text/plain;", "%f",
+                      "printf 'saved by the editor' > \"$1.part\"\nrm -f \"$1\"\nsleep 0.2\n"
+                      "mv -f \"$1.part\" \"$1\"\nprintf 'saved\\n' > \"$0.done\"\n");
+  DesktopVault vault(desktop, "notes.txt", "before");
+  ASSERT_TRUE(vault.ready());
+  auto started = vault.runner().call("start_edit_session", vault.file());
+  ASSERT_TRUE(started.ok) << started.err.value_or("");
+  const fs::path working = (*started.ok)["working_path"].get<std::string>();
+  EXPECT_EQ(desktop.recorded(), working.string() + "\n") << "the editor was given the working copy's path";
+  // The editor has saved once its mark is there; the write-back follows
+  // after the watcher's quiet time.
+  EXPECT_EQ(wait_for_text(desktop.dir() / "handler.done"), "saved\n");
+  ASSERT_TRUE(test::eventually([&] {
+    auto list = vault.runner().call("list_edit_sessions");
+    return list.ok && list.ok->size() == 1 && !(*list.ok)[0]["last_sync_unix"].is_null();
+  }, std::chrono::seconds(60))) << "the save was never written back";
+  ASSERT_TRUE(vault.runner().call("stop_edit_session", vault.file()).ok);
+  auto content = vault.content();
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, test::bytes_of("saved by the editor"));
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // intervals: the start and its refusals, write-backs after quiet, the
 // editor's ways of saving, a MASTER drive that goes and comes back, the end
 // of a session by the stop command and by the editor's exit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include "vault_ops/edit_folders.hpp"
 #include "vault_ops/edit_registry.hpp"
 #include "vault_ops/edit_session_fixture.hpp"
+#include "vault_ops/vault_lock.hpp"
 
 namespace qs {
 namespace {
@@ -34,6 +39,21 @@ std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> out;
   for (const auto& [k, v] : object.items()) out.push_back(k);
   return out;
+}
+
+// Sets or clears the file's immutable flag (chattr +i / -i); whether the
+// file system took it.
+bool set_immutable(const fs::path& p, bool on) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
 }
 
 // Folders under the root, three levels down: the session folders.
@@ -68,6 +88,18 @@ class EditSessionsTest : public test::EditSessionTest {
     return n ? n->blob_id : 0;
   }
   bool synced(std::size_t count) { return wait_for_line("EDIT_WATCH_SYNC_OK", count); }
+  // The file's row of list_edit_sessions as it was once it showed the status
+  // (null when it never did). A watcher that retries clears the error while
+  // it tries, so the row is read whole, at once.
+  Json row_in_status(const std::string& status) {
+    Json row;
+    if (!eventually([&] {
+          row = session_of(kFile);
+          return row.is_object() && row["status"] == status;
+        }))
+      return Json();
+    return row;
+  }
 };
 
 TEST_F(EditSessionsTest, StartWritesThePlaintextIntoAPrivateFolderAndRegistersTheSession) {
@@ -226,8 +258,16 @@ TEST_F(EditSessionsTest, AnOpenerOrAThreadThatFailsTakesTheSessionAway) {
             "failed to spawn edit watcher thread: Resource temporarily unavailable");
   EXPECT_TRUE(session_folders(sessions_root()).empty());
   EXPECT_TRUE(sessions().empty());
+  // With an editor's process its waiter is the first thread to start.
+  opener_->hand_out_processes(true);
+  EXPECT_EQ(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", hex(kFile)}}).text,
+            "failed to spawn edit process waiter thread: Resource temporarily unavailable");
+  EXPECT_TRUE(session_folders(sessions_root()).empty());
+  EXPECT_TRUE(sessions().empty());
+  opener_->hand_out_processes(false);
   set_edit_thread_start_failure(std::nullopt);
   EXPECT_EQ(started()["file_id"], kFile) << "the file can be edited again";
+  EXPECT_TRUE(tagged("EDIT_SYNC_START").empty()) << "no failed start wrote anything back";
 }
 
 TEST_F(EditSessionsTest, AnEditIsWrittenBackOnceAsANewVersionAtEveryLocation) {
@@ -255,6 +295,13 @@ TEST_F(EditSessionsTest, AnEditIsWrittenBackOnceAsANewVersionAtEveryLocation) {
   const Json tree = reply("get_vault_tree", {{"vaultId", vault}});
   ASSERT_EQ(tree.size(), 1u);
   EXPECT_EQ(tree[0]["data"]["data_len"], 20u);
+  // Decrypted out of the vault, checked against the mirror: the new content.
+  const fs::path out = dir_ / "out";
+  const Json decrypted =
+      reply("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {hex(kFile)}}, {"destPath", out.string()}});
+  ASSERT_EQ(decrypted.size(), 1u) << decrypted.dump();
+  EXPECT_EQ(decrypted[0]["ok"], true) << decrypted.dump();
+  EXPECT_EQ(test::slurp(out / "report.TXT"), test::bytes_of("second draft, longer"));
 
   EXPECT_EQ(tagged("EDIT_WATCH_PENDING"), std::vector<std::string>{fmt::format(
                                               "EDIT_WATCH_PENDING vault_id={} file_id={} reason=changed", hex(vault),
@@ -320,14 +367,89 @@ TEST_F(EditSessionsTest, AnEditorThatDeletesAndRecreatesTheFileIsFollowed) {
                                               hex(kFile))});
 }
 
+// Editors that write the new content into a file beside the working copy
+// and rename it over: at once, or after removing the working copy first.
+TEST_F(EditSessionsTest, ASaveWrittenBesideAndRenamedOverIsWrittenBack) {
+  const fs::path working = working_of(started());
+  const fs::path beside = working.parent_path() / (".~" + working.filename().string() + ".part");
+  struct Case {
+    bool unlink_first;
+    std::string content;
+  };
+  const Case cases[] = {{false, "renamed over the working copy"}, {true, "renamed in after the copy was removed"}};
+  std::size_t saves = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    test::spit(beside, test::bytes_of(c.content));
+    if (c.unlink_first) {
+      fs::remove(working);
+      // Long enough for the watcher to find the working copy missing.
+      ASSERT_TRUE(wait_for_line("EDIT_WATCH_PENDING", saves + 1));
+    }
+    fs::rename(beside, working);
+    ASSERT_TRUE(synced(++saves));
+    for (const fs::path& loc : {a, b}) EXPECT_EQ(content_at(loc, vault, kFile), c.content);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(tagged("EDIT_SYNC_START").size(), 2u) << "one write-back a save";
+  const std::string ids = fmt::format("vault_id={} file_id={}", hex(vault), hex(kFile));
+  EXPECT_EQ(tagged("EDIT_WATCH_PENDING"), (std::vector<std::string>{"EDIT_WATCH_PENDING " + ids + " reason=changed",
+                                                                    "EDIT_WATCH_PENDING " + ids + " reason=missing"}));
+}
+
+// A write-back waits for the vault's lock, which a command on the vault's
+// nodes holds from its first read to its last write.
+TEST_F(EditSessionsTest, AWriteBackWaitsForTheVaultsLock) {
+  const fs::path working = working_of(started());
+  auto held = std::make_unique<VaultLock>(vault);
+  save_as(working, "saved while a command holds the vault");
+  ASSERT_TRUE(wait_for_line("EDIT_SYNC_START"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(tagged("EDIT_SYNC_ALLOC").empty()) << "no new version while the vault is held";
+  EXPECT_EQ(session_of(kFile)["status"], "syncing");
+  EXPECT_EQ(content_at(a, vault, kFile), "first draft");
+  held.reset();
+  ASSERT_TRUE(synced(1));
+  EXPECT_EQ(content_at(a, vault, kFile), "saved while a command holds the vault");
+  EXPECT_EQ(session_of(kFile)["status"], "opened");
+}
+
+// The primary's vault folder gone (deleted by hand, a drive's content
+// replaced): neither a start nor a write-back makes an empty vault there;
+// both fail on the file's node.
+TEST_F(EditSessionsTest, AVaultFolderGoneFromThePrimaryIsNeverMadeAgain) {
+  auto t = test::fast_edit_timings();
+  t.final_sync_limit = std::chrono::milliseconds(300);  // the end of the test cannot store the file
+  set_edit_timings(t);
+  seal_file({a, b}, vault, 0x77, "other.txt", "other");
+  const fs::path working = working_of(started());
+  const fs::path at_a = vault_folder(a, vault);
+  fs::rename(at_a, a / "moved-away");
+
+  save_as(working, "saved after the vault folder went");
+  const Json failed = row_in_status("error");
+  ASSERT_TRUE(failed.is_object());
+  EXPECT_TRUE(failed["last_error"].get<std::string>().starts_with("read file node '0000000000001234': "))
+      << failed["last_error"];
+  EXPECT_FALSE(fs::exists(at_a)) << "no vault folder made at the primary";
+  EXPECT_EQ(content_at(b, vault, kFile), "first draft") << "nothing reached the mirror";
+
+  Answer other = call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", hex(0x77)}});
+  EXPECT_FALSE(other.ok);
+  EXPECT_TRUE(other.text.starts_with("read file node '0000000000000077': ")) << other.text;
+  EXPECT_FALSE(fs::exists(at_a));
+  EXPECT_EQ(sessions().size(), 1u);
+}
+
 TEST_F(EditSessionsTest, WithoutTheMasterDriveWriteBacksFailUntilItReturns) {
   const fs::path working = working_of(started());
   auto drives = state().dongles.read([](const std::vector<DongleRecord>& l) { return l; });
   ASSERT_TRUE(drives);
   (void)state().dongles.write([](std::vector<DongleRecord>& l) { l.clear(); });
   save_as(working, "written while the key was away");
-  ASSERT_TRUE(eventually([&] { return session_of(kFile)["status"] == "error"; }));
-  EXPECT_EQ(session_of(kFile)["last_error"], "Requires MASTER key dongle to sync edits.");
+  const Json failed = row_in_status("error");
+  ASSERT_TRUE(failed.is_object());
+  EXPECT_EQ(failed["last_error"], "Requires MASTER key dongle to sync edits.");
   ASSERT_TRUE(wait_for_line("EDIT_WATCH_SYNC_ERR", 2)) << "tried again";
   for (const auto& l : lines()) {
     if (l.text.starts_with("EDIT_WATCH_SYNC_ERR")) EXPECT_EQ(l.stream, EditLogStream::Err);
@@ -353,8 +475,9 @@ TEST_F(EditSessionsTest, ARenameOrADeleteMadeDuringTheSessionIsKept) {
 
   ASSERT_TRUE(call("delete_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {hex(kFile)}}}).ok);
   save_as(working, "after the delete, never stored");
-  ASSERT_TRUE(eventually([&] { return session_of(kFile)["status"] == "error"; }));
-  EXPECT_TRUE(session_of(kFile)["last_error"].get<std::string>().starts_with("read file node '0000000000001234': "));
+  const Json failed = row_in_status("error");
+  ASSERT_TRUE(failed.is_object());
+  EXPECT_TRUE(failed["last_error"].get<std::string>().starts_with("read file node '0000000000001234': "));
   for (const fs::path& loc : {a, b}) {
     EXPECT_FALSE(fs::exists(node_path(vault_folder(loc, vault), kFile)));
     EXPECT_FALSE(fs::exists(blob_dir(vault_folder(loc, vault), kFile)));
@@ -412,6 +535,107 @@ TEST_F(EditSessionsTest, AWorkingCopyGoneForGoodFailsTheStopAndKeepsTheSession) 
   ASSERT_TRUE(stop().ok);
   EXPECT_EQ(content_at(a, vault, kFile), "found again");
   EXPECT_TRUE(sessions().empty());
+}
+
+// A working copy replaced by a folder is never written back: each attempt
+// fails on the read, and so does the stop, until a file is there again.
+TEST_F(EditSessionsTest, AWorkingCopyTurnedIntoAFolderIsNotWrittenBack) {
+  auto t = test::fast_edit_timings();
+  t.final_sync_limit = std::chrono::milliseconds(300);
+  set_edit_timings(t);
+  const fs::path working = working_of(started());
+  fs::remove(working);
+  fs::create_directory(working);
+  const std::string read_failed = fmt::format("read working file '{}': not a regular file", working.string());
+  const Json failed = row_in_status("error");
+  ASSERT_TRUE(failed.is_object());
+  EXPECT_EQ(failed["last_error"], read_failed);
+  const std::string ids = fmt::format("vault_id={} file_id={}", hex(vault), hex(kFile));
+  for (const auto& l : lines()) {
+    if (l.text.starts_with("EDIT_READ_ERR ")) {
+      EXPECT_EQ(l.text, fmt::format("EDIT_READ_ERR retryable=false path='{}' err=not a regular file", working.string()));
+      EXPECT_EQ(l.stream, EditLogStream::Err);
+    }
+    if (l.text.starts_with("EDIT_WATCH_SYNC_ERR ")) {
+      EXPECT_EQ(l.text, "EDIT_WATCH_SYNC_ERR " + ids + " err=" + read_failed);
+      EXPECT_EQ(l.stream, EditLogStream::Err);
+    }
+  }
+  EXPECT_FALSE(tagged("EDIT_READ_ERR").empty());
+  EXPECT_TRUE(tagged("EDIT_SYNC_START").empty()) << "nothing was read, nothing written back";
+
+  Answer stopped = stop();
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.text, "final sync failed (session not cleaned): read failed: " + read_failed);
+  EXPECT_EQ(tagged("EDIT_FINAL_SYNC_ERR"), std::vector<std::string>{"EDIT_FINAL_SYNC_ERR " + ids + " err=" + stopped.text});
+  EXPECT_EQ(session_of(kFile)["status"], "error");
+  EXPECT_EQ(session_of(kFile)["last_error"], stopped.text);
+  EXPECT_EQ(content_at(a, vault, kFile), "first draft");
+
+  fs::remove(working);
+  save_as(working, "a file again");
+  ASSERT_TRUE(stop().ok);
+  EXPECT_EQ(content_at(a, vault, kFile), "a file again");
+  EXPECT_TRUE(sessions().empty());
+}
+
+// A session folder that cannot be removed (here a working copy made
+// immutable, as root) fails the stop after its 12 attempts, and then the end
+// of the editor after its 120, and keeps the session, in status `error`,
+// until a later stop removes it.
+TEST_F(EditSessionsTest, ASessionFolderThatCannotBeRemovedKeepsTheSessionInError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the immutable flag needs root";
+  opener_->hand_out_processes(true);
+  const fs::path working = working_of(started());
+  if (!set_immutable(working, true)) GTEST_SKIP() << "the file system takes no immutable flag";
+  struct Mutable {
+    fs::path p;
+    ~Mutable() { (void)set_immutable(p, false); }
+  } restore{working};
+  const fs::path folder = working.parent_path();
+
+  Answer stopped = stop();
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.text, "Failed to delete working copy folder (file may still be open): Operation not permitted");
+  EXPECT_EQ(tagged("EDIT_CLEANUP_ERR"),
+            std::vector<std::string>{fmt::format("EDIT_CLEANUP_ERR attempt=1/12 path='{}' err=Operation not permitted",
+                                                 folder.string())})
+      << "one line for the first failed attempt only";
+  for (const auto& l : lines()) {
+    if (l.text.starts_with("EDIT_CLEANUP_ERR ")) {
+      EXPECT_EQ(l.stream, EditLogStream::Err);
+    }
+  }
+  EXPECT_EQ(tagged("EDIT_FINAL_SYNC_OK").size(), 1u) << "the final write-back came first";
+  EXPECT_TRUE(tagged("EDIT_SESSION_CLEANED").empty());
+  const Json s = session_of(kFile);
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["last_error"], "cleanup failed: Operation not permitted");
+  EXPECT_FALSE(s["last_sync_unix"].is_null());
+  EXPECT_TRUE(fs::exists(working));
+  ASSERT_TRUE(wait_for_line("EDIT_WATCH_STOP")) << "its watcher has ended";
+
+  opener_->end_editor(0);
+  ASSERT_TRUE(wait_for_line("EDIT_AUTO_CLEANUP_ERR"));
+  const std::string ids = fmt::format("vault_id={} file_id={}", hex(vault), hex(kFile));
+  EXPECT_EQ(tagged("EDIT_AUTO_CLEANUP_ERR"),
+            std::vector<std::string>{"EDIT_AUTO_CLEANUP_ERR " + ids + " err=" + stopped.text});
+  EXPECT_EQ(tagged("EDIT_CLEANUP_ERR").back(),
+            fmt::format("EDIT_CLEANUP_ERR attempt=1/120 path='{}' err=Operation not permitted", folder.string()));
+  EXPECT_EQ(tagged("EDIT_FINAL_SYNC_OK").size(), 2u);
+  EXPECT_EQ(row_in_status("error")["last_error"], "cleanup failed: Operation not permitted");
+  for (const auto& l : lines()) {
+    if (l.text.starts_with("EDIT_AUTO_CLEANUP_ERR ")) {
+      EXPECT_EQ(l.stream, EditLogStream::Err);
+    }
+  }
+
+  ASSERT_TRUE(set_immutable(working, false));
+  Answer again = stop();
+  EXPECT_TRUE(again.ok) << again.text;
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(sessions().empty());
+  EXPECT_EQ(tagged("EDIT_SESSION_CLEANED").size(), 1u);
 }
 
 TEST_F(EditSessionsTest, TheEditorsExitEndsTheSession) {
