@@ -146,8 +146,10 @@ int main(int argc, char** argv) {
   g_idle_add(setup_app, application);
   gtk_main();
 
-  // The window is closed: the process ends now, with the threads still
-  // running and the state as it is.
+  // The window is closed: WebKit gets a moment to write the page's storage,
+  // then the process ends, with the threads still running and the state as
+  // it is.
+  qs::close_web_context(context, 3000);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

@@ -1,9 +1,12 @@
 #include "shell/window/web_context.hpp"
 
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,7 +58,39 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 std::string folder_under(const char* base) { return (std::filesystem::path(base) / "quillstave" / "webview").string(); }
 
+// Whether a process whose parent is this one and whose name starts with
+// "WebKit" is still running (an exited one not yet reaped does not count).
+bool webkit_helper_running() {
+  const std::string parent = std::to_string(getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // pid (comm) state ppid ...: comm may hold blanks and parentheses.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z" && stat.compare(open + 1, 6, "WebKit") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void close_web_context(WebKitWebContext* context, int grace_ms) {
+  g_object_unref(context);
+  const gint64 deadline = g_get_monotonic_time() + gint64{grace_ms} * 1000;
+  while (webkit_helper_running() && g_get_monotonic_time() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(10 * 1000);
+  }
+}
 
 WebKitWebContext* create_web_context(const ShellOptions& options, AssetTable assets) {
   const std::string data_dir = folder_under(g_get_user_data_dir());

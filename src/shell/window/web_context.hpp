@@ -20,4 +20,11 @@ inline constexpr const char* kContentSecurityPolicy =
 // outlive the context.
 WebKitWebContext* create_web_context(const ShellOptions& options, AssetTable assets);
 
+// Lets go of the context once the window is gone and waits, at most `grace_ms`,
+// for WebKit's helper processes of this program to end. The network process
+// writes the page's web storage out as its link to this program closes, and it
+// is killed when this program ends: ending at once can lose a setting the page
+// stored a moment before the window closed.
+void close_web_context(WebKitWebContext* context, int grace_ms);
+
 }  // namespace qs
