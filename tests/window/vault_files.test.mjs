@@ -11,7 +11,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { By, Key, Origin } from 'selenium-webdriver';
-import { inPage, makeHome, pageTools, removeHome, startProgram, until } from './harness.mjs';
+import { invokeCommand, makeHome, makeKeyDrive, pageTools, removeHome, startProgram, until } from './harness.mjs';
 
 let dirs;
 let run;
@@ -35,11 +35,7 @@ const PLAIN = {
   [`Letters/Old/${DEEP_NAME}`]: Buffer.from('An old letter.\n'),
 };
 
-const call = async (name, args = {}) => {
-  const reply = await inPage(run.driver, `return window.__QUILLSTAVE__.invoke(args[0], args[1]);`, name, args);
-  assert.ok(!reply.error, `${name}: ${reply.error}`);
-  return reply.value;
-};
+const call = (name, args) => invokeCommand(run.driver, name, args);
 
 // The vault's entries as the program lists them: name -> { id, parent, folder }, where
 // parent is the parent's name (null at the root).
@@ -131,10 +127,7 @@ test('without a key the start-up screen waits; with one it opens, and a vault is
   assert.equal(await theme(), 'light');
   await screenshot('start-up');
 
-  await inPage(run.driver, `localStorage.setItem('uiSettings', JSON.stringify({ walkthroughCompleted: true }));`);
-  await call('enable_demo_mode_cmd');
-  const provisioned = await call('provision_dongle_to_usb', { mountPoint: dirs.drive });
-  await call('finalize_dongle_migration', { dongleNameHex: provisioned.dongle_name_hex });
+  await makeKeyDrive(run.driver, dirs);
   assert.ok(await until(async () => (await gateOpen()) && (await textOf('#status-tag')) === 'MASTER KEY'), 'the gate opens on the key drive');
 
   await click('#btn-create-vault');
