@@ -1,8 +1,10 @@
 // Pictures of the page for the README: the built page in headless Chromium with the page
-// tests' mock of the program, at the window's size. Run by scripts/page-screenshots.
+// tests' mock of the program, at the window's size. Run by scripts/page-screenshots. The
+// start-up screen and the open vault come from the real window instead (the window test
+// vault_files.test.mjs keeps them).
 import fs from 'node:fs';
 import path from 'node:path';
-import { UID_A, UNLOCKED, boot, emit, key, launchBrowser, location, openPage, settle, startServer, treeNode, vaultEntry } from './harness.mjs';
+import { UID_A, UNLOCKED, boot, emit, key, launchBrowser, location, settle, startServer, treeNode, vaultEntry } from './harness.mjs';
 
 const out = path.resolve(process.argv[2] || 'docs/screenshots');
 fs.mkdirSync(out, { recursive: true });
@@ -39,13 +41,6 @@ async function shoot(page, name) {
 const browser = await launchBrowser();
 const server = await startServer();
 try {
-  // The start-up screen without a key drive: insert one, or log in for the local pad.
-  {
-    const { page, context } = await openPage(browser, server, { replies: { dongle_scan_now: { reply: null, emit: [['dongle:list', []]] } } });
-    await settle(page, 1600);
-    await shoot(page, 'start-up');
-    await context.close();
-  }
   // The tour's welcome on the first start with the local pad.
   {
     const { page, context } = await boot(browser, server, { snapshot: [LOCAL_PAD], replies: { ...VAULT, list_vaults_cmd: { reply: [] } } });
@@ -56,13 +51,11 @@ try {
     await context.close();
   }
   const done = { uiSettings: JSON.stringify({ walkthroughCompleted: true, quickEncryptExplainerShown: true }) };
-  // A vault open: the tree, the inspector with its locations.
+  // Over a vault open, its folder open and a location chosen: quick encrypt with two files chosen.
   {
     const { page, context } = await boot(browser, server, { snapshot: [LOCAL_PAD], replies: VAULT, storage: done });
     await page.locator('.jstree-anchor', { hasText: 'Contracts' }).dblclick();
     await page.locator('.location-card').first().click();
-    await shoot(page, 'vault');
-    // Quick encrypt with two files chosen.
     await page.evaluate((r) => Object.assign(window.__mock.replies, r), {
       choose_quick_files: { reply: null },
       expand_paths_to_files: { reply: [{ path: '/home/ann/Documents/notes.txt', size: 5120 }, { path: '/home/ann/Documents/budget.ods', size: 48213 }] },

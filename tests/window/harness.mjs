@@ -143,6 +143,22 @@ export async function inPage(driver, body, ...args) {
       (e) => done({ error: e && e.message, isError: e instanceof Error }));`, ...args);
 }
 
+// A command called through the page's bridge: its reply; a refusal throws, naming the command.
+export async function invokeCommand(driver, name, args = {}) {
+  const reply = await inPage(driver, `return window.__QUILLSTAVE__.invoke(args[0], args[1]);`, name, args);
+  if (reply.error) throw new Error(`${name}: ${reply.error}`);
+  return reply.value;
+}
+
+// A key drive in the home's drive folder, made from the local pad by the pad commands, for
+// a user who has seen the tour; the gate opens on it.
+export async function makeKeyDrive(driver, dirs) {
+  await inPage(driver, `localStorage.setItem('uiSettings', JSON.stringify({ walkthroughCompleted: true }));`);
+  await invokeCommand(driver, 'enable_demo_mode_cmd');
+  const provisioned = await invokeCommand(driver, 'provision_dongle_to_usb', { mountPoint: dirs.drive });
+  await invokeCommand(driver, 'finalize_dongle_migration', { dongleNameHex: provisioned.dongle_name_hex });
+}
+
 // Polls `what` until it gives a true value or `ms` have passed; its last value.
 export async function until(what, ms = 10000) {
   const end = Date.now() + ms;

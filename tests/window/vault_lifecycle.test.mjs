@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { base32Bytes, inPage, makeHome, pageTools, readQr, removeHome, startProgram, totp, until } from './harness.mjs';
+import { base32Bytes, invokeCommand, makeHome, makeKeyDrive, pageTools, readQr, removeHome, startProgram, totp, until } from './harness.mjs';
 
 let dirs;
 let run;
@@ -18,11 +18,7 @@ const folder = (name) => path.join(dirs.root, name);
 const vaultFolder = (location) => path.join(folder(location), 'orvune', `vault-${vaultId.toString(16).padStart(16, '0')}`);
 const sysFiles = (location) => readdirSync(path.join(vaultFolder(location), 'sys')).sort();
 
-const call = async (name, args = {}) => {
-  const reply = await inPage(run.driver, `return window.__QUILLSTAVE__.invoke(args[0], args[1]);`, name, args);
-  assert.ok(!reply.error, `${name}: ${reply.error}`);
-  return reply.value;
-};
+const call = (name, args) => invokeCommand(run.driver, name, args);
 
 // The message box's text once it shows; OK closes it.
 async function acknowledge(text) {
@@ -58,10 +54,7 @@ test('the code of the authenticator app, as RFC 6238 gives it for its SHA-1 secr
 
 test('a vault on two folders through the wizard, its second factor added with a code from the QR', async () => {
   // A user who has seen the tour, with a key drive made from the local pad.
-  await inPage(run.driver, `localStorage.setItem('uiSettings', JSON.stringify({ walkthroughCompleted: true }));`);
-  await call('enable_demo_mode_cmd');
-  const provisioned = await call('provision_dongle_to_usb', { mountPoint: dirs.drive });
-  await call('finalize_dongle_migration', { dongleNameHex: provisioned.dongle_name_hex });
+  await makeKeyDrive(run.driver, dirs);
   assert.ok(await until(async () => (await gateOpen()) && (await textOf('#status-tag')) === 'MASTER KEY'), 'the gate opens on the key drive');
 
   await click('#btn-create-vault');

@@ -1,6 +1,6 @@
 // The one wrapper around the program's bridge object (window.__QUILLSTAVE__). Every call
 // into the program and every event of it goes through here.
-import { debug, warn } from './log.js';
+import { debug, debugEnabled, warn } from './log.js';
 
 const SECRET_KEYS = new Set(['password', 'code', 'otpauth_url', 'secret_base32', 'handle']);
 
@@ -25,6 +25,13 @@ function debugJson(value) {
   } catch {
     return '(unprintable)';
   }
+}
+
+// A debug line of a call or an event with its value, the redacted copy made only when
+// debug lines are written: for a large reply (the tree of a vault of 10,000 entries) the
+// copy and its text take some 80 ms.
+function debugWithValue(prefix, value) {
+  if (debugEnabled()) debug(`${prefix} ${debugJson(value)}`);
 }
 
 // The text of a failure: the rejection itself when it is a text, else its message.
@@ -54,7 +61,7 @@ export function hasBridge() {
 export async function invoke(name, args = {}, { raw = false } = {}) {
   const b = bridge();
   if (!b) throw new Error('Backend is not ready yet.');
-  debug(`invoke ${name} ${debugJson(args)}`);
+  debugWithValue(`invoke ${name}`, args);
   let reply;
   try {
     reply = await b.invoke(name, args);
@@ -63,7 +70,7 @@ export async function invoke(name, args = {}, { raw = false } = {}) {
     debug(`invoke ${name} failed: ${text}`);
     throw new Error(text);
   }
-  debug(`reply ${name} ${debugJson(reply)}`);
+  debugWithValue(`reply ${name}`, reply);
   if (!raw && reply && typeof reply === 'object' && !Array.isArray(reply) && reply.ok === false) {
     const message = typeof reply.message === 'string' && reply.message ? reply.message : `${name} failed`;
     throw new Error(message);
@@ -77,7 +84,7 @@ export async function listen(eventName, handler) {
   const b = bridge();
   if (!b) throw new Error('Backend is not ready yet.');
   return b.listen(eventName, (event) => {
-    debug(`event ${eventName} ${debugJson(event && event.payload)}`);
+    debugWithValue(`event ${eventName}`, event && event.payload);
     try {
       const result = handler(event ? event.payload : undefined, event);
       if (result && typeof result.catch === 'function') {
