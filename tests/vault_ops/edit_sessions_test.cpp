@@ -452,7 +452,9 @@ TEST_F(EditSessionsTest, WithoutTheMasterDriveWriteBacksFailUntilItReturns) {
   EXPECT_EQ(failed["last_error"], "Requires MASTER key dongle to sync edits.");
   ASSERT_TRUE(wait_for_line("EDIT_WATCH_SYNC_ERR", 2)) << "tried again";
   for (const auto& l : lines()) {
-    if (l.text.starts_with("EDIT_WATCH_SYNC_ERR")) EXPECT_EQ(l.stream, EditLogStream::Err);
+    if (l.text.starts_with("EDIT_WATCH_SYNC_ERR")) {
+      EXPECT_EQ(l.stream, EditLogStream::Err);
+    }
   }
   EXPECT_EQ(content_at(a, vault, kFile), "first draft");
 
@@ -526,7 +528,9 @@ TEST_F(EditSessionsTest, AWorkingCopyGoneForGoodFailsTheStopAndKeepsTheSession) 
   EXPECT_TRUE(fs::exists(working.parent_path()));
   EXPECT_FALSE(tagged("EDIT_FINAL_SYNC_WAIT").empty());
   for (const auto& l : lines()) {
-    if (l.text.starts_with("EDIT_FINAL_SYNC_ERR")) EXPECT_EQ(l.stream, EditLogStream::Err);
+    if (l.text.starts_with("EDIT_FINAL_SYNC_ERR")) {
+      EXPECT_EQ(l.stream, EditLogStream::Err);
+    }
   }
   EXPECT_TRUE(tagged("EDIT_SYNC_START").empty()) << "the watcher never wrote the missing copy back";
 
