@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -139,8 +140,8 @@ TEST_F(VaultImport, SocketsAndCharacterDevicesStayOut) {
   EXPECT_EQ(blobs_at(loc), 1u);
 }
 
-// A folder bind-mounted inside its own tree is entered once: the walk
-// neither loops nor imports the tree a second time below itself. The mount
+// A folder bind-mounted inside its own tree is entered once: the walk does
+// not import the tree a second time below itself. The mount
 // lives in a private mount namespace of a child process that imports.
 TEST_F(VaultImport, ABindMountThatLoopsIsEnteredOnce) {
   plug_key();
@@ -156,9 +157,10 @@ TEST_F(VaultImport, ABindMountThatLoopsIsEnteredOnce) {
         ::mount(top.c_str(), (top / "sub" / "loop").c_str(), nullptr, MS_BIND, nullptr) != 0)
       ::_exit(77);
     ::alarm(60);
-    const bool looped = fs::exists(top / "sub" / "loop" / "sub" / "loop" / "a.txt");
+    const bool mounted = fs::exists(top / "sub" / "loop" / "a.txt");
     auto ok = import_into_vault(state(), secrets(), vault, std::nullopt, {top.string()});
-    ::_exit(looped && ok ? 0 : 1);
+    if (!ok) std::fprintf(stderr, "import: %s\n", ok.error().c_str());
+    ::_exit(mounted && ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
