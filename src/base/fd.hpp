@@ -66,4 +66,10 @@ IoResult<void> pwrite_all(int fd, std::span<const std::uint8_t> buf, std::uint64
 
 IoResult<std::uint64_t> fd_size(int fd);
 
+// Asks the system to start writing the range of the file out now, without
+// waiting for it: a file that is flushed once complete then finds little
+// left to write, the disk having worked while the writer went on. Only a
+// hint: nothing is reported, and the flush is still needed.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t len);
+
 }  // namespace qs

@@ -56,6 +56,16 @@ EVP_CIPHER* chacha20_poly1305_cipher() {
   return c;
 }
 
+EVP_CIPHER* chacha20_cipher() {
+  static EVP_CIPHER* c = require(EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr), "ChaCha20");
+  return c;
+}
+
+EVP_MAC* poly1305_mac() {
+  static EVP_MAC* mac = require(EVP_MAC_fetch(nullptr, "POLY1305", nullptr), "POLY1305");
+  return mac;
+}
+
 void drop_errors() noexcept { ERR_clear_error(); }
 
 void fail_internal(std::string_view what) {

@@ -37,6 +37,8 @@ EVP_MAC* cmac_mac();
 EVP_KDF* hkdf_kdf();
 EVP_CIPHER* aes_siv_cipher();
 EVP_CIPHER* chacha20_poly1305_cipher();
+EVP_CIPHER* chacha20_cipher();
+EVP_MAC* poly1305_mac();
 
 // A pointer to the bytes that is never null, even for no bytes: OpenSSL
 // reads a null pointer as "no value given" (HMAC keeps its previous key,

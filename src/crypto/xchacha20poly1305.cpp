@@ -7,7 +7,9 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "base/le_bytes.hpp"
 #include "crypto/sodium_ready.hpp"
 
 namespace qs {
@@ -199,6 +201,118 @@ IoResult<void> XChaChaStream::finish_open(std::span<const std::uint8_t, kXChaCha
     openssl::drop_errors();
     return io_fail(IoError::invalid_data(std::string(kOpenFailed)));
   }
+  return {};
+}
+
+namespace {
+
+constexpr std::size_t kChaChaBlockBytes = 64;
+constexpr std::size_t kPolyKeyBytes = 32;
+constexpr std::size_t kPolyPadBytes = 16;
+
+using IetfNonce = std::array<std::uint8_t, kIetfNonceBytes>;
+
+// The HChaCha20 subkey of (key, nonce[0..16]) and the IETF nonce
+// 0,0,0,0 ‖ nonce[16..24], as init_subkey_cipher keys the AEAD.
+std::pair<SecretBytes, IetfNonce> subkey_and_nonce(std::span<const std::uint8_t> key, XChaChaNonceView nonce) {
+  SecretBytes subkey(kXChaChaKeyBytes);
+  crypto_core_hchacha20(subkey.data(), nonce.data(), key.data(), nullptr);
+  IetfNonce iv{};
+  std::copy(nonce.begin() + kSubkeyNonceBytes, nonce.end(), iv.begin() + kIetfNonceZeroBytes);
+  return {std::move(subkey), iv};
+}
+
+// ChaCha20 keyed at the 32-bit block counter.
+bool init_chacha_at(EVP_CIPHER_CTX* ctx, const SecretBytes& subkey, const IetfNonce& nonce, std::uint32_t counter) {
+  std::array<std::uint8_t, 16> iv{};
+  put_u32le(iv, 0, counter);
+  std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
+  return EVP_CipherInit_ex2(ctx, openssl::chacha20_cipher(), subkey.data(), iv.data(), 1, nullptr) == 1;
+}
+
+bool mac_zeros(EVP_MAC_CTX* mac, std::size_t n) {
+  static constexpr std::array<std::uint8_t, kPolyPadBytes> kZeros{};
+  return n == 0 || EVP_MAC_update(mac, kZeros.data(), n) == 1;
+}
+
+std::size_t pad_of(std::uint64_t len) { return static_cast<std::size_t>((kPolyPadBytes - len % kPolyPadBytes) % kPolyPadBytes); }
+
+}  // namespace
+
+IoResult<void> XChaChaKeystream::apply_at(std::uint64_t offset, std::span<const std::uint8_t> in,
+                                          std::span<std::uint8_t> out) {
+  if (auto ok = check_buffers(in, out, in.size()); !ok) return ok;
+  if (offset % kChaChaBlockBytes != 0)
+    return io_fail(IoError::invalid_input("xchacha20 keystream offset is not on a block"));
+  if (offset > kXChaChaMaxMessageBytes || in.size() > kXChaChaMaxMessageBytes - offset)
+    return io_fail(IoError::invalid_input("xchacha20-poly1305 message too long"));
+  // Block 0 keys Poly1305; the message starts at block 1.
+  const auto counter = static_cast<std::uint32_t>(1 + offset / kChaChaBlockBytes);
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  ResetOnExit reset{ctx};
+  if (!init_chacha_at(ctx, subkey_, nonce_, counter) || !feed(ctx, out.data(), in)) {
+    openssl::drop_errors();
+    return io_fail(IoError::other(std::string(kOpenFailed)));
+  }
+  return {};
+}
+
+IoResult<XChaChaSplitOpen> XChaChaSplitOpen::begin(std::span<const std::uint8_t> key, XChaChaNonceView nonce,
+                                                   std::span<const std::uint8_t> ad) {
+  if (key.size() != kXChaChaKeyBytes) return io_fail(IoError::invalid_input("xchacha20-poly1305 key must be 32 bytes"));
+  ensure_sodium_ready();
+  auto [subkey, iv] = subkey_and_nonce(key, nonce);
+  openssl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  openssl::MacCtxPtr mac(EVP_MAC_CTX_new(openssl::poly1305_mac()));
+  if (!ctx || !mac) return io_fail(IoError::other("xchacha20-poly1305: out of memory"));
+  // The Poly1305 key: the first 32 bytes of keystream block 0.
+  std::array<std::uint8_t, kChaChaBlockBytes> block{};
+  ZeroOnExit wipe(block);
+  const bool ready = init_chacha_at(ctx.get(), subkey, iv, 0) && feed(ctx.get(), block.data(), block) &&
+                     EVP_MAC_init(mac.get(), block.data(), kPolyKeyBytes, nullptr) == 1 &&
+                     (ad.empty() || EVP_MAC_update(mac.get(), ad.data(), ad.size()) == 1) &&
+                     mac_zeros(mac.get(), pad_of(ad.size()));
+  EVP_CIPHER_CTX_reset(ctx.get());
+  if (!ready) {
+    openssl::drop_errors();
+    return io_fail(IoError::other(std::string(kOpenFailed)));
+  }
+  return XChaChaSplitOpen(std::move(subkey), iv, std::move(mac), ad.size());
+}
+
+IoResult<void> XChaChaSplitOpen::authenticate(std::span<const std::uint8_t> ciphertext) {
+  if (finished_) return io_fail(IoError::invalid_input("xchacha20-poly1305 stream already finished"));
+  if (ciphertext.size() > kXChaChaMaxMessageBytes - ct_len_)
+    return io_fail(IoError::invalid_input("xchacha20-poly1305 message too long"));
+  if (!ciphertext.empty() && EVP_MAC_update(mac_.get(), ciphertext.data(), ciphertext.size()) != 1) {
+    openssl::drop_errors();
+    return io_fail(IoError::other(std::string(kOpenFailed)));
+  }
+  ct_len_ += ciphertext.size();
+  return {};
+}
+
+IoResult<XChaChaKeystream> XChaChaSplitOpen::keystream() const {
+  openssl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return io_fail(IoError::other("xchacha20-poly1305: out of memory"));
+  return XChaChaKeystream(subkey_.clone(), nonce_, std::move(ctx));
+}
+
+IoResult<void> XChaChaSplitOpen::finish(std::span<const std::uint8_t, kXChaChaTagBytes> tag) {
+  if (finished_) return io_fail(IoError::invalid_input("xchacha20-poly1305 stream already finished"));
+  finished_ = true;
+  std::array<std::uint8_t, 16> lengths{};
+  put_u64le(lengths, 0, ad_len_);
+  put_u64le(lengths, 8, ct_len_);
+  std::array<std::uint8_t, kXChaChaTagBytes> computed{};
+  std::size_t outl = 0;
+  const bool done = mac_zeros(mac_.get(), pad_of(ct_len_)) &&
+                    EVP_MAC_update(mac_.get(), lengths.data(), lengths.size()) == 1 &&
+                    EVP_MAC_final(mac_.get(), computed.data(), &outl, computed.size()) == 1 && outl == computed.size();
+  mac_.reset();
+  if (!done) openssl::drop_errors();
+  if (!done || sodium_memcmp(computed.data(), tag.data(), computed.size()) != 0)
+    return io_fail(IoError::invalid_data(std::string(kOpenFailed)));
   return {};
 }
 

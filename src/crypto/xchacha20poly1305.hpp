@@ -91,6 +91,54 @@ class XChaChaStream {
   bool finished_ = false;
 };
 
+// The keystream half of one message: ChaCha20 under the message's subkey at
+// any 64-byte block, so that the pieces of a message can be turned on
+// several threads in any order, one object per thread. For opening, with
+// XChaChaSplitOpen authenticating the ciphertext in order.
+class XChaChaKeystream {
+ public:
+  // XORs the keystream at message offset `offset` (a multiple of 64) into
+  // `in`, giving `out` (the same length; in place or apart). InvalidInput for
+  // an offset that is not on a block or a piece past the largest message.
+  IoResult<void> apply_at(std::uint64_t offset, std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+
+ private:
+  friend class XChaChaSplitOpen;
+  XChaChaKeystream(SecretBytes subkey, std::array<std::uint8_t, 12> nonce, openssl::CipherCtxPtr ctx)
+      : subkey_(std::move(subkey)), nonce_(nonce), ctx_(std::move(ctx)) {}
+  SecretBytes subkey_;
+  std::array<std::uint8_t, 12> nonce_;
+  openssl::CipherCtxPtr ctx_;
+};
+
+// XChaChaStream's opening split in its two halves, for a message opened on
+// several threads: authenticate() takes the ciphertext's pieces in order
+// (one thread), keystream() gives each decrypting thread its own
+// XChaChaKeystream, and finish() checks the tag after the last piece, as
+// finish_open() does: InvalidData "xchacha20-poly1305 open failed". The
+// plaintext is out before the tag is known; the caller keeps it hidden
+// until finish() has accepted it. Move-only.
+class XChaChaSplitOpen {
+ public:
+  // InvalidInput unless the key is 32 bytes.
+  static IoResult<XChaChaSplitOpen> begin(std::span<const std::uint8_t> key, XChaChaNonceView nonce,
+                                          std::span<const std::uint8_t> ad);
+  IoResult<void> authenticate(std::span<const std::uint8_t> ciphertext);
+  IoResult<XChaChaKeystream> keystream() const;
+  IoResult<void> finish(std::span<const std::uint8_t, kXChaChaTagBytes> tag);
+
+ private:
+  XChaChaSplitOpen(SecretBytes subkey, std::array<std::uint8_t, 12> nonce, openssl::MacCtxPtr mac,
+                   std::uint64_t ad_len)
+      : subkey_(std::move(subkey)), nonce_(nonce), mac_(std::move(mac)), ad_len_(ad_len) {}
+  SecretBytes subkey_;
+  std::array<std::uint8_t, 12> nonce_;
+  openssl::MacCtxPtr mac_;
+  std::uint64_t ad_len_ = 0;
+  std::uint64_t ct_len_ = 0;
+  bool finished_ = false;
+};
+
 // One-shot forms.
 IoResult<std::vector<std::uint8_t>> xchacha20poly1305_seal(std::span<const std::uint8_t> key, XChaChaNonceView nonce,
                                                            std::span<const std::uint8_t> ad,

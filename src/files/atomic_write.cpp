@@ -35,7 +35,7 @@ std::expected<fs::path, std::string> prepare_folder(const fs::path& target) {
 }  // namespace
 
 std::expected<void, std::string> atomic_write_file(const fs::path& target, std::span<const std::uint8_t> bytes,
-                                                   std::string_view tag) {
+                                                   std::string_view tag, DeferredFolderFlushes* later) {
   auto parent = prepare_folder(target);
   if (!parent) return std::unexpected(parent.error());
   const fs::path tmp_path =
@@ -52,7 +52,7 @@ std::expected<void, std::string> atomic_write_file(const fs::path& target, std::
   if (auto c = tmp->flush(); !c) return step_failed("flush tmp", tmp_path, c.error());
 
   if (auto f = injected_write_fault(WriteStep::TmpRename); !f) return step_failed("replace", target, f.error());
-  if (auto r = tmp->commit(target); !r) return step_failed("replace", target, r.error());
+  if (auto r = tmp->commit(target, later); !r) return step_failed("replace", target, r.error());
   return {};
 }
 

@@ -21,9 +21,11 @@ namespace qs {
 // "invalid path (no parent)", "invalid path (contains NUL)",
 // "create dir '{}': {}", "create tmp '{}': {}", "write tmp '{}': {}",
 // "flush tmp '{}': {}", "replace '{}': {}". Each step asks the write-fault
-// hook first (files/write_faults.hpp).
+// hook first (files/write_faults.hpp). With `later`, the folder's flush is
+// left to it (its failure is then the caller's to report as "replace").
 std::expected<void, std::string> atomic_write_file(const std::filesystem::path& target,
-                                                   std::span<const std::uint8_t> bytes, std::string_view tag);
+                                                   std::span<const std::uint8_t> bytes, std::string_view tag,
+                                                   DeferredFolderFlushes* later = nullptr);
 
 // The same for content written in pieces, too large to hold: begin() creates
 // the missing folders and a temporary beside the target (TempFile::create_in,

@@ -197,20 +197,24 @@ IoResult<void> TempFile::link_name() {
   return {};
 }
 
-IoResult<void> TempFile::finish_at(const fs::path& target) {
+IoResult<void> TempFile::finish_at(const fs::path& target, DeferredFolderFlushes* later) {
   done_ = true;
   if (auto ok = fd_.close(); !ok) return ok;
+  if (later) {
+    later->add(target);
+    return {};
+  }
   return flush_folder_of(target);
 }
 
-IoResult<void> TempFile::commit(const fs::path& target) {
+IoResult<void> TempFile::commit(const fs::path& target, DeferredFolderFlushes* later) {
   if (auto ok = flush(); !ok) return ok;
   // Complete and flushed: only now does the file get a name, for the one
   // rename over the target.
   if (unnamed_)
     if (auto ok = link_name(); !ok) return ok;
   if (auto ok = rename_path(path_, target); !ok) return ok;
-  return finish_at(target);
+  return finish_at(target, later);
 }
 
 IoResult<void> TempFile::commit_no_replace(const fs::path& target) {
@@ -224,6 +228,19 @@ IoResult<void> TempFile::commit_no_replace(const fs::path& target) {
     if (auto ok = move_no_replace(path_, target); !ok) return ok;
   }
   return finish_at(target);
+}
+
+void DeferredFolderFlushes::add(const fs::path& target) {
+  if (folders_.insert(folder_of(target)).second) pending_.push_back(target);
+}
+
+std::expected<void, DeferredFolderFlushes::Failure> DeferredFolderFlushes::flush() {
+  std::vector<fs::path> targets = std::move(pending_);
+  pending_.clear();
+  folders_.clear();
+  for (const fs::path& target : targets)
+    if (auto ok = flush_folder_of(target); !ok) return std::unexpected(Failure{target, std::move(ok.error())});
+  return {};
 }
 
 IoResult<void> rename_path(const fs::path& from, const fs::path& to) {

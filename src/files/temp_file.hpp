@@ -18,8 +18,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <set>
 #include <string_view>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "base/io_error.hpp"
@@ -27,6 +30,29 @@
 namespace qs {
 
 inline constexpr mode_t kPrivateFileMode = 0600;
+
+// The folder flushes that a run of commits has put off: a folder in which
+// many files are renamed is flushed once, by flush(), which the run calls
+// before it reports its files as written. Only for renames that nothing
+// written later depends on until then (the last step of each file).
+class DeferredFolderFlushes {
+ public:
+  // The target's folder is to be flushed; the target names a failure.
+  void add(const std::filesystem::path& target);
+  // Flushes each folder once, in the order they came; the first failure,
+  // with the first target renamed into that folder. Nothing is left to do
+  // afterwards, whatever the outcome.
+  struct Failure {
+    std::filesystem::path target;
+    IoError error;
+  };
+  std::expected<void, Failure> flush();
+  bool empty() const { return pending_.empty(); }
+
+ private:
+  std::set<std::filesystem::path> folders_;
+  std::vector<std::filesystem::path> pending_;  // one target per folder, in order
+};
 
 class TempFile {
  public:
@@ -55,8 +81,9 @@ class TempFile {
   // Flushes the data to the device and closes the file (an unnamed one stays
   // open until commit() names it); done once.
   IoResult<void> flush();
-  // flush() unless done, then rename_replacing() over the target.
-  IoResult<void> commit(const std::filesystem::path& target);
+  // flush() unless done, then rename_replacing() over the target; with
+  // `later`, the folder's flush is left to it.
+  IoResult<void> commit(const std::filesystem::path& target, DeferredFolderFlushes* later = nullptr);
   // flush() unless done, then the target's name unless something stands
   // there: EEXIST then, and the file stays as it was, so the caller may try
   // another name. An unnamed file is linked in under the name (which
@@ -73,7 +100,7 @@ class TempFile {
   // Gives the unnamed file a name: its temporary one, or any other.
   IoResult<void> link_name();
   IoResult<void> link_as(const std::filesystem::path& name);
-  IoResult<void> finish_at(const std::filesystem::path& target);
+  IoResult<void> finish_at(const std::filesystem::path& target, DeferredFolderFlushes* later = nullptr);
   UniqueFd fd_;
   std::filesystem::path path_;
   bool unnamed_ = false;

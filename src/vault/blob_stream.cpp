@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "base/secret_bytes.hpp"
@@ -24,6 +25,8 @@ constexpr std::string_view kOpenFailed = "blob decrypt failed (wrong key/nonce/a
 constexpr std::string_view kLengthMismatch = "blob plaintext length mismatch";
 constexpr std::string_view kFileChanged = "file changed while it was read";
 constexpr std::uint64_t kSealedExtra = kBlobHeadLen + kXChaChaTagBytes;
+// How much a flushed sink writes before it has it written out.
+constexpr std::uint64_t kWriteBehindRun = 8 * kBlobStreamPiece;
 
 std::unexpected<BlobStreamError> fail(Step step, std::string text) {
   return std::unexpected(BlobStreamError(step, std::move(text)));
@@ -42,6 +45,19 @@ std::expected<void, BlobStreamError> give(const BlobSink& out, std::span<const s
 BlobSink fd_sink(int fd) {
   return [fd](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
     if (auto ok = write_all(fd, bytes); !ok) return std::unexpected(ok.error().text);
+    return {};
+  };
+}
+
+BlobSink flushed_fd_sink(int fd) {
+  return [fd, written = std::uint64_t{0}, started = std::uint64_t{0}](
+             std::span<const std::uint8_t> bytes) mutable -> std::expected<void, std::string> {
+    if (auto ok = write_all(fd, bytes); !ok) return std::unexpected(ok.error().text);
+    written += bytes.size();
+    if (written - started >= kWriteBehindRun) {
+      start_writeback(fd, started, written - started);
+      started = written;
+    }
     return {};
   };
 }
@@ -112,36 +128,45 @@ std::expected<BlobHead, BlobStreamError> open_blob_stream(std::span<const std::u
   if (!size) return fail(Step::Input, size.error().text);
   if (*size < kSealedExtra) return fail(Step::Crypto, std::string(kOpenFailed));
   const std::uint64_t ciphertext_len = *size - kSealedExtra;
-  auto cipher = XChaChaStream::begin(XChaChaStream::Direction::Open, payload_key, head->nonce,
-                                     blob_aad(*head, key_uid));
-  if (!cipher) return fail(Step::Crypto, std::string(kOpenFailed));
+  // Poly1305 over the ciphertext in order beside each read; the keystream
+  // on every work thread, each block at its own offset.
+  auto opener = XChaChaSplitOpen::begin(payload_key, head->nonce, blob_aad(*head, key_uid));
+  if (!opener) return fail(Step::Crypto, std::string(kOpenFailed));
   (void)::posix_fadvise(blob_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
+  const std::size_t capacity =
+      static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(ciphertext_len, 1), kBlobStreamPiece));
+  const std::size_t workers = pipeline_workers(pieces_of(ciphertext_len), true);
+  std::vector<std::optional<XChaChaKeystream>> keystreams(std::max<std::size_t>(workers, 1));
   std::uint64_t at = kBlobHeadLen;
   const std::uint64_t end = kBlobHeadLen + ciphertext_len;
   auto fill = [&](std::span<std::uint8_t> buf) -> std::expected<std::size_t, BlobStreamError> {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buf.size()));
     if (want == 0) return 0;
     if (auto r = pread_exact(blob_fd, buf.first(want), at); !r) return fail(Step::Input, r.error().text);
+    if (!opener->authenticate(buf.first(want))) return fail(Step::Crypto, std::string(kOpenFailed));
     at += want;
     return want;
   };
-  auto work = [&](PipelineBlock, std::span<std::uint8_t> buf, std::size_t len)
+  auto work = [&](PipelineBlock block, std::span<std::uint8_t> buf, std::size_t len)
       -> std::expected<std::size_t, BlobStreamError> {
-    if (!cipher->update(buf.first(len), buf.first(len))) return fail(Step::Crypto, std::string(kOpenFailed));
+    auto& keystream = keystreams[block.worker];
+    if (!keystream) {
+      auto made = opener->keystream();
+      if (!made) return fail(Step::Crypto, std::string(kOpenFailed));
+      keystream.emplace(std::move(*made));
+    }
+    if (!keystream->apply_at(block.index * capacity, buf.first(len), buf.first(len)))
+      return fail(Step::Crypto, std::string(kOpenFailed));
     return len;
   };
   auto drain = [&](std::span<const std::uint8_t> bytes) { return give(out, bytes); };
-  if (auto ok = run_block_pipeline<BlobStreamError>(
-          static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(ciphertext_len, 1),
-                                                           kBlobStreamPiece)),
-          pipeline_workers(pieces_of(ciphertext_len), false), fill, work, drain);
-      !ok)
+  if (auto ok = run_block_pipeline<BlobStreamError>(capacity, workers, fill, work, drain); !ok)
     return std::unexpected(std::move(ok.error()));
 
   std::array<std::uint8_t, kXChaChaTagBytes> tag{};
   if (auto r = pread_exact(blob_fd, tag, end); !r) return fail(Step::Input, r.error().text);
-  if (!cipher->finish_open(tag)) return fail(Step::Crypto, std::string(kOpenFailed));
+  if (!opener->finish(tag)) return fail(Step::Crypto, std::string(kOpenFailed));
   if (ciphertext_len != head->payload_len) return fail(Step::Crypto, std::string(kLengthMismatch));
   return *head;
 }

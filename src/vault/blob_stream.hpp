@@ -41,6 +41,9 @@ using BlobSink = std::function<std::expected<void, std::string>(std::span<const 
 
 // A sink that writes to the descriptor; its failure is the system's text.
 BlobSink fd_sink(int fd);
+// The same for a file that is flushed once complete (start_writeback every
+// few pieces), so that its flush does not wait for all of it.
+BlobSink flushed_fd_sink(int fd);
 
 // Reads head.payload_len bytes of plaintext from the descriptor's current
 // position and hands the blob file's bytes to `out`: the 64-byte head, the

@@ -13,6 +13,7 @@
 #include "base/parse_int.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "key_pad/dongle_pick.hpp"
 #include "platform/folder_io.hpp"
 #include "vault/stage1_nodes.hpp"
 #include "vault_ops/vault_context.hpp"
@@ -161,13 +162,29 @@ class Importer {
                                                const std::optional<std::string>& parent, bool follow_link) {
     if (name && is_loose_encrypted(*name)) return {};
     if (!name || !is_valid_utf8(*name)) return fail(fmt::format("file '{}' has no utf-8 name", path_display(path)));
-    auto ctx = open_import_context(state_, pad_keys_, vault_id_);
+    auto ctx = file_context();
     if (!ctx) return fail(std::move(ctx.error()));
     auto parent_id = parse_file_parent(parent);
     if (!parent_id) return fail(std::move(parent_id.error()));
-    auto stored = store_file_in_vault(*ctx, *parent_id, *name, PlainSource{path, follow_link});
+    auto stored = store_file_in_vault(**ctx, *parent_id, *name, PlainSource{path, follow_link}, &node_flushes_);
     if (!stored) return fail(std::move(stored.error()));
     return {};
+  }
+
+  // The context of the files, opened once for the run while the first
+  // MASTER drive stays the one it was opened on: a drive removed or
+  // replaced meanwhile opens it again (and its failure ends the import).
+  // Nothing else it holds changes while the run holds the command thread.
+  std::expected<VaultContext*, std::string> file_context() {
+    if (files_ctx_) {
+      const auto master = first_master_dongle(state_.dongles);
+      if (master && *master == files_ctx_->drive.drive) return &*files_ctx_;
+      files_ctx_.reset();
+    }
+    auto ctx = open_import_context(state_, pad_keys_, vault_id_);
+    if (!ctx) return fail(std::move(ctx.error()));
+    files_ctx_.emplace(std::move(*ctx));
+    return &*files_ctx_;
   }
 
   // The folder node, then its listing.
@@ -218,6 +235,12 @@ class Importer {
   SecretStore& pad_keys_;
   std::uint64_t vault_id_;
   StorageGuard guard_;
+  std::optional<VaultContext> files_ctx_;
+  NodeFolderFlushes node_flushes_;
+
+ public:
+  // The flushes the files' nodes put off, due before the import answers.
+  std::expected<void, std::string> finish() { return node_flushes_.flush(); }
 };
 
 }  // namespace
@@ -237,9 +260,12 @@ std::expected<void, std::string> import_into_vault(const AppState& state, Secret
   for (const std::string& text : paths) {
     const std::string_view trimmed = trim_ws(text);
     if (trimmed.empty()) continue;
-    if (auto ok = importer.import_paths_into_vault(fs::path(std::string(trimmed)), parent); !ok) return ok;
+    if (auto ok = importer.import_paths_into_vault(fs::path(std::string(trimmed)), parent); !ok) {
+      (void)importer.finish();  // what was written before the error stays, flushed
+      return ok;
+    }
   }
-  return {};
+  return importer.finish();
 }
 
 }  // namespace qs

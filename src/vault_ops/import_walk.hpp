@@ -12,6 +12,12 @@
 // locations, and leaves out loose encrypted files (".orvx", any letter case),
 // FIFOs, sockets and devices. The first error ends the import; what was
 // written before it stays.
+//
+// The files of one import share one vault context while the first MASTER
+// drive stays the one it was opened on (a drive removed or replaced opens
+// it again, and its failure ends the import), and the folders of their new
+// nodes are flushed once each before the import answers, also when it
+// fails.
 
 #include <cstdint>
 #include <expected>

@@ -132,7 +132,7 @@ DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const
   // Plaintext reaches only this unnamed 0600 file until the tag has held.
   auto tmp = TempFile::create_in(folder, "dec");
   if (!tmp) return write_failed(tmp.error().text);
-  auto head = open_blob_stream(payload_key->span(), ctx.key_uid(), blob_fd->get(), fd_sink(tmp->fd()));
+  auto head = open_blob_stream(payload_key->span(), ctx.key_uid(), blob_fd->get(), flushed_fd_sink(tmp->fd()));
   if (!head) {
     if (head.error().step == BlobStreamError::Step::Output) return write_failed(head.error().text);
     return undo("blob decrypt failed: " + head.error().text);

@@ -65,8 +65,16 @@ std::expected<std::uint64_t, std::string> choose_seed_offset(KeyFile& key) {
   return choose_file_seed_offset(logical);
 }
 
+std::expected<void, std::string> NodeFolderFlushes::flush() {
+  (void)mirrors.flush();
+  auto ok = primary.flush();
+  if (!ok) return fail(fmt::format("replace '{}': {}", path_display(ok.error().target), ok.error().error.text));
+  return {};
+}
+
 std::expected<fs::path, std::string> store_file_in_vault(VaultContext& ctx, std::uint64_t parent_id,
-                                                         const std::string& name, const PlainSource& source) {
+                                                         const std::string& name, const PlainSource& source,
+                                                         NodeFolderFlushes* later) {
   VaultLock lock(ctx.vault_id);
   if (parent_id != kRootDirId)
     if (auto ok = check_parent(ctx, parent_id); !ok) return fail(std::move(ok.error()));
@@ -118,10 +126,13 @@ std::expected<fs::path, std::string> store_file_in_vault(VaultContext& ctx, std:
   // Blob before node, everywhere: a node never points at a blob that is not there.
   if (auto ok = staged->commit_primary(); !ok) return fail(std::move(ok.error()));
   const fs::path primary_node = node_path(ctx.primary_folder, *file_id);
-  if (auto ok = atomic_write_file(primary_node, *node_bytes, kTagFileNode); !ok) return fail(std::move(ok.error()));
+  if (auto ok = atomic_write_file(primary_node, *node_bytes, kTagFileNode, later ? &later->primary : nullptr); !ok)
+    return fail(std::move(ok.error()));
   const std::vector<fs::path> mirrors = ctx.mirror_folders();
   for (std::size_t i = 0; i < mirrors.size(); ++i)
-    if (staged->commit_mirror(i)) (void)atomic_write_file(node_path(mirrors[i], *file_id), *node_bytes, kTagFileNode);
+    if (staged->commit_mirror(i))
+      (void)atomic_write_file(node_path(mirrors[i], *file_id), *node_bytes, kTagFileNode,
+                              later ? &later->mirrors : nullptr);
   return primary_node;
 }
 

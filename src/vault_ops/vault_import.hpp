@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "files/temp_file.hpp"
 #include "key_pad/drive_keys.hpp"
 #include "state/app_state.hpp"
 #include "vault_ops/vault_context.hpp"
@@ -34,6 +35,18 @@ struct PlainSource {
 // texts of choose_file_seed_offset.
 std::expected<std::uint64_t, std::string> choose_seed_offset(KeyFile& key);
 
+// The folder flushes of new file nodes that a run of files puts off until
+// it ends (a node is the last write of its file: nothing depends on it
+// before then): the primary's, whose failure ends the run, and the
+// mirrors', whose failures are dropped.
+struct NodeFolderFlushes {
+  DeferredFolderFlushes primary;
+  DeferredFolderFlushes mirrors;
+  // Both flushed; the primary's failure as atomic_write_file words it,
+  // "replace '{}': {}" with the first node renamed into that folder.
+  std::expected<void, std::string> flush();
+};
+
 // Under the vault's lock, from the parent's read to the last write. The
 // parent kRootDirId is the root and is not read; any other id must be a
 // folder node of this vault at the primary. Texts in the order of the steps:
@@ -43,11 +56,13 @@ std::expected<std::uint64_t, std::string> choose_seed_offset(KeyFile& key);
 // {}", "failed to allocate unique object_id", the seed texts, "read
 // plaintext '{}': {}" (the source as given), "blob encrypt failed", the
 // sealing texts and those of atomic_write_file at the primary. Returns the
-// new file node's path at the primary.
+// new file node's path at the primary. With `later`, the flushes of the
+// nodes' folders are left to it.
 std::expected<std::filesystem::path, std::string> store_file_in_vault(VaultContext& ctx,
                                                                       std::uint64_t parent_id,
                                                                       const std::string& name,
-                                                                      const PlainSource& source);
+                                                                      const PlainSource& source,
+                                                                      NodeFolderFlushes* later = nullptr);
 
 // The vault mode of encrypt_with_reservation: the command's MASTER drive,
 // already open, and the parent (kRootDirId for the root). The context's

@@ -277,5 +277,65 @@ TEST(XChaChaStream, OpeningRefusesAWrongTagAndMisuse) {
   EXPECT_FALSE(XChaChaStream::begin(XChaChaStream::Direction::Seal, Bytes(31), nonce, {}).has_value());
 }
 
+// Opened in two halves, the authenticator over the pieces in order and the
+// keystream at each piece's offset in any order, a message gives libsodium's
+// plaintext and accepts its tag alone; a tampered byte anywhere (associated
+// data, ciphertext, tag) is refused.
+TEST(XChaChaSplitOpen, PiecesInAnyOrderGiveTheOneShotPlaintext) {
+  for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{5000}}) {
+    Bytes key(32), ad(53), plain(len);
+    os_random(key);
+    os_random(ad);
+    os_random(plain);
+    XChaChaNonce nonce{};
+    os_random(nonce);
+    const Bytes whole = sodium_seal(key, nonce, ad, plain);
+    const auto tag_of = [](const Bytes& b) { return std::span<const std::uint8_t, kXChaChaTagBytes>(b.end() - 16, 16); };
+    constexpr std::size_t kPiece = 1024;  // a multiple of the 64-byte block
+    auto open = XChaChaSplitOpen::begin(key, nonce, ad);
+    ASSERT_TRUE(open.has_value());
+    auto keystream = open->keystream();
+    ASSERT_TRUE(keystream.has_value());
+    Bytes opened(whole.begin(), whole.end() - kXChaChaTagBytes);
+    for (std::size_t at = 0; at < len; at += kPiece)
+      ASSERT_TRUE(open->authenticate(std::span(opened).subspan(at, std::min(kPiece, len - at))));
+    // The last piece first, then the others: each stands on its own offset.
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < len; at += kPiece) starts.push_back(at);
+    std::reverse(starts.begin(), starts.end());
+    for (std::size_t at : starts) {
+      auto piece = std::span(opened).subspan(at, std::min(kPiece, len - at));
+      ASSERT_TRUE(keystream->apply_at(at, piece, piece));
+    }
+    EXPECT_TRUE(open->finish(tag_of(whole))) << len;
+    EXPECT_EQ(opened, plain) << len;
+    EXPECT_FALSE(open->finish(tag_of(whole)).has_value());  // once
+
+    for (std::size_t flip : {std::size_t{0}, len / 2, len + 15}) {
+      if (flip >= whole.size()) continue;
+      Bytes bad = whole;
+      bad[flip] ^= 1;
+      auto again = XChaChaSplitOpen::begin(key, nonce, ad);
+      ASSERT_TRUE(again->authenticate(std::span(bad).first(len)));
+      auto r = again->finish(tag_of(bad));
+      ASSERT_FALSE(r.has_value()) << len << " byte " << flip;
+      EXPECT_EQ(r.error().text, "xchacha20-poly1305 open failed");
+    }
+    Bytes other_ad = ad;
+    other_ad[0] ^= 1;
+    auto wrong_ad = XChaChaSplitOpen::begin(key, nonce, other_ad);
+    ASSERT_TRUE(wrong_ad->authenticate(std::span(whole).first(len)));
+    EXPECT_FALSE(wrong_ad->finish(tag_of(whole)).has_value()) << len;
+  }
+  Bytes key(32, 7), in(64), out(64);
+  XChaChaNonce nonce{};
+  auto open = XChaChaSplitOpen::begin(key, nonce, {});
+  auto keystream = open->keystream();
+  EXPECT_EQ(keystream->apply_at(32, in, out).error().text, "xchacha20 keystream offset is not on a block");
+  EXPECT_FALSE(keystream->apply_at(kXChaChaMaxMessageBytes, in, out).has_value());
+  EXPECT_FALSE(keystream->apply_at(0, in, std::span(out).first(63)).has_value());
+  EXPECT_FALSE(XChaChaSplitOpen::begin(Bytes(31), nonce, {}).has_value());
+}
+
 }  // namespace
 }  // namespace qs

@@ -192,5 +192,31 @@ TEST(TempFile, RenameNoReplaceNeverReplacesAnExistingFile) {
   EXPECT_FALSE(fs::exists(tmp / "new"));
 }
 
+// Commits that leave their folder's flush for later: the file is in place at
+// once, each folder is flushed once, and a folder that cannot be flushed is
+// reported with the first file committed into it.
+TEST(TempFile, DeferredFolderFlushesNameTheFirstFileOfAFolderThatFails) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "kept");
+  fs::create_directories(tmp / "gone");
+  DeferredFolderFlushes later;
+  EXPECT_TRUE(later.empty());
+  for (const fs::path target : {tmp / "kept" / "a", tmp / "gone" / "b", tmp / "kept" / "c", tmp / "gone" / "d"}) {
+    auto file = TempFile::create_in(target.parent_path(), "t");
+    ASSERT_TRUE(file) << file.error().text;
+    ASSERT_TRUE(file->commit(target, &later));
+    EXPECT_TRUE(fs::exists(target));
+  }
+  EXPECT_FALSE(later.empty());
+  fs::remove_all(tmp / "gone");
+  auto flushed = later.flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().target, tmp / "gone" / "b");
+  EXPECT_EQ(flushed.error().error.text, "No such file or directory");
+  EXPECT_TRUE(later.empty());
+  EXPECT_TRUE(later.flush());  // nothing left to do
+  EXPECT_EQ(names_in(tmp / "kept"), (std::vector<std::string>{"a", "c"}));
+}
+
 }  // namespace
 }  // namespace qs

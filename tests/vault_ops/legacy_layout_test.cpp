@@ -2,7 +2,8 @@
 // primary has no node files, opened with the keys of the drive's logical tail
 // (its pad is encrypted, so the raw last bytes of the key file would open
 // nothing); each file decrypted only when every copy verifies in full and
-// agrees with the primary's; and the display-name rules.
+// agrees with the primary's; a primary without any n folder; and the
+// display-name rules.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -166,6 +167,23 @@ TEST_F(LegacyLayout, EveryCopyIsCheckedBeforeAFileIsDecrypted) {
   r = reply("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {test::hex_id(docs)}}, {"destPath", dest.string()}});
   EXPECT_EQ(slurp(dest / "Docs/a (1).txt"), a_txt);
   EXPECT_EQ(slurp(dest / "Docs/a.txt"), a_txt);
+}
+
+// A legacy vault that nothing has shown yet has no n folder at all: its
+// objects in d still decrypt, and reading them makes no n.
+TEST_F(LegacyLayout, APrimaryWithoutANodeFolderStillDecrypts) {
+  const auto content = text("never shown in a tree");
+  const fs::path obj = ocv3("first.txt", content, 0, d_a);
+  copy_to_b(obj);
+  ASSERT_FALSE(fs::exists(node_folder(vault_folder(a, vault))));
+  Json r = reply("decrypt_vault_objects", {{"vaultId", vault},
+                                           {"fileObjectIdsHex", {test::hex_id(id_of(obj))}},
+                                           {"destPath", dest.string()}});
+  ASSERT_EQ(r.size(), 1u) << r.dump();
+  EXPECT_TRUE(r[0]["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(r[0]["display_name"], "first.txt");
+  EXPECT_EQ(slurp(dest / "first.txt"), content);
+  EXPECT_FALSE(fs::exists(node_folder(vault_folder(a, vault))));
 }
 
 TEST(LegacyDisplayName, Rules) {

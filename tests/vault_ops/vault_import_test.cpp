@@ -1,12 +1,21 @@
 // Import into a vault in this process: the seed offset on an encrypted pad,
-// the vault's own storage and other things the walk leaves out, the texts
+// the vault's own storage and other things the walk leaves out (sockets,
+// character devices, a bind mount that loops back into the tree), the texts
 // of a vault without a usable location, a mirror that takes no blob, and
 // the vault mode of encrypt_with_reservation on the same road.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +25,7 @@
 #include "support/pad_keys.hpp"
 #include "vault/stage1_blob.hpp"
 #include "vault_ops/import_test_support.hpp"
+#include "vault_ops/import_walk.hpp"
 #include "vault_ops/vault_import.hpp"
 #include "vault_ops/vault_ops_fixture.hpp"
 
@@ -106,6 +116,59 @@ TEST_F(VaultImport, TheWalkLeavesOutTheVaultsOwnStorage) {
   ASSERT_EQ(import({vault_folder(store, vault).string(), node_folder(vault_folder(mirror, vault)).string()}).text,
             "null");
   EXPECT_EQ(files_under(vault_folder(store, vault)), before);
+}
+
+// A socket or a character device is nothing to import, inside a folder or
+// given at the top: read, the one would fail the import and the other
+// would stand in the vault as a file.
+TEST_F(VaultImport, SocketsAndCharacterDevicesStayOut) {
+  plug_key();
+  const fs::path loc = location("a");
+  vault = create_vault({loc});
+  const fs::path box = src / "Box";
+  fs::create_directories(box);
+  spit(box / "kept.txt", random_bytes(10));
+  ASSERT_EQ(::mknod((box / "socket").c_str(), S_IFSOCK | 0600, 0), 0);
+  ASSERT_EQ(::mknod((src / "top-socket").c_str(), S_IFSOCK | 0600, 0), 0);
+  // The null device: read, it would give an empty file.
+  if (::mknod((box / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
+    GTEST_SKIP() << "no character devices can be made here: " << std::strerror(errno);
+  ASSERT_EQ(::mknod((src / "top-null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+
+  ASSERT_EQ(import({box.string(), (src / "top-socket").string(), (src / "top-null").string()}).text, "null");
+  EXPECT_EQ(tree_names(), (std::vector<std::string>{"Box", "kept.txt"}));
+  EXPECT_EQ(blobs_at(loc), 1u);
+}
+
+// A folder bind-mounted inside its own tree is entered once: the walk does
+// not import the tree a second time below itself. The mount
+// lives in a private mount namespace of a child process that imports.
+TEST_F(VaultImport, ABindMountThatLoopsIsEnteredOnce) {
+  plug_key();
+  const fs::path loc = location("a");
+  vault = create_vault({loc});
+  const fs::path top = src / "Top";
+  fs::create_directories(top / "sub" / "loop");
+  spit(top / "a.txt", random_bytes(10));
+  spit(top / "sub" / "b.txt", random_bytes(20));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(top.c_str(), (top / "sub" / "loop").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(77);
+    ::alarm(60);
+    const bool mounted = fs::exists(top / "sub" / "loop" / "a.txt");
+    auto ok = import_into_vault(state(), secrets(), vault, std::nullopt, {top.string()});
+    if (!ok) std::fprintf(stderr, "import: %s\n", ok.error().c_str());
+    ::_exit(mounted && ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the import did not end";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no bind mount in a private mount namespace here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(tree_names(), (std::vector<std::string>{"Top", "a.txt", "b.txt", "sub"}));
+  EXPECT_EQ(blobs_at(loc), 2u);
 }
 
 TEST_F(VaultImport, NothingIsAskedOfAKeyDriveForNothingToImport) {
