@@ -201,7 +201,7 @@ TEST(TempFile, DeferredFolderFlushesNameTheFirstFileOfAFolderThatFails) {
   fs::create_directories(tmp / "gone");
   DeferredFolderFlushes later;
   EXPECT_TRUE(later.empty());
-  for (const fs::path target : {tmp / "kept" / "a", tmp / "gone" / "b", tmp / "kept" / "c", tmp / "gone" / "d"}) {
+  for (const fs::path& target : {tmp / "kept" / "a", tmp / "gone" / "b", tmp / "kept" / "c", tmp / "gone" / "d"}) {
     auto file = TempFile::create_in(target.parent_path(), "t");
     ASSERT_TRUE(file) << file.error().text;
     ASSERT_TRUE(file->commit(target, &later));

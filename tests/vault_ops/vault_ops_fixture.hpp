@@ -61,7 +61,8 @@ class VaultOpsTest : public ::testing::Test {
   VaultOpsTest() {
     std::filesystem::create_directories(usb());
     volumes_ = std::make_shared<FolderVolumeSource>(std::vector<std::filesystem::path>{usb()});
-    app_ = std::make_unique<Application>(PlatformServices{std::make_shared<MemorySecretStore>(), volumes_}, sink_);
+    app_ = std::make_unique<Application>(
+        PlatformServices{.secrets = std::make_shared<MemorySecretStore>(), .volumes = volumes_}, sink_);
   }
 
   std::filesystem::path usb() const { return dir_ / "usb"; }
