@@ -92,7 +92,9 @@ TEST(NodeWalk, ManyBatchesGiveEveryFileOnceInListingOrder) {
       [&](std::size_t count) {
         EXPECT_LE(count, limits.files);
         for (std::size_t i = 0; i < slots.size(); ++i) {
-          if (i >= count) EXPECT_FALSE(slots[i].has_value()) << i;
+          if (i >= count) {
+            EXPECT_FALSE(slots[i].has_value()) << i;
+          }
           if (slots[i]) batched.push_back(std::move(*slots[i]));
           slots[i].reset();
         }

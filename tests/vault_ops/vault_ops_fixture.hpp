@@ -62,7 +62,7 @@ class VaultOpsTest : public ::testing::Test {
     std::filesystem::create_directories(usb());
     volumes_ = std::make_shared<FolderVolumeSource>(std::vector<std::filesystem::path>{usb()});
     app_ = std::make_unique<Application>(
-        PlatformServices{.secrets = std::make_shared<MemorySecretStore>(), .volumes = volumes_}, sink_);
+        PlatformServices{std::make_shared<MemorySecretStore>(), volumes_, nullptr, nullptr}, sink_);
   }
 
   std::filesystem::path usb() const { return dir_ / "usb"; }
