@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -101,6 +102,15 @@ std::string_view trim_dots(std::string_view s) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    // Runs of ASCII, the bulk of most text, eight bytes at a time.
+    std::size_t ascii = 0;
+    for (std::uint64_t w; ascii + 8 <= bytes.size(); ascii += 8) {
+      std::memcpy(&w, bytes.data() + ascii, 8);
+      if (w & 0x8080808080808080ULL) break;
+    }
+    while (ascii < bytes.size() && static_cast<std::uint8_t>(bytes[ascii]) < 0x80) ++ascii;
+    bytes.remove_prefix(ascii);
+    if (bytes.empty()) break;
     Decoded d = decode_one(bytes);
     if (d.len == 0) return false;
     bytes.remove_prefix(d.len);

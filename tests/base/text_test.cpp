@@ -27,6 +27,28 @@ TEST(Text, LossyUtf8) {
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
 }
 
+// Long runs of ASCII are checked a word at a time: a bad byte anywhere in or
+// after such a run, or a sequence cut at the very end, still fails.
+TEST(Text, ValidUtf8AfterAndAmongAsciiRuns) {
+  const std::string run(19, 'a');
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {run, true},
+      {run + "\u00e9" + run + "\U0001F600" + run, true},
+      {std::string(8, 'a') + "\xff", false},
+      {std::string(7, 'a') + "\xff" + run, false},
+      {run + "\xc0\xaf" + run, false},
+      {run + "\xe2\x9c", false},
+      {run + "\xed\xa0\x80", false},
+      {std::string(16, 'b') + "\x80" + std::string(7, 'b'), false},
+      {std::string("nul\0inside", 10) + run, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << debug_quoted(c.text);
+}
+
 TEST(Text, PercentEncodesEveryByteButTheUnreserved) {
   EXPECT_EQ(percent_encode("My Vault"), "My%20Vault");
   EXPECT_EQ(percent_encode("\u00e4"), "%C3%A4");
