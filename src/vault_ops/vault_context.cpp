@@ -224,7 +224,7 @@ std::expected<void, std::string> write_to_locations(const VaultContext& ctx, con
 
 namespace {
 
-constexpr std::size_t kMaxNodeReaders = 4;
+constexpr std::size_t kMaxNodeReaders = 8;
 // Files a reader takes at once, and the least files worth a thread.
 constexpr std::size_t kReaderStride = 64;
 constexpr std::size_t kFilesPerReader = 256;
