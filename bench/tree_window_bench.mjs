@@ -2,8 +2,9 @@
 // the same page opening an empty vault, in one run of the program:
 //
 //   measured: from the click on the vault in the sidebar until its tree is
-//     built (jsTree ready, every entry in its model), a row can be selected
-//     (the selection's change event has come) and two frames have been drawn;
+//     built (jsTree ready, its top level drawn, every entry counted in the
+//     vault's details), a row can be selected (the selection's change event has
+//     come), a folder opens with its entries drawn, and two frames have been drawn;
 //   baseline: the same for a vault that holds its root folder alone.
 //
 // The two vaults are opened in turn, one discarded round first, the median of
@@ -42,17 +43,30 @@ const OPEN_AND_WAIT = `
     if (now && now !== before && now._data.core.ready) { inst = now; break; }
     if (performance.now() - t0 > 30000) throw new Error('the tree did not become ready');
   }
-  const model = inst.get_node('#').children_d.length;
-  if (model !== expected) throw new Error('the tree holds ' + model + ' entries, not ' + expected);
-  const first = host.querySelector('li.jstree-node');
+  const [files, folders] = expected;
+  const counted = window.__vaultInspectorFileCounts[vaultId];
+  if (counted !== files) throw new Error('the vault counts ' + counted + ' files, not ' + files);
+  const rows = host.querySelectorAll(':scope > ul > li.jstree-node');
+  const top = inst.get_node('#').children.length;
+  if (rows.length !== top) throw new Error(rows.length + ' rows drawn for ' + top + ' top-level entries');
+  if (files + folders > 0 && top === 0) throw new Error('nothing drawn');
+  const first = rows[0];
   if (first) {
     const changed = new Promise((r) => window.jQuery(host).one('changed.jstree', r));
     inst.select_node(first.id);
     await changed;
   }
+  const folder = host.querySelector(':scope > ul > li.jstree-closed');
+  if (folder) {
+    const opened = new Promise((r) => window.jQuery(host).one('after_open.jstree', r));
+    inst.open_node(folder.id);
+    await opened;
+    // the library draws an opened folder's row anew
+    if (!document.getElementById(folder.id)?.querySelector(':scope > ul > li.jstree-node')) throw new Error('an opened folder shows no entries');
+  }
   await frame();
   await frame();
-  return { ms: performance.now() - t0, model };
+  return { ms: performance.now() - t0, top };
 `;
 
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
@@ -62,9 +76,9 @@ try {
   if (!ready) throw new Error('the sidebar did not list both vaults');
   const large = [], empty = [];
   for (let r = 0; r <= rounds; r += 1) {
-    const e = await inPage(run.driver, OPEN_AND_WAIT, ids.empty, 0);
+    const e = await inPage(run.driver, OPEN_AND_WAIT, ids.empty, [0, 0]);
     if (e.error) throw new Error(`empty vault: ${e.error}`);
-    const l = await inPage(run.driver, OPEN_AND_WAIT, ids.large, ids.entries);
+    const l = await inPage(run.driver, OPEN_AND_WAIT, ids.large, [ids.files, ids.folders]);
     if (l.error) throw new Error(`large vault: ${l.error}`);
     if (r === 0) continue; // warm-up
     empty.push(e.value.ms);

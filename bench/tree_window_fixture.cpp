@@ -3,7 +3,8 @@
 // writes a MASTER key drive into DRIVE_FOLDER with two vaults in its catalogue,
 // "Empty vault" (its root folder alone) and "Large vault" (ENTRIES entries, a
 // tenth of them folders), each stored in a folder of LOCATIONS_FOLDER, and
-// prints {"empty": <vault id>, "large": <vault id>, "entries": ENTRIES}.
+// prints {"empty": <vault id>, "large": <vault id>, "entries": ENTRIES, "folders": F,
+// "files": ENTRIES - F}.
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +42,9 @@ int main(int argc, char** argv) {
     return created->vault_id;
   };
   const std::uint64_t empty = make("Empty vault", "empty", 0, 0);
-  const std::uint64_t large = make("Large vault", "large", entries / 10, entries - entries / 10);
-  std::printf("{\"empty\": %llu, \"large\": %llu, \"entries\": %d}\n", static_cast<unsigned long long>(empty),
-              static_cast<unsigned long long>(large), entries);
+  const int folders = entries / 10, files = entries - folders;
+  const std::uint64_t large = make("Large vault", "large", folders, files);
+  std::printf("{\"empty\": %llu, \"large\": %llu, \"entries\": %d, \"folders\": %d, \"files\": %d}\n",
+              static_cast<unsigned long long>(empty), static_cast<unsigned long long>(large), entries, folders, files);
   return 0;
 }

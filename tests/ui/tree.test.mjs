@@ -194,6 +194,63 @@ describe('deletion', () => {
   });
 });
 
+// The tree takes a folder's entries only when it first opens: what lies in folders never
+// opened is still found, named around and moved into.
+describe('folders never opened', () => {
+  const DEEP = [
+    ...TREE,
+    treeNode(3, 0x20, 'Archive', { folder: true }),
+    treeNode(3, 0x21, '2024', { folder: true, parent: 0x20 }),
+    treeNode(3, 0x22, 'Tax return.pdf', { parent: 0x21, size: 3, time: 5 }),
+    treeNode(3, 0x23, 'New folder', { folder: true, parent: 0x20 }),
+  ];
+
+  test('a search finds an entry two closed folders down and opens them; clearing it shows the top again', async () => {
+    const { page, context } = await boot(env.browser, env.server, { replies: vaultReplies(3, DEEP) });
+    assert.equal(await page.locator(row(3, 0x22)).count(), 0, 'not drawn before its folders open');
+    await page.fill('#vault-tree-search', 'TAX');
+    await settle(page, 300);
+    const shown = await page.evaluate(() =>
+      [...document.querySelectorAll('#vault-tree li.jstree-node:not(.jstree-hidden) > .jstree-anchor .vault-tree-name-text')].map(
+        (n) => n.textContent,
+      ),
+    );
+    assert.deepEqual(shown, ['Archive', '2024', 'Tax return.pdf']);
+    assert.equal(await page.locator(`${row(3, 0x20)}.jstree-open ${row(3, 0x21)}.jstree-open`).count(), 1);
+    await page.fill('#vault-tree-search', '');
+    await settle(page, 300);
+    assert.equal(await page.locator('#vault-tree li.jstree-hidden').count(), 0);
+    assert.equal(await page.locator('#vault-tree > ul > li.jstree-node').count(), 5);
+    await context.close();
+  });
+
+  test('"Create folder" on a closed folder names around its entries; a drop onto one moves inside', async () => {
+    const { page, context } = await boot(env.browser, env.server, {
+      replies: {
+        ...vaultReplies(3, DEEP),
+        create_vault_folder: { reply: '0000000000000030' },
+        rename_vault_object: { reply: null },
+        apply_vault_layout_changes: { reply: null },
+      },
+    });
+    await contextMenu(page, anchorOf(3, 0x20), 'Create folder');
+    assert.equal(await page.locator('.jstree-rename-input').count(), 1, 'the new folder is being renamed');
+    await page.keyboard.press('Enter');
+    await settle(page, 10);
+    assert.equal(await text(page, `${anchorOf(3, 0x30)} .vault-tree-name-text`), 'New folder (2)');
+    assert.equal((await calls(page, 'create_vault_folder'))[0].args.parentObjectIdHex, '0000000000000020');
+    assert.equal(await parentOf(page, 0x30), 'v0000000000000003-o0000000000000020');
+
+    await dragRow(page, anchorOf(3, 0x12), anchorOf(3, 0x13)); // Music: never opened
+    assert.deepEqual((await calls(page, 'apply_vault_layout_changes')).map((c) => c.args.changes), [
+      [{ file_object_id_hex: '0000000000000012', parent_object_id_hex: '0000000000000013' }],
+    ]);
+    assert.equal(await parentOf(page, 0x12), 'v0000000000000003-o0000000000000013');
+    assert.equal(await text(page, '#vault-error'), '');
+    await context.close();
+  });
+});
+
 describe('sort and search', () => {
   test('newest first keeps folders on top; a lower-case search finds names in capitals with a folder\'s children', async () => {
     const nodes = [

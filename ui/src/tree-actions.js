@@ -5,7 +5,7 @@ import { warn } from './log.js';
 import { clearVaultError, setVaultError } from './messages.js';
 import { openVaultId, state, vaultHex } from './state.js';
 import { updateVaultDecryptButtonEnabled } from './toolbar.js';
-import { FOLDER_ICON, isFolderNode, objectIdFromNodeId, refreshVaultTree, scheduleDecorate, vaultTree } from './tree.js';
+import { FOLDER_ICON, folderLoaded, isFolderNode, objectIdFromNodeId, refreshVaultTree, scheduleDecorate, vaultTree } from './tree.js';
 import { isVaultFileBeingEdited, openVaultFileForEdit, stopVaultFileEditSession } from './edit-sessions.js';
 import { requestDestination } from './imports.js';
 
@@ -36,6 +36,8 @@ async function createFolder(inst, vaultId, parentId) {
     setVaultError('Create folder failed: the parent folder has no id');
     return;
   }
+  await folderLoaded(inst, parentId); // its entries decide the free name
+  if (vaultTree() !== inst) return;
   const visible = freeFolderName(inst, parentId);
   // A unique stored name first, so that two new folders never share a name token.
   const internal = `__auto_folder_${Date.now().toString(16)}_${randomU32().toString(16)}`;

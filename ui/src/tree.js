@@ -101,7 +101,10 @@ function openFolders(vaultId) {
   );
 }
 
-function treeData(nodes, opened) {
+// The reply's entries by parent. The tree takes a folder's entries from here when the folder
+// first opens, so that a large vault is drawn at the cost of its top level. Each entry is
+// listed once; one whose parent is not listed is shown at the top rather than lost.
+function treeIndex(nodes) {
   const seen = new Set();
   const unique = [];
   for (const n of nodes) {
@@ -111,20 +114,68 @@ function treeData(nodes, opened) {
     seen.add(id);
     unique.push(n);
   }
-  return unique.map((n) => {
-    const data = n.data && typeof n.data === 'object' ? { ...n.data } : {};
+  const byParent = new Map();
+  for (const n of unique) {
+    const id = String(n.id);
+    const stated = String(n.parent ?? '#');
+    const parent = stated !== '#' && seen.has(stated) && stated !== id ? stated : '#';
+    const siblings = byParent.get(parent);
+    if (siblings) siblings.push(n);
+    else byParent.set(parent, [n]);
+  }
+  return byParent;
+}
+
+// The entries under one parent as the tree's nodes: an entry that holds entries is marked as
+// such, and a folder that was open before comes with its own entries already (it opens at once).
+function childrenFor(byParent, parentId, opened) {
+  return (byParent.get(parentId) ?? []).map((n) => {
+    const id = String(n.id);
+    const data = n.data && typeof n.data === 'object' ? n.data : {};
     const folder = Number(data.object_type) === 1;
-    const parent = String(n.parent ?? '#');
-    return {
-      id: String(n.id),
-      // an entry whose parent is not listed is shown at the top rather than lost
-      parent: parent !== '#' && seen.has(parent) && parent !== String(n.id) ? parent : '#',
+    const node = {
+      id,
       text: String(n.text ?? ''),
       type: folder ? 'folder' : 'default',
       icon: folder ? FOLDER_ICON : FILE_ICON,
       data,
-      state: { opened: folder && opened.has(String(n.id)) },
+      state: { opened: false },
     };
+    if (!byParent.has(id)) return node;
+    if (folder && opened.has(id)) {
+      node.state.opened = true;
+      node.children = childrenFor(byParent, id, opened);
+    } else {
+      node.children = true;
+    }
+    return node;
+  });
+}
+
+// The folders to load before a search: every folder above an entry whose name holds the
+// text (the library's own test: case ignored, not fuzzy), so that the search sees it.
+function foldersAboveMatches(byParent, text) {
+  const needle = text.toLowerCase();
+  const parentOf = new Map();
+  const matches = [];
+  for (const [parent, siblings] of byParent) {
+    for (const n of siblings) {
+      parentOf.set(String(n.id), parent);
+      if (String(n.text ?? '').toLowerCase().includes(needle)) matches.push(String(n.id));
+    }
+  }
+  const folders = new Set();
+  for (const id of matches) {
+    for (let p = parentOf.get(id); p && p !== '#' && !folders.has(p); p = parentOf.get(p)) folders.add(p);
+  }
+  return [...folders];
+}
+
+// Resolves once the folder's entries are in the tree (the root always is).
+export function folderLoaded(inst, id) {
+  return new Promise((resolve) => {
+    if (id === '#' || inst.is_loaded(id)) resolve();
+    else inst.load_node(id, () => resolve());
   });
 }
 
@@ -277,11 +328,12 @@ function buildTree(vaultId, nodes) {
   const $ = jq();
   const host = treeHost();
   const opened = openFolders(vaultId);
+  const byParent = treeIndex(nodes);
   destroyTree();
   treeVaultId = vaultId;
   $(host).jstree({
     core: {
-      data: treeData(nodes, opened),
+      data: (node, done) => done(childrenFor(byParent, node.id, opened)),
       force_text: true,
       multiple: true,
       check_callback: checkCallback,
@@ -309,6 +361,7 @@ function buildTree(vaultId, nodes) {
       case_insensitive: true,
       fuzzy: false,
       search_leaves_only: false,
+      ajax: (text, done) => done(foldersAboveMatches(byParent, text)),
     },
     sort(a, b) {
       return compareNodes(this.get_node(a), this.get_node(b));
