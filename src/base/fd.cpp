@@ -93,6 +93,13 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t len) {
   (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
 }
 
+void WriteBehind::wrote(int fd, std::uint64_t bytes) {
+  written_ += bytes;
+  if (written_ - started_ < kWriteBehindRun) return;
+  start_writeback(fd, started_, written_ - started_);
+  started_ = written_;
+}
+
 IoResult<void> pwrite_all(int fd, std::span<const std::uint8_t> buf, std::uint64_t offset) {
   std::size_t put = 0;
   while (put < buf.size()) {

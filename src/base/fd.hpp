@@ -72,4 +72,16 @@ IoResult<std::uint64_t> fd_size(int fd);
 // hint: nothing is reported, and the flush is still needed.
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t len);
 
+// Calls start_writeback for a file written front to back once every
+// kWriteBehindRun bytes written.
+class WriteBehind {
+ public:
+  static constexpr std::uint64_t kWriteBehindRun = std::uint64_t{8} << 20;
+  void wrote(int fd, std::uint64_t bytes);
+
+ private:
+  std::uint64_t written_ = 0;
+  std::uint64_t started_ = 0;
+};
+
 }  // namespace qs

@@ -72,7 +72,7 @@ IoResult<void> FdSink::write_all(std::span<const std::uint8_t> bytes) {
     return {};
   }
   if (auto ok = flush(); !ok) return ok;
-  if (bytes.size() >= buf_.size()) return qs::write_all(fd_, bytes);
+  if (bytes.size() >= buf_.size()) return write_out(bytes);
   std::memcpy(buf_.data(), bytes.data(), bytes.size());
   len_ = bytes.size();
   return {};
@@ -80,9 +80,15 @@ IoResult<void> FdSink::write_all(std::span<const std::uint8_t> bytes) {
 
 IoResult<void> FdSink::flush() {
   if (len_ == 0) return {};
-  auto ok = qs::write_all(fd_, buf_.span().first(len_));
+  auto ok = write_out(buf_.span().first(len_));
   len_ = 0;
   return ok;
+}
+
+IoResult<void> FdSink::write_out(std::span<const std::uint8_t> bytes) {
+  if (auto ok = qs::write_all(fd_, bytes); !ok) return ok;
+  behind_.wrote(fd_, bytes.size());
+  return {};
 }
 
 IoResult<std::size_t> BufferedPadReader::read(std::span<std::uint8_t> out) {

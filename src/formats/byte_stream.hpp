@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/fd.hpp"
 #include "base/io_error.hpp"
 #include "base/secret_bytes.hpp"
 #include "key_pad/pad_reader.hpp"
@@ -53,7 +54,9 @@ class FdSource final : public ByteSource {
 
 // A buffered writer to a descriptor it does not own. flush() writes out
 // what the buffer holds; bytes still buffered when it is destroyed are lost
-// (writers flush before they finish a file).
+// (writers flush before they finish a file). The file is written front to
+// back, its device writes started as it goes (WriteBehind), so that the
+// flush at its end has little left to wait for.
 class FdSink final : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd), buf_(kStreamBufferLen) {}
@@ -61,9 +64,12 @@ class FdSink final : public ByteSink {
   IoResult<void> flush() override;
 
  private:
+  IoResult<void> write_out(std::span<const std::uint8_t> bytes);
+
   int fd_;
   SecretBytes buf_;
   std::size_t len_ = 0;
+  WriteBehind behind_;
 };
 
 // A key file's logical bytes behind an 8 KiB buffer. Seeking drops the

@@ -25,8 +25,6 @@ constexpr std::string_view kOpenFailed = "blob decrypt failed (wrong key/nonce/a
 constexpr std::string_view kLengthMismatch = "blob plaintext length mismatch";
 constexpr std::string_view kFileChanged = "file changed while it was read";
 constexpr std::uint64_t kSealedExtra = kBlobHeadLen + kXChaChaTagBytes;
-// How much a flushed sink writes before it has it written out.
-constexpr std::uint64_t kWriteBehindRun = 8 * kBlobStreamPiece;
 
 std::unexpected<BlobStreamError> fail(Step step, std::string text) {
   return std::unexpected(BlobStreamError(step, std::move(text)));
@@ -50,14 +48,9 @@ BlobSink fd_sink(int fd) {
 }
 
 BlobSink flushed_fd_sink(int fd) {
-  return [fd, written = std::uint64_t{0}, started = std::uint64_t{0}](
-             std::span<const std::uint8_t> bytes) mutable -> std::expected<void, std::string> {
+  return [fd, behind = WriteBehind{}](std::span<const std::uint8_t> bytes) mutable -> std::expected<void, std::string> {
     if (auto ok = write_all(fd, bytes); !ok) return std::unexpected(ok.error().text);
-    written += bytes.size();
-    if (written - started >= kWriteBehindRun) {
-      start_writeback(fd, started, written - started);
-      started = written;
-    }
+    behind.wrote(fd, bytes.size());
     return {};
   };
 }
