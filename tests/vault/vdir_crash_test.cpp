@@ -66,7 +66,9 @@ TEST(VdirCrash, AKillAtAnyWriteOfASaveLeavesTheOldOrTheNewCatalogue) {
         fs::remove(drive.log_path);
         fs::remove(catalogue_sidecar_path(drive.log_path));
         ASSERT_TRUE(reserve_otp_range(drive.log_path, drive.identity(), 10, kTestPadLen));
-        if (old_size) ASSERT_TRUE(save_vdir(drive.log_path, *key, dir_of(old_size)));
+        if (old_size) {
+          ASSERT_TRUE(save_vdir(drive.log_path, *key, dir_of(old_size)));
+        }
 
         finished = save_killed_at(drive.log_path, *key, dir_of(new_size), kill_at);
         auto loaded = load_vdir(drive.log_path, key->key.span());
