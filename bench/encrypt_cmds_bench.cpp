@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "bench_io.hpp"
 #include "commands/decrypt_cmds.hpp"
 #include "commands/encrypt_cmds.hpp"
 #include "crypto/random.hpp"
@@ -36,6 +37,9 @@
 #include "state/app_state.hpp"
 
 namespace {
+
+using qs::bench::warm;
+using qs::bench::write_random_file;
 
 namespace fs = std::filesystem;
 
@@ -73,27 +77,6 @@ Pair best_of(const std::function<void()>& direct, const std::function<void()>& c
 }
 
 double mbps(double secs) { return static_cast<double>(kFileLen) / secs / 1e6; }
-
-void write_random_file(const fs::path& path, std::size_t len, std::span<const std::uint8_t> head = {}) {
-  auto fd = qs::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd || !qs::write_all(fd->get(), head)) die("write " + path.string());
-  std::vector<std::uint8_t> block(8 * kMiB);
-  for (std::size_t done = 0; done < len; done += block.size()) {
-    qs::os_random(block);
-    if (!qs::write_all(fd->get(), std::span(block).first(std::min(block.size(), len - done))))
-      die("write " + path.string());
-  }
-}
-
-void warm(const fs::path& path) {
-  std::vector<std::uint8_t> block(kMiB);
-  auto fd = qs::open_fd(path, O_RDONLY);
-  if (!fd) die("read " + path.string());
-  for (;;) {
-    auto n = qs::read_full(fd->get(), block);
-    if (!n || *n < block.size()) return;
-  }
-}
 
 void clear_folder(const fs::path& folder) {
   std::error_code ec;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "bench_io.hpp"
 #include "crypto/random.hpp"
 #include "formats/ocv2.hpp"
 #include "formats/ocv3.hpp"
@@ -56,6 +57,9 @@
 extern char** environ;
 
 namespace {
+
+using qs::bench::warm;
+using qs::bench::write_random_file;
 
 namespace fs = std::filesystem;
 
@@ -198,27 +202,6 @@ void plain_copy(const fs::path& input, const fs::path& pad, std::uint64_t pad_at
     if (!qs::write_all(o->get(), std::span(data).first(*n))) die("plain copy: write");
   }
   if (::fdatasync(o->get()) != 0) die("plain copy: flush");
-}
-
-void write_random_file(const fs::path& path, std::size_t len, std::span<const std::uint8_t> head = {}) {
-  auto fd = qs::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd || !qs::write_all(fd->get(), head)) die("write " + path.string());
-  std::vector<std::uint8_t> block(8 * kMiB);
-  for (std::size_t done = 0; done < len; done += block.size()) {
-    qs::os_random(block);
-    if (!qs::write_all(fd->get(), std::span(block).first(std::min(block.size(), len - done))))
-      die("write " + path.string());
-  }
-}
-
-void warm(const fs::path& path) {
-  std::vector<std::uint8_t> block(kMiB);
-  auto fd = qs::open_fd(path, O_RDONLY);
-  if (!fd) die("read " + path.string());
-  for (;;) {
-    auto n = qs::read_full(fd->get(), block);
-    if (!n || *n < block.size()) return;
-  }
 }
 
 void remove_quietly(const fs::path& p) {
