@@ -214,6 +214,35 @@ export function pageTools(driver) {
   };
 }
 
+// Makes a vault through the create-vault wizard on `count` folders, each chosen with its
+// "Local" picker (the dialog script answers them), with no second factor. `atLocations`
+// runs once the rows are filled, with the paths they show. Answers the new vault's id.
+export async function createVaultInWizard(tools, name, { count = 2, atLocations = async () => {} } = {}) {
+  const { click, type, shown, read } = tools;
+  const expect = async (what, message) => {
+    if (!(await until(what))) throw new Error(message);
+  };
+  await click('#btn-create-vault');
+  await expect(() => shown('#vault-wizard #vw-step1'), 'the wizard did not open');
+  await type('#vw-name', name);
+  await click('#vw-next');
+  await expect(() => shown('#vw-step2'), 'no step of locations');
+  const rows = () =>
+    read(`return [...document.querySelectorAll('#vw-locations-list .vw-location-row.filled .vw-location-path')].map((e) => e.textContent);`);
+  for (let n = 1; n <= count; n++) {
+    await click('#vw-step2 .vw-pick[data-kind="Local"]');
+    await expect(async () => (await rows())?.length === n, `not ${n} location rows`);
+  }
+  await atLocations(await rows());
+  await click('#vw-create');
+  await expect(() => shown('#vw-step3'), 'no step of the second factor');
+  await click('#vw-2fa-no');
+  await expect(async () => !(await shown('#vault-wizard')), 'the wizard did not close');
+  const vaultId = await until(() => read(`return window.vaultBrowserOpenFor;`));
+  if (typeof vaultId !== 'number') throw new Error('the new vault is not open');
+  return vaultId;
+}
+
 // The text of the QR code that an <img> of the page shows, as WebKit draws it.
 export async function readQr(driver, selector) {
   const image = await inPage(driver, `return (${imagePixels})(document.querySelector(args[0]));`, selector);

@@ -8,13 +8,14 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { Key } from 'selenium-webdriver';
-import { inPage, makeHome, pageTools, removeHome, startAccountService, startProgram, until } from './harness.mjs';
+import { createVaultInWizard, inPage, makeHome, pageTools, removeHome, startAccountService, startProgram, until } from './harness.mjs';
 
 let dirs;
 let run;
 let service;
 let imports;
-const { read, textOf, shown, click, clickButton, type, screenshot } = pageTools(() => run.driver);
+const tools = pageTools(() => run.driver);
+const { read, textOf, shown, click, clickButton, type, screenshot } = tools;
 const folder = (name) => path.join(dirs.root, name);
 const localPad = () => dirs.demo;
 const wizardTitle = () => textOf('#dongle-wizard-overlay .dw-title');
@@ -66,14 +67,7 @@ test('a log-in gives the local pad, and the migration wizard offers itself', asy
 });
 
 test('a vault in the local pad\'s folder, with a file', async () => {
-  await click('#btn-create-vault');
-  await type('#vw-name', 'Letters');
-  await click('#vw-next');
-  await click('#vw-step2 .vw-pick[data-kind="Local"]');
-  assert.ok(await until(async () => (await textOf('#vw-locations-list .vw-location-row.filled .vw-location-path')) === localPad()));
-  await click('#vw-create');
-  await click('#vw-2fa-no');
-  assert.ok(await until(async () => typeof (await read(`return window.vaultBrowserOpenFor;`)) === 'number'), 'the new vault is open');
+  await createVaultInWizard(tools, 'Letters', { count: 1, atLocations: async (paths) => assert.deepEqual(paths, [localPad()]) });
   // Where the program imports into vaults, a file goes in through "ADD FILES".
   imports = !(await inPage(run.driver, `return window.__QUILLSTAVE__.invoke('import_into_vault', {});`)).error?.startsWith('Command import_into_vault not found');
   if (imports) {

@@ -11,12 +11,13 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { By, Key, Origin } from 'selenium-webdriver';
-import { invokeCommand, makeHome, makeKeyDrive, pageTools, removeHome, startProgram, until } from './harness.mjs';
+import { createVaultInWizard, invokeCommand, makeHome, makeKeyDrive, pageTools, removeHome, startProgram, until } from './harness.mjs';
 
 let dirs;
 let run;
 let vaultId;
-const { read, textOf, shown, click, type, screenshot } = pageTools(() => run.driver);
+const tools = pageTools(() => run.driver);
+const { read, textOf, shown, click, screenshot } = tools;
 const folder = (name) => path.join(dirs.root, name);
 const hex16 = (n) => n.toString(16).padStart(16, '0');
 const vaultFolder = (location) => path.join(folder(location), 'orvune', `vault-${hex16(vaultId)}`);
@@ -130,22 +131,7 @@ test('without a key the start-up screen waits; with one it opens, and a vault is
   await makeKeyDrive(run.driver, dirs);
   assert.ok(await until(async () => (await gateOpen()) && (await textOf('#status-tag')) === 'MASTER KEY'), 'the gate opens on the key drive');
 
-  await click('#btn-create-vault');
-  assert.ok(await until(() => shown('#vault-wizard #vw-step1')));
-  await type('#vw-name', 'Papers');
-  await click('#vw-next');
-  assert.ok(await until(() => shown('#vw-step2')));
-  const rows = () => read(`return document.querySelectorAll('#vw-locations-list .vw-location-row.filled').length;`);
-  for (const count of [1, 2]) {
-    await click('#vw-step2 .vw-pick[data-kind="Local"]');
-    assert.ok(await until(async () => (await rows()) === count), `${count} location rows`);
-  }
-  await click('#vw-create');
-  assert.ok(await until(() => shown('#vw-step3')));
-  await click('#vw-2fa-no');
-  assert.ok(await until(async () => !(await shown('#vault-wizard'))), 'the wizard closes');
-  vaultId = await until(() => read(`return window.vaultBrowserOpenFor;`));
-  assert.equal(typeof vaultId, 'number', 'the new vault is open');
+  vaultId = await createVaultInWizard(tools, 'Papers');
   assert.deepEqual(await entries(), {});
   for (const location of ['sync', 'backup']) assert.ok(existsSync(vaultFolder(location)), location);
 });

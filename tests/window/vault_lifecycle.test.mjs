@@ -7,13 +7,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { base32Bytes, invokeCommand, makeHome, makeKeyDrive, pageTools, readQr, removeHome, startProgram, totp, until } from './harness.mjs';
+import { base32Bytes, createVaultInWizard, invokeCommand, makeHome, makeKeyDrive, pageTools, readQr, removeHome, startProgram, totp, until } from './harness.mjs';
 
 let dirs;
 let run;
 let vaultId;
 let secret;
-const { read, textOf, shown, click, type, typeCode, screenshot } = pageTools(() => run.driver);
+const tools = pageTools(() => run.driver);
+const { read, textOf, shown, click, type, typeCode, screenshot } = tools;
 const folder = (name) => path.join(dirs.root, name);
 const vaultFolder = (location) => path.join(folder(location), 'orvune', `vault-${vaultId.toString(16).padStart(16, '0')}`);
 const sysFiles = (location) => readdirSync(path.join(vaultFolder(location), 'sys')).sort();
@@ -57,26 +58,13 @@ test('a vault on two folders through the wizard, its second factor added with a 
   await makeKeyDrive(run.driver, dirs);
   assert.ok(await until(async () => (await gateOpen()) && (await textOf('#status-tag')) === 'MASTER KEY'), 'the gate opens on the key drive');
 
-  await click('#btn-create-vault');
-  assert.ok(await until(() => shown('#vault-wizard #vw-step1')));
-  await type('#vw-name', 'Tax papers');
-  await click('#vw-next');
-  assert.ok(await until(() => shown('#vw-step2')));
-  const rows = () =>
-    read(`return [...document.querySelectorAll('#vw-locations-list .vw-location-row.filled .vw-location-path')].map((e) => e.textContent);`);
-  for (const count of [1, 2]) {
-    await click('#vw-step2 .vw-pick[data-kind="Local"]');
-    assert.ok(await until(async () => (await rows())?.length === count), `${count} location rows`);
-  }
-  // The trailing separator of the second answer is gone.
-  assert.deepEqual(await rows(), [folder('sync'), folder('backup')]);
-  await screenshot('vault-wizard-locations');
-  await click('#vw-create');
-  assert.ok(await until(() => shown('#vw-step3')));
-  await click('#vw-2fa-no');
-  assert.ok(await until(async () => !(await shown('#vault-wizard'))), 'the wizard closes');
-  vaultId = await until(() => read(`return window.vaultBrowserOpenFor;`));
-  assert.equal(typeof vaultId, 'number', 'the new vault is open');
+  vaultId = await createVaultInWizard(tools, 'Tax papers', {
+    async atLocations(paths) {
+      // The trailing separator of the second answer is gone.
+      assert.deepEqual(paths, [folder('sync'), folder('backup')]);
+      await screenshot('vault-wizard-locations');
+    },
+  });
   for (const location of ['sync', 'backup']) assert.deepEqual(sysFiles(location), ['metadata.dat'], location);
   assert.ok(await until(async () => (await textOf('#vault-meta-auth')) === 'no'));
 
