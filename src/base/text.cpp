@@ -184,4 +184,6 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+void diag_line(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+
 }  // namespace qs

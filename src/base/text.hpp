@@ -1,10 +1,17 @@
 #pragma once
 // Small text helpers shared by every layer.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace qs {
+
+// The bytes of a text.
+inline std::span<const std::uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // Trims the Unicode White_Space characters from both ends of UTF-8 text.
 std::string_view trim_ws(std::string_view text);
@@ -32,5 +39,8 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // digits and "-", ".", "_", "~" stay, every other byte (space included)
 // becomes "%" and two upper-case hex digits ("My Vault" -> "My%20Vault").
 std::string percent_encode(std::string_view text);
+
+// Writes one diagnostic line, and its line break, to standard error.
+void diag_line(std::string_view line);
 
 }  // namespace qs

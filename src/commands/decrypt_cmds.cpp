@@ -37,27 +37,27 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-enum class Kind : std::uint8_t { Ocv3, Ocv2, Otp1, Orvn };
+enum class FormatKind : std::uint8_t { Ocv3, Ocv2, Otp1, Orvn };
 
-std::string_view kind_name(Kind k) {
+std::string_view kind_name(FormatKind k) {
   switch (k) {
-    case Kind::Ocv3:
+    case FormatKind::Ocv3:
       return "OCV3";
-    case Kind::Ocv2:
+    case FormatKind::Ocv2:
       return "OCV2";
-    case Kind::Otp1:
+    case FormatKind::Otp1:
       return "OTP1";
-    case Kind::Orvn:
+    case FormatKind::Orvn:
       return "ORVN";
   }
   return "";
 }
 
-std::optional<Kind> kind_of(const FileMagic& magic) {
-  if (magic == kMagicOcv3) return Kind::Ocv3;
-  if (magic == kMagicOcv2) return Kind::Ocv2;
-  if (magic == kMagicOtp1) return Kind::Otp1;
-  if (magic == kMagicOrvn) return Kind::Orvn;
+std::optional<FormatKind> kind_of(const FileMagic& magic) {
+  if (magic == kMagicOcv3) return FormatKind::Ocv3;
+  if (magic == kMagicOcv2) return FormatKind::Ocv2;
+  if (magic == kMagicOtp1) return FormatKind::Otp1;
+  if (magic == kMagicOrvn) return FormatKind::Orvn;
   return std::nullopt;
 }
 
@@ -70,7 +70,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // The one descriptor every format step reads.
 struct OpenedFile {
   EncryptedFile file;
-  Kind kind;
+  FormatKind kind;
   int fd() const { return file.get(); }
 };
 
@@ -85,10 +85,10 @@ std::expected<OpenedFile, std::string> open_encrypted(const fs::path& path, std:
 }
 
 // The 40-byte prefix of an OCV3 or OCV2 file, checked.
-std::expected<FilePrefix, std::string> read_prefix(int fd, Kind kind) {
+std::expected<FilePrefix, std::string> read_prefix(int fd, FormatKind kind) {
   std::array<std::uint8_t, kFilePrefixLen> bytes{};
   if (auto ok = pread_exact(fd, bytes, 0); !ok) return std::unexpected("read prefix: " + ok.error().text);
-  if (kind == Kind::Ocv3) {
+  if (kind == FormatKind::Ocv3) {
     auto p = check_ocv3_magic_version(bytes);
     if (!p) return std::unexpected("parse OCV3 prefix: " + p.error());
     return *p;
@@ -111,9 +111,9 @@ struct PadStreamHeader {
   std::optional<OrvnHeader> orvn;
 };
 
-std::expected<PadStreamHeader, std::string> read_pad_stream_header(int fd, Kind kind) {
+std::expected<PadStreamHeader, std::string> read_pad_stream_header(int fd, FormatKind kind) {
   if (auto ok = rewind(fd); !ok) return std::unexpected(ok.error());
-  if (kind == Kind::Otp1) {
+  if (kind == FormatKind::Otp1) {
     auto h = read_otp_stream_header(fd);
     if (!h) return std::unexpected("parse OTP1 header: " + h.error().text);
     return PadStreamHeader{h->key_uid, h->data_length, *h, std::nullopt};
@@ -128,7 +128,7 @@ std::expected<PadStreamHeader, std::string> read_pad_stream_header(int fd, Kind 
 // header, the reserved tail or pad bytes not yet used), or the pad itself
 // would be written out as "plaintext".
 std::expected<void, std::string> check_pad_stream_range(KeyFile& key, const PadStreamHeader& h,
-                                                        const fs::path& log_path, Kind kind) {
+                                                        const fs::path& log_path, FormatKind kind) {
   const auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("decrypt({}): {}", kind_name(kind), why));
   };
@@ -206,12 +206,12 @@ std::expected<DecryptResult, std::string> decrypt_sealed(const AppState& state, 
 
   if (auto ok = create_folders(folder); !ok)
     return std::unexpected(fmt::format("create output dir '{}': {}", path_display(folder), ok.error().text));
-  StagedOutput staged(folder, file.kind == Kind::Ocv3 ? "ocv3tmp" : "ocv2tmp");
+  StagedOutput staged(folder, file.kind == FormatKind::Ocv3 ? "ocv3tmp" : "ocv2tmp");
 
   std::optional<std::string> stored;
   std::uint64_t object_id = 0;
   std::uint64_t plaintext_len = 0;
-  if (file.kind == Kind::Ocv3) {
+  if (file.kind == FormatKind::Ocv3) {
     auto info = decrypt_ocv3_file(**keys, key, file.file, staged.path(), token);
     if (!info) return std::unexpected("decrypt(OCV3): " + info.error());
     stored = stored_header_name(info->header.name, info->header.name_len);
@@ -253,7 +253,7 @@ std::expected<DecryptResult, std::string> decrypt_pad_stream(const AppState& sta
   KeyFile key = KeyFile::open(drive->key_path, pad_keys);
   if (auto ok = check_pad_stream_range(key, *header, drive->log_path, file.kind); !ok)
     return std::unexpected(ok.error());
-  if (file.kind == Kind::Otp1) {
+  if (file.kind == FormatKind::Otp1) {
     if (auto ok = decrypt_otp1_file(key, file.file, output); !ok)
       return std::unexpected("decrypt(OTP1): " + ok.error().display());
   } else if (auto ok = decrypt_orvn_payload(key, file.file, output, *header->orvn); !ok) {
@@ -283,7 +283,7 @@ std::expected<DecryptResult, std::string> decrypt_encrypted_file(const AppState&
   reply.message = std::string(kInsertKeyDongle);
   reply.input_path = *file_path;
   reply.kind = kind_name(file->kind);
-  if (file->kind == Kind::Ocv3 || file->kind == Kind::Ocv2)
+  if (file->kind == FormatKind::Ocv3 || file->kind == FormatKind::Ocv2)
     return decrypt_sealed(state, pad_keys, *file, out_path, std::move(reply));
   return decrypt_pad_stream(state, pad_keys, *file, out_path, std::move(reply));
 }
@@ -303,7 +303,7 @@ std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const App
   // OCV3 looks for its key drive before it opens the header; the others after.
   std::optional<bool> drive_found;
   switch (file->kind) {
-    case Kind::Ocv3: {
+    case FormatKind::Ocv3: {
       auto prefix = read_prefix(fd, file->kind);
       if (!prefix) return std::unexpected(prefix.error());
       key_uid = prefix->key_uid;
@@ -324,7 +324,7 @@ std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const App
       info.file_end = saturating_add(opened->header.slice_offset, opened->header.slice_len);
       break;
     }
-    case Kind::Ocv2: {
+    case FormatKind::Ocv2: {
       auto prefix = read_prefix(fd, file->kind);
       if (!prefix) return std::unexpected(prefix.error());
       auto st = stat_fd(fd);
@@ -335,8 +335,8 @@ std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const App
       info = ocv2_info(*prefix, len);
       break;
     }
-    case Kind::Otp1:
-    case Kind::Orvn: {
+    case FormatKind::Otp1:
+    case FormatKind::Orvn: {
       auto header = read_pad_stream_header(fd, file->kind);
       if (!header) return std::unexpected(header.error());
       key_uid = header->key_uid;

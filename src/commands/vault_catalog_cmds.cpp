@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/fail.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
@@ -28,8 +29,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kNoMaster = "no MASTER key dongle available";
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // The drive of the two list commands: the MASTER, else the SLAVE.
 std::optional<DongleRecord> reading_drive(const AppState& state) {

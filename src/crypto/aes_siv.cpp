@@ -16,7 +16,7 @@ namespace {
 
 using Block = std::array<std::uint8_t, kAesSivTagBytes>;
 
-constexpr std::string_view kOpenFailed = "aes-siv open failed";
+constexpr std::string_view kAesSivOpenFailed = "aes-siv open failed";
 
 IoResult<void> check_inputs(std::span<const std::uint8_t> key, AesSivAd ad, std::size_t text_len) {
   if (key.size() != kAesSivKeyBytes) return io_fail(IoError::invalid_input("aes-siv key must be 32 bytes"));
@@ -169,14 +169,14 @@ IoResult<SecretBytes> aes_siv_open(std::span<const std::uint8_t> key, AesSivAd a
   const auto ciphertext = sealed.subspan(kAesSivTagBytes);
   if (ciphertext.empty()) {
     const Block v = detail::aes_siv_s2v_short(key.first(kAesSivTagBytes), ad, {});
-    if (!ct_equal(v, tag)) return io_fail(IoError::invalid_data(std::string(kOpenFailed)));
+    if (!ct_equal(v, tag)) return io_fail(IoError::invalid_data(std::string(kAesSivOpenFailed)));
     return SecretBytes();
   }
   SecretBytes plain(ciphertext.size());
   auto ctx = start(false, key, ad, tag.data());
   if (!ctx) {
     openssl::drop_errors();
-    return io_fail(IoError::other(std::string(kOpenFailed)));
+    return io_fail(IoError::other(std::string(kAesSivOpenFailed)));
   }
   int outl = 0;
   int finl = 0;
@@ -185,7 +185,7 @@ IoResult<SecretBytes> aes_siv_open(std::span<const std::uint8_t> key, AesSivAd a
       static_cast<std::size_t>(outl + finl) != ciphertext.size()) {
     openssl::drop_errors();
     // SecretBytes wipes whatever OpenSSL wrote before it gave up.
-    return io_fail(IoError::invalid_data(std::string(kOpenFailed)));
+    return io_fail(IoError::invalid_data(std::string(kAesSivOpenFailed)));
   }
   return plain;
 }

@@ -16,10 +16,6 @@ namespace {
 constexpr std::uint32_t kCodeModulus = 1'000'000;
 static_assert(kTotpDigits == 6);
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace
 
 std::int64_t system_unix_seconds() {
@@ -65,7 +61,7 @@ bool verify_totp_code(std::span<const std::uint8_t> secret, std::string_view cod
     const std::uint64_t t = i < 0 ? base - shift : base + shift;
     // Every step is computed and compared, so the time taken does not tell
     // which one matched.
-    matched |= ct_equal(as_bytes(totp_code_at(secret, t)), as_bytes(code));
+    matched |= ct_equal(text_bytes(totp_code_at(secret, t)), text_bytes(code));
   }
   return matched;
 }

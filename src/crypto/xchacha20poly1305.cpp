@@ -27,7 +27,7 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kXChaChaTagBytes);
 // 64-byte ChaCha block, though OpenSSL would cope with any split).
 constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
 
-constexpr std::string_view kOpenFailed = "xchacha20-poly1305 open failed";
+constexpr std::string_view kXChaChaOpenFailed = "xchacha20-poly1305 open failed";
 
 bool bad_overlap(std::span<const std::uint8_t> in, std::span<const std::uint8_t> out) {
   if (in.empty() || out.empty()) return false;
@@ -99,14 +99,14 @@ IoResult<void> XChaCha20Poly1305::run(bool encrypt, XChaChaNonceView nonce, std:
       feed(ctx, nullptr, ad) && feed(ctx, out.data(), in);
   if (!ready) {
     openssl::drop_errors();
-    return io_fail(IoError::other(encrypt ? "xchacha20-poly1305 seal failed" : std::string(kOpenFailed)));
+    return io_fail(IoError::other(encrypt ? "xchacha20-poly1305 seal failed" : std::string(kXChaChaOpenFailed)));
   }
   std::array<std::uint8_t, kXChaChaTagBytes> spare{};  // Final writes no bytes for a stream cipher
   int finl = 0;
   if (EVP_CipherFinal_ex(ctx, spare.data(), &finl) != 1 || finl != 0) {
     openssl::drop_errors();
     if (encrypt) return io_fail(IoError::other("xchacha20-poly1305 seal failed"));
-    return io_fail(IoError::invalid_data(std::string(kOpenFailed)));
+    return io_fail(IoError::invalid_data(std::string(kXChaChaOpenFailed)));
   }
   if (encrypt &&
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kXChaChaTagBytes), tag.data()) != 1) {
@@ -150,7 +150,7 @@ IoResult<XChaChaStream> XChaChaStream::begin(Direction direction, std::span<cons
   const bool seal = direction == Direction::Seal;
   if (!init_subkey_cipher(ctx.get(), key, nonce, seal) || !feed(ctx.get(), nullptr, ad)) {
     openssl::drop_errors();
-    return io_fail(IoError::other(seal ? "xchacha20-poly1305 seal failed" : std::string(kOpenFailed)));
+    return io_fail(IoError::other(seal ? "xchacha20-poly1305 seal failed" : std::string(kXChaChaOpenFailed)));
   }
   return XChaChaStream(direction, std::move(ctx));
 }
@@ -163,7 +163,7 @@ IoResult<void> XChaChaStream::update(std::span<const std::uint8_t> in, std::span
   if (!feed(ctx_.get(), out.data(), in)) {
     openssl::drop_errors();
     return io_fail(IoError::other(direction_ == Direction::Seal ? "xchacha20-poly1305 seal failed"
-                                                                : std::string(kOpenFailed)));
+                                                                : std::string(kXChaChaOpenFailed)));
   }
   done_ += in.size();
   return {};
@@ -199,7 +199,7 @@ IoResult<void> XChaChaStream::finish_open(std::span<const std::uint8_t, kXChaCha
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kXChaChaTagBytes), expected.data()) != 1 ||
       EVP_CipherFinal_ex(ctx, spare.data(), &finl) != 1 || finl != 0) {
     openssl::drop_errors();
-    return io_fail(IoError::invalid_data(std::string(kOpenFailed)));
+    return io_fail(IoError::invalid_data(std::string(kXChaChaOpenFailed)));
   }
   return {};
 }
@@ -252,7 +252,7 @@ IoResult<void> XChaChaKeystream::apply_at(std::uint64_t offset, std::span<const 
   ResetOnExit reset{ctx};
   if (!init_chacha_at(ctx, subkey_, nonce_, counter) || !feed(ctx, out.data(), in)) {
     openssl::drop_errors();
-    return io_fail(IoError::other(std::string(kOpenFailed)));
+    return io_fail(IoError::other(std::string(kXChaChaOpenFailed)));
   }
   return {};
 }
@@ -275,7 +275,7 @@ IoResult<XChaChaSplitOpen> XChaChaSplitOpen::begin(std::span<const std::uint8_t>
   EVP_CIPHER_CTX_reset(ctx.get());
   if (!ready) {
     openssl::drop_errors();
-    return io_fail(IoError::other(std::string(kOpenFailed)));
+    return io_fail(IoError::other(std::string(kXChaChaOpenFailed)));
   }
   return XChaChaSplitOpen(std::move(subkey), iv, std::move(mac), ad.size());
 }
@@ -286,7 +286,7 @@ IoResult<void> XChaChaSplitOpen::authenticate(std::span<const std::uint8_t> ciph
     return io_fail(IoError::invalid_input("xchacha20-poly1305 message too long"));
   if (!ciphertext.empty() && EVP_MAC_update(mac_.get(), ciphertext.data(), ciphertext.size()) != 1) {
     openssl::drop_errors();
-    return io_fail(IoError::other(std::string(kOpenFailed)));
+    return io_fail(IoError::other(std::string(kXChaChaOpenFailed)));
   }
   ct_len_ += ciphertext.size();
   return {};
@@ -312,7 +312,7 @@ IoResult<void> XChaChaSplitOpen::finish(std::span<const std::uint8_t, kXChaChaTa
   mac_.reset();
   if (!done) openssl::drop_errors();
   if (!done || sodium_memcmp(computed.data(), tag.data(), computed.size()) != 0)
-    return io_fail(IoError::invalid_data(std::string(kOpenFailed)));
+    return io_fail(IoError::invalid_data(std::string(kXChaChaOpenFailed)));
   return {};
 }
 

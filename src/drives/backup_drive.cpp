@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "crypto/random.hpp"
 #include "drives/drive_target.hpp"
 #include "files/whole_file.hpp"
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void diag(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
 
 // The `used` counter of the source's log; 0 (with a line) when it can't be read.
 std::uint64_t source_used(const fs::path& log_path) {
@@ -32,7 +32,7 @@ std::uint64_t source_used(const fs::path& log_path) {
   if (!fs::exists(fs::symlink_status(log_path, ec))) return 0;
   auto header = read_otpl_header_at(log_path);
   if (header) return header->used;
-  diag(fmt::format("[backup] could not read the used counter of the source .otpl ({}) — the backup log starts at 0",
+  diag_line(fmt::format("[backup] could not read the used counter of the source .otpl ({}) — the backup log starts at 0",
                    header.error().display()));
   return 0;
 }
@@ -42,13 +42,13 @@ std::optional<SecretBytes> capture_log(const fs::path& log_path) {
   if (!fs::is_regular_file(log_path, ec)) return std::nullopt;
   auto bytes = read_whole_file(to_long_path(log_path));
   if (!bytes) {
-    diag(fmt::format("[backup] could not read source .otpl ({}) — skipping VDIR copy", bytes.error().text));
+    diag_line(fmt::format("[backup] could not read source .otpl ({}) — skipping VDIR copy", bytes.error().text));
     return std::nullopt;
   }
   SecretBytes held(*bytes);
   std::fill(bytes->begin(), bytes->end(), std::uint8_t{0});
   if (held.size() < LogHeader::SIZE) {
-    diag("[backup] source .otpl is shorter than LogHeader::SIZE — skipping VDIR copy");
+    diag_line("[backup] source .otpl is shorter than LogHeader::SIZE — skipping VDIR copy");
     return std::nullopt;
   }
   return held;
@@ -154,7 +154,7 @@ std::expected<ReadMasterPadResult, std::string> read_master_pad_to_ram(AppState&
   });
   // A pad that was not stored, or an entry it replaced, is wiped here, outside the lock.
   if (!inserted) return std::unexpected(fmt::format("pad_handles lock: {}", inserted.error().text()));
-  diag(fmt::format("[backup] cached pad for key_uid={} ({} bytes, vdir_captured={})", out.key_uid_hex,
+  diag_line(fmt::format("[backup] cached pad for key_uid={} ({} bytes, vdir_captured={})", out.key_uid_hex,
                    header.key_len, out.vdir_captured));
   return out;
 }
@@ -198,10 +198,10 @@ std::expected<ProvisionResult, std::string> provision_backup_to_usb(const AppSta
   };
   if (auto w = write_drive_key_file(target->key_path, header, from_memory); !w) return std::unexpected(w.error());
 
-  if (auto h = hide_file(target->key_path); !h) diag(fmt::format("[backup] warn: could not hide .dat: {}", h.error()));
-  if (auto h = hide_file(target->log_path); !h) diag(fmt::format("[backup] warn: could not hide .otpl: {}", h.error()));
+  if (auto h = hide_file(target->key_path); !h) diag_line(fmt::format("[backup] warn: could not hide .dat: {}", h.error()));
+  if (auto h = hide_file(target->log_path); !h) diag_line(fmt::format("[backup] warn: could not hide .otpl: {}", h.error()));
   const std::string name_hex = bytes_to_hex(dongle_name);
-  diag(fmt::format("[backup] wrote backup dongle: {} (dongle_name={})", path_display(target->key_path), name_hex));
+  diag_line(fmt::format("[backup] wrote backup dongle: {} (dongle_name={})", path_display(target->key_path), name_hex));
   return ProvisionResult{path_display(target->key_path), path_display(target->log_path), key_uid_to_hex(held.key_uid),
                          name_hex};
 }

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void diag(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
 
 std::string_view without_trailing_separators(std::string_view text) {
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
@@ -45,7 +44,7 @@ std::expected<void, std::string> move_vault_folder(const fs::path& from, const f
     return std::unexpected(
         fmt::format("copy {} → {}: {}", path_display(from), path_display(to), flushed.error().text));
   if (auto removed = remove_tree_nofollow(from); !removed)
-    diag(fmt::format("[vault-migrate] warn: could not remove source {}: {}", path_display(from),
+    diag_line(fmt::format("[vault-migrate] warn: could not remove source {}: {}", path_display(from),
                      errno_text(removed.error())));
   return {};
 }
@@ -87,22 +86,22 @@ std::expected<DemoMigration, std::string> plan_demo_migration(KeyFile& local_key
     struct stat st {};
     if (::lstat(to_long_path(local_log).c_str(), &st) == 0 || errno != ENOENT)
       return std::unexpected(fmt::format("load demo vault directory: {}", dir.error().text));
-    diag(fmt::format("[vault-migrate] no demo .otpl at {} — nothing to migrate", path_display(local_log)));
+    diag_line(fmt::format("[vault-migrate] no demo .otpl at {} — nothing to migrate", path_display(local_log)));
     plan.nothing_to_do = true;
     return plan;
   }
   plan.catalogue = std::move(*dir);
   if (plan.catalogue.vaults.empty() && plan.catalogue.locations.empty()) {
-    diag("[vault-migrate] demo VDIR empty — nothing to migrate");
+    diag_line("[vault-migrate] demo VDIR empty — nothing to migrate");
     return plan;
   }
   plan.save = true;
-  diag(fmt::format("[vault-migrate] migrating {} vault(s), {} storage record(s)", plan.catalogue.vaults.size(),
+  diag_line(fmt::format("[vault-migrate] migrating {} vault(s), {} storage record(s)", plan.catalogue.vaults.size(),
                    plan.catalogue.locations.size()));
   const std::string root_text = path_display(plan.demo_root);
   const std::string mount_text = path_display(mount_point);
   if (auto n = rewrite_demo_locators(plan.catalogue, root_text, mount_text, unix_now()); n > 0)
-    diag(fmt::format("[vault-migrate] rewrote {} storage locator(s): {} → {}", n, root_text, mount_text));
+    diag_line(fmt::format("[vault-migrate] rewrote {} storage locator(s): {} → {}", n, root_text, mount_text));
   return plan;
 }
 
@@ -122,14 +121,14 @@ std::expected<void, std::string> run_demo_migration(const DemoMigration& plan, c
     for (const auto& from : vault_folders) {
       const fs::path to = to_store / from.filename();
       if (auto moved = move_vault_folder(from, to); !moved) return moved;
-      diag(fmt::format("[vault-migrate] moved {} → {}", path_display(from), path_display(to)));
+      diag_line(fmt::format("[vault-migrate] moved {} → {}", path_display(from), path_display(to)));
     }
     remove_dir_if_empty(from_store);
   }
   if (!plan.save) return {};
   if (auto saved = save_vdir(new_log_path, plan.key, plan.catalogue); !saved)
     return std::unexpected(fmt::format("save migrated vault directory to USB: {}", saved.error().text));
-  diag(fmt::format("[vault-migrate] persisted migrated VDIR to {}", path_display(new_log_path)));
+  diag_line(fmt::format("[vault-migrate] persisted migrated VDIR to {}", path_display(new_log_path)));
   return {};
 }
 

@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void diag(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
 
 // The configuration's key uid text as hex bytes, in the decoder's words.
 std::expected<KeyUid, std::string> config_key_uid(std::string_view text) {
@@ -61,7 +60,7 @@ std::expected<std::uint64_t, std::string> local_used(const fs::path& log_path) {
 }
 
 std::string provision_failure(const std::string& why) {
-  diag(fmt::format("[provision_dongle] vault migration failed: {}", why));
+  diag_line(fmt::format("[provision_dongle] vault migration failed: {}", why));
   return fmt::format("Failed to migrate your existing vaults to the USB key: {}", why);
 }
 
@@ -85,7 +84,7 @@ std::expected<ProvisionResult, std::string> provision_dongle_to_usb(App& app, co
   Name8 dongle_name{};
   os_random(dongle_name);
   const std::string name_hex = bytes_to_hex(dongle_name);
-  diag(fmt::format("[provision_dongle] mount={} key_uid={} dongle_name={}", mount_point, config->key_uid_hex, name_hex));
+  diag_line(fmt::format("[provision_dongle] mount={} key_uid={} dongle_name={}", mount_point, config->key_uid_hex, name_hex));
 
   KeyFile key = KeyFile::open(local.key_path, pad_keys);
   auto reader = key.pad();
@@ -98,7 +97,7 @@ std::expected<ProvisionResult, std::string> provision_dongle_to_usb(App& app, co
 
   auto target = inspect_drive_target(mount, SourceKey{*uid, local_header.dongle_name});
   if (!target) {
-    diag(fmt::format("[provision_dongle] refused: {}", target.error()));
+    diag_line(fmt::format("[provision_dongle] refused: {}", target.error()));
     return std::unexpected(target.error());
   }
   auto used = local_used(local.log_path);
@@ -137,10 +136,10 @@ std::expected<ProvisionResult, std::string> provision_dongle_to_usb(App& app, co
     return std::unexpected(provision_failure(migrated.error()));
 
   if (auto h = hide_file(target->key_path); !h)
-    diag(fmt::format("[provision_dongle] warn: could not hide .dat: {}", h.error()));
+    diag_line(fmt::format("[provision_dongle] warn: could not hide .dat: {}", h.error()));
   if (auto h = hide_file(target->log_path); !h)
-    diag(fmt::format("[provision_dongle] warn: could not hide .otpl: {}", h.error()));
-  diag(fmt::format("[provision_dongle] success: {} + {}", path_display(target->key_path),
+    diag_line(fmt::format("[provision_dongle] warn: could not hide .otpl: {}", h.error()));
+  diag_line(fmt::format("[provision_dongle] success: {} + {}", path_display(target->key_path),
                    path_display(target->log_path)));
   return ProvisionResult{path_display(target->key_path), path_display(target->log_path), config->key_uid_hex, name_hex};
 }
@@ -186,7 +185,7 @@ std::expected<FinalizeDongleResult, std::string> finalize_dongle_migration(App& 
     std::expected<KeyUid, std::string> uid =
         config ? config_key_uid(config->key_uid_hex) : std::unexpected(config.error());
     if (!uid || !carries_local_pad(*found, *uid, *app.platform.secrets)) {
-      diag(fmt::format("[finalize_dongle] refused: the drive at {} does not carry the local pad",
+      diag_line(fmt::format("[finalize_dongle] refused: the drive at {} does not carry the local pad",
                        path_display(found->mount_point)));
       return std::unexpected(std::string(kNewDriveNotFoundText));
     }
@@ -197,16 +196,16 @@ std::expected<FinalizeDongleResult, std::string> finalize_dongle_migration(App& 
   const std::string confirmation = "Your USB key drive is ready. The temporary key on this computer has been removed.";
   out.message = confirmation;
   if (auto deleted = delete_demo_files(*app.platform.secrets); deleted) {
-    diag("[finalize_dongle] Demo files deleted");
+    diag_line("[finalize_dongle] Demo files deleted");
   } else if (deleted.error().starts_with("SECURE_DELETE_FEK_ERASE_FAILED")) {
-    diag(fmt::format("[finalize_dongle] warn: pad files were unlinked but the FEK crypto-erase did not complete: {}",
+    diag_line(fmt::format("[finalize_dongle] warn: pad files were unlinked but the FEK crypto-erase did not complete: {}",
                      deleted.error()));
     out.message = fmt::format(
         "Warning: secure deletion of the demo key did not complete. Please contact support if this persists. "
         "({})\n\n{}",
         deleted.error(), confirmation);
   } else {
-    diag(fmt::format("[finalize_dongle] warn: could not delete demo files: {}", deleted.error()));
+    diag_line(fmt::format("[finalize_dongle] warn: could not delete demo files: {}", deleted.error()));
   }
   (void)rescan_and_emit(app, true, true);
   return out;

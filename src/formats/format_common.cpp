@@ -10,14 +10,6 @@
 
 namespace qs::formats {
 
-std::unexpected<std::string> fail(std::string_view step, const IoError& e) {
-  return std::unexpected(fmt::format("{}: {}", step, e.text));
-}
-
-std::unexpected<std::string> fail(std::string_view step, const std::filesystem::path& path, const IoError& e) {
-  return std::unexpected(fmt::format("{} '{}': {}", step, path_display(path), e.text));
-}
-
 std::expected<std::string, std::string> input_file_name(const std::filesystem::path& input) {
   std::string name = input.filename().native();
   if (!is_valid_utf8(name)) return std::unexpected("input file name not utf8");

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/fd.hpp"
+#include "base/fail.hpp"
 #include "base/io_error.hpp"
 #include "files/temp_file.hpp"
 #include "formats/byte_stream.hpp"
@@ -17,17 +18,12 @@
 
 namespace qs::formats {
 
-// "step: cause" and "step 'path': cause".
-std::unexpected<std::string> fail(std::string_view step, const IoError& e);
-std::unexpected<std::string> fail(std::string_view step, const std::filesystem::path& path, const IoError& e);
-
 // The last component of the input's path as UTF-8: "input file name not utf8".
 std::expected<std::string, std::string> input_file_name(const std::filesystem::path& input);
 
 // A writer's output folder: the given one, else the input's folder, else ".".
 std::filesystem::path writer_folder(const std::optional<std::filesystem::path>& out_dir,
                                     const std::filesystem::path& input);
-
 
 // Flushes the buffered output and the temporary file to the device and
 // closes it ("flush output: <cause>"), then renames it over the target and

@@ -10,16 +10,10 @@
 
 namespace qs {
 
-namespace {
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-}  // namespace
-
 std::expected<NameToken, std::string> make_name_token(const IntegrityKeys& keys, const KeyUid& key_uid,
                                                       std::uint64_t prefix_reserved, std::string_view file_name) {
   const auto ad = name_aad(key_uid, prefix_reserved, kAadKindName);
-  auto sealed = seal_record(keys.name_key(), ad, as_bytes(file_name));
+  auto sealed = seal_record(keys.name_key(), ad, text_bytes(file_name));
   if (!sealed) return std::unexpected("SIV name encrypt: " + sealed.error().text);
   NameToken token{std::move(*sealed), {}};
   token.text = base64url_encode(token.bytes);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/byte_fields.hpp"
+#include "base/fail.hpp"
 #include "base/fd.hpp"
 #include "base/le_bytes.hpp"
 #include "crypto/ct.hpp"
@@ -26,11 +27,9 @@
 
 namespace qs {
 
-using formats::fail;
-
 namespace {
 
-namespace at {
+namespace ocv2_at {
 constexpr std::size_t kVersion = 0;
 constexpr std::size_t kReserved1 = 1;
 constexpr std::size_t kKeyUid = 4;
@@ -44,24 +43,24 @@ constexpr std::size_t kHeaderReserved = 170;
 constexpr std::size_t kReserved2 = 178;
 static_assert(kName + kHeaderNameLen == kHeaderReserved);
 static_assert(kReserved2 + 14 == kHeaderV2Len);
-}  // namespace at
+}  // namespace ocv2_at
 
 static_assert(kHeaderV2Len + 16 == kHeaderV2BlockLen);
 
 // The fields of HeaderV2 at their offsets.
 template <class H, class F>
 void header_v2_fields(H& h, F&& f) {
-  f(at::kVersion, h.header_version);
-  f(at::kReserved1, h.reserved_1);
-  f(at::kKeyUid, h.key_uid);
-  f(at::kFileObjectId, h.file_object_id);
-  f(at::kPadOffset, h.pad_offset);
-  f(at::kPlaintextLen, h.plaintext_len);
-  f(at::kFlags, h.flags);
-  f(at::kNameLen, h.name_len);
-  f(at::kName, h.name);
-  f(at::kHeaderReserved, h.header_reserved);
-  f(at::kReserved2, h.reserved_2);
+  f(ocv2_at::kVersion, h.header_version);
+  f(ocv2_at::kReserved1, h.reserved_1);
+  f(ocv2_at::kKeyUid, h.key_uid);
+  f(ocv2_at::kFileObjectId, h.file_object_id);
+  f(ocv2_at::kPadOffset, h.pad_offset);
+  f(ocv2_at::kPlaintextLen, h.plaintext_len);
+  f(ocv2_at::kFlags, h.flags);
+  f(ocv2_at::kNameLen, h.name_len);
+  f(ocv2_at::kName, h.name);
+  f(ocv2_at::kHeaderReserved, h.header_reserved);
+  f(ocv2_at::kReserved2, h.reserved_2);
 }
 
 // The state of a verified file: its open descriptor, its length at

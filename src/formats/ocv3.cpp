@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/byte_fields.hpp"
+#include "base/fail.hpp"
 #include "base/fd.hpp"
 #include "base/le_bytes.hpp"
 #include "base/paths.hpp"
@@ -28,11 +29,9 @@
 
 namespace qs {
 
-using formats::fail;
-
 namespace {
 
-namespace at {
+namespace ocv3_at {
 constexpr std::size_t kVersion = 0;
 constexpr std::size_t kReserved1 = 1;
 constexpr std::size_t kKeyUid = 4;
@@ -51,7 +50,7 @@ constexpr std::size_t kName = 118;
 constexpr std::size_t kReserved3 = 238;
 static_assert(kReserved3 + 18 == kHeaderV3Len);
 static_assert(kName + kHeaderNameLen == kReserved3);
-}  // namespace at
+}  // namespace ocv3_at
 
 static_assert(labels::kOcv3FileKey.size() == 22 && labels::kOcv3Payload.size() == 22);
 static_assert(kHeaderV3Len + 16 == kHeaderV3BlockLen);
@@ -59,22 +58,22 @@ static_assert(kHeaderV3Len + 16 == kHeaderV3BlockLen);
 // The fields of HeaderV3 at their offsets.
 template <class H, class F>
 void header_v3_fields(H& h, F&& f) {
-  f(at::kVersion, h.version);
-  f(at::kReserved1, h.reserved_1);
-  f(at::kKeyUid, h.key_uid);
-  f(at::kFileObjectId, h.file_object_id);
-  f(at::kHeaderReserved, h.header_reserved);
-  f(at::kFlags, h.flags);
-  f(at::kChunkSize, h.chunk_size);
-  f(at::kPlaintextLen, h.plaintext_len);
-  f(at::kSliceOffset, h.slice_offset);
-  f(at::kSliceLen, h.slice_len);
-  f(at::kReserved2, h.reserved_2);
-  f(at::kNoncePrefix, h.nonce_prefix);
-  f(at::kBindingHash, h.binding_hash);
-  f(at::kNameLen, h.name_len);
-  f(at::kName, h.name);
-  f(at::kReserved3, h.reserved_3);
+  f(ocv3_at::kVersion, h.version);
+  f(ocv3_at::kReserved1, h.reserved_1);
+  f(ocv3_at::kKeyUid, h.key_uid);
+  f(ocv3_at::kFileObjectId, h.file_object_id);
+  f(ocv3_at::kHeaderReserved, h.header_reserved);
+  f(ocv3_at::kFlags, h.flags);
+  f(ocv3_at::kChunkSize, h.chunk_size);
+  f(ocv3_at::kPlaintextLen, h.plaintext_len);
+  f(ocv3_at::kSliceOffset, h.slice_offset);
+  f(ocv3_at::kSliceLen, h.slice_len);
+  f(ocv3_at::kReserved2, h.reserved_2);
+  f(ocv3_at::kNoncePrefix, h.nonce_prefix);
+  f(ocv3_at::kBindingHash, h.binding_hash);
+  f(ocv3_at::kNameLen, h.name_len);
+  f(ocv3_at::kName, h.name);
+  f(ocv3_at::kReserved3, h.reserved_3);
 }
 
 std::span<const std::uint8_t> text_bytes(std::string_view s) {

@@ -3,11 +3,16 @@
 // (AppState::dongles).
 
 #include <optional>
+#include <string_view>
 
 #include "state/app_state.hpp"
 #include "state/dongle_record.hpp"
 
 namespace qs {
+
+// What a command answers when the list holds no key drive it can use.
+inline constexpr std::string_view kNoMasterDongle = "no MASTER key dongle available";
+inline constexpr std::string_view kNoKeyDongle = "no key dongle available";
 
 // A copy of the first MASTER record in scan order. Nothing when there is none,
 // and nothing when the list's lock carries the failure mark: readers then find

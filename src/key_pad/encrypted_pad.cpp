@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 template <class... Args>
-std::unexpected<std::string> fail(fmt::format_string<Args...> text, Args&&... args) {
+std::unexpected<std::string> fail_with(fmt::format_string<Args...> text, Args&&... args) {
   return std::unexpected(fmt::format(text, std::forward<Args>(args)...));
 }
 
@@ -67,10 +67,10 @@ std::expected<void, std::string> create_encrypted_pad(SecretStore& pad_keys, con
   const fs::path tmp = pad_temp_path(path, "pad");
   if (auto w = write_encrypted_pad(tmp, header, nonce, kPadChunkSize, fek->span(), random_pad_source()); !w) {
     (void)::unlink(to_long_path(tmp).c_str());
-    return fail("write encrypted pad tmp '{}': {}", path_display(tmp), w.error().text);
+    return fail_with("write encrypted pad tmp '{}': {}", path_display(tmp), w.error().text);
   }
   if (auto r = replace_with_backup(tmp, path, BackupDisposal::SecureDelete); !r)
-    return fail("finalize encrypted pad '{}': {}", path_display(path), r.error().text);
+    return fail_with("finalize encrypted pad '{}': {}", path_display(path), r.error().text);
   return {};
 }
 
@@ -157,26 +157,26 @@ std::expected<void, std::string> ensure_encrypted_pad(SecretStore& pad_keys, con
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(to_long_path(parent), ec);
-    if (ec) return fail("create key dir '{}': {}", path_display(parent), ec.message());
+    if (ec) return fail_with("create key dir '{}': {}", path_display(parent), ec.message());
   }
   struct stat st {};
   if (::stat(to_long_path(path).c_str(), &st) != 0) {
     const int err = errno;
-    if (err != ENOENT) return fail("stat key file '{}': {}", shown, errno_text(err));
+    if (err != ENOENT) return fail_with("stat key file '{}': {}", shown, errno_text(err));
     return create_encrypted_pad(pad_keys, path, new_pad_header(role, key_uid, key_name, dongle_name, key_len));
   }
 
   auto first = open_fd(to_long_path(path), O_RDONLY);
-  if (!first) return fail("open key file '{}': {}", shown, first.error().text);
+  if (!first) return fail_with("open key file '{}': {}", shown, first.error().text);
   auto header = read_key_header(first->get());
-  if (!header) return fail("read key header '{}': {}", shown, header.error().debug());
-  if (header->role != role) return fail("key role mismatch: expected={} got={}", role, header->role);
-  if (header->key_uid != key_uid) return fail("key_uid mismatch");
-  if (header->key_len != key_len) return fail("key_len mismatch: expected={} got={}", key_len, header->key_len);
+  if (!header) return fail_with("read key header '{}': {}", shown, header.error().debug());
+  if (header->role != role) return fail_with("key role mismatch: expected={} got={}", role, header->role);
+  if (header->key_uid != key_uid) return fail_with("key_uid mismatch");
+  if (header->key_len != key_len) return fail_with("key_len mismatch: expected={} got={}", key_len, header->key_len);
 
   if (header->is_encrypted()) {
     if (auto opened = open_pad_file(path, pad_keys); !opened)
-      return fail("open encrypted pad '{}': {}", shown, opened.error().text);
+      return fail_with("open encrypted pad '{}': {}", shown, opened.error().text);
     return {};
   }
 
@@ -184,25 +184,25 @@ std::expected<void, std::string> ensure_encrypted_pad(SecretStore& pad_keys, con
   const NoncePrefix nonce = fresh_nonce_prefix();
   auto fek = store_pad_fek(pad_keys, key_uid);
   if (!fek) return std::unexpected(fek.error());
-  if (key_len > kMaxKeyLen) return fail("size overflow");
+  if (key_len > kMaxKeyLen) return fail_with("size overflow");
   auto size = fd_size(first->get());
-  if (!size) return fail("stat key file '{}': {}", shown, size.error().text);
-  if (*size < kKeyHeaderLen + key_len) return fail("key file is truncated");
+  if (!size) return fail_with("stat key file '{}': {}", shown, size.error().text);
+  if (*size < kKeyHeaderLen + key_len) return fail_with("key file is truncated");
   // The second handle is the source: its position stands at 128, so the pad
   // bytes follow in order. Both stay open until the replacement is done.
   auto second = open_fd(to_long_path(path), O_RDONLY);
-  if (!second) return fail("open key file '{}': {}", shown, second.error().text);
+  if (!second) return fail_with("open key file '{}': {}", shown, second.error().text);
   auto source_header = read_key_header(second->get());
-  if (!source_header) return fail("read key header '{}': {}", shown, source_header.error().debug());
+  if (!source_header) return fail_with("read key header '{}': {}", shown, source_header.error().debug());
   const fs::path tmp = pad_temp_path(path, "padmig");
   if (auto w = write_encrypted_pad(tmp, *source_header, nonce, kPadChunkSize, fek->span(),
                                    pad_source_from_fd(second->get()));
       !w) {
     (void)::unlink(to_long_path(tmp).c_str());
-    return fail("migrate pad tmp '{}': {}", path_display(tmp), w.error().text);
+    return fail_with("migrate pad tmp '{}': {}", path_display(tmp), w.error().text);
   }
   if (auto r = replace_with_backup(tmp, path, BackupDisposal::SecureDelete); !r)
-    return fail("finalize pad migration '{}': {}", shown, r.error().text);
+    return fail_with("finalize pad migration '{}': {}", shown, r.error().text);
   return {};
 }
 

@@ -20,7 +20,7 @@ constexpr std::array<std::uint8_t, 4> kKeyMagic = {'O', 'T', 'P', 'K'};
 constexpr std::array<std::uint8_t, 8> kEncMarker = {'Q', 'S', 'P', 'A', 'D', 'E', 'N', 'C'};
 constexpr std::size_t kBlock(std::size_t header_offset) { return header_offset - kEncBlockOffset; }
 
-namespace at {
+namespace key_at {
 constexpr std::size_t kMagic = 0;
 constexpr std::size_t kVersion = 4;
 constexpr std::size_t kRole = 5;
@@ -31,17 +31,17 @@ constexpr std::size_t kDongleName = 32;
 constexpr std::size_t kKeyLen = 40;
 static_assert(kMagic + kKeyMagic.size() == kVersion && kReserved + 2 == kKeyUid && kKeyUid + 16 == kKeyName &&
               kKeyName + 8 == kDongleName && kDongleName + 8 == kKeyLen && kKeyLen + 8 == kEncBlockOffset);
-}  // namespace at
+}  // namespace key_at
 
 // The fields of KeyHeader at their offsets (magic and checksum apart).
 template <class H, class F>
 void key_header_fields(H& h, F&& f) {
-  f(at::kVersion, h.version);
-  f(at::kRole, h.role);
-  f(at::kKeyUid, h.key_uid);
-  f(at::kKeyName, h.key_name);
-  f(at::kDongleName, h.dongle_name);
-  f(at::kKeyLen, h.key_len);
+  f(key_at::kVersion, h.version);
+  f(key_at::kRole, h.role);
+  f(key_at::kKeyUid, h.key_uid);
+  f(key_at::kKeyName, h.key_name);
+  f(key_at::kDongleName, h.dongle_name);
+  f(key_at::kKeyLen, h.key_len);
   f(kEncBlockOffset, h.enc_block);
 }
 }  // namespace
@@ -103,8 +103,8 @@ KeyHeaderResult<KeyHeader> parse_key_header(std::span<const std::uint8_t> b) {
   auto fail = [](auto e) { return std::unexpected(KeyHeaderError{e}); };
   if (b.size() != kKeyHeaderLen) return fail(KeyHeaderError::WrongSize{kKeyHeaderLen, b.size()});
   if (!std::equal(kKeyMagic.begin(), kKeyMagic.end(), b.begin())) return fail(KeyHeaderError::BadMagic{"OTPK"});
-  const std::uint8_t version = b[at::kVersion];
-  const std::uint8_t role = b[at::kRole];
+  const std::uint8_t version = b[key_at::kVersion];
+  const std::uint8_t role = b[key_at::kRole];
   if (version != kKeyVersion) return fail(KeyHeaderError::BadVersion{version});
   if (role != kRoleMaster && role != kRoleSlave) return fail(KeyHeaderError::BadRole{role});
   std::uint32_t computed = fnv1a32(b.first(kKeyChecksumOffset));
@@ -115,7 +115,7 @@ KeyHeaderResult<KeyHeader> parse_key_header(std::span<const std::uint8_t> b) {
 
 std::array<std::uint8_t, kKeyHeaderLen> build_key_header(const KeyHeader& h) {
   auto out = write_fields<kKeyHeaderLen>(h, [](auto& r, auto&& f) { key_header_fields(r, f); });
-  put_field(out, at::kMagic, kKeyMagic);
+  put_field(out, key_at::kMagic, kKeyMagic);
   put_u32le(out, kKeyChecksumOffset, fnv1a32(std::span(out).first(kKeyChecksumOffset)));
   return out;
 }

@@ -19,7 +19,7 @@ namespace qs {
 namespace {
 constexpr std::array<std::uint8_t, 4> kLogMagic = {'O', 'T', 'P', 'L'};
 
-namespace at {
+namespace log_at {
 constexpr std::size_t kMagic = 0;
 constexpr std::size_t kVersion = 4;
 constexpr std::size_t kKeyUid = 8;
@@ -32,19 +32,19 @@ constexpr std::size_t kReservedU32 = 88;
 static_assert(kKeyUid + 16 == kKeyName && kKeyName + 8 == kDongleName && kDongleName + 8 == kKeyStart &&
               kKeyStart + 8 == kUsed && kUsed + 8 == kReserved && kReserved + 32 == kReservedU32 &&
               kReservedU32 + 4 == kLogChecksumOffset);
-}  // namespace at
+}  // namespace log_at
 
 // The fields of LogHeader at their offsets (magic and checksum apart).
 template <class H, class F>
 void log_header_fields(H& h, F&& f) {
-  f(at::kVersion, h.version);
-  f(at::kKeyUid, h.key_uid);
-  f(at::kKeyName, h.key_name);
-  f(at::kDongleName, h.dongle_name);
-  f(at::kKeyStart, h.key_start);
-  f(at::kUsed, h.used);
-  f(at::kReserved, h.reserved);
-  f(at::kReservedU32, h.reserved_u32);
+  f(log_at::kVersion, h.version);
+  f(log_at::kKeyUid, h.key_uid);
+  f(log_at::kKeyName, h.key_name);
+  f(log_at::kDongleName, h.dongle_name);
+  f(log_at::kKeyStart, h.key_start);
+  f(log_at::kUsed, h.used);
+  f(log_at::kReserved, h.reserved);
+  f(log_at::kReservedU32, h.reserved_u32);
 }
 }  // namespace
 
@@ -60,7 +60,7 @@ KeyHeaderResult<LogHeader> parse_otpl_header(std::span<const std::uint8_t> b) {
   auto fail = [](auto e) { return std::unexpected(KeyHeaderError{e}); };
   if (b.size() != LogHeader::SIZE) return fail(KeyHeaderError::WrongSize{LogHeader::SIZE, b.size()});
   if (!std::equal(kLogMagic.begin(), kLogMagic.end(), b.begin())) return fail(KeyHeaderError::BadMagic{"OTPL"});
-  if (b[at::kVersion] != 1) return fail(KeyHeaderError::BadVersion{b[at::kVersion]});
+  if (b[log_at::kVersion] != 1) return fail(KeyHeaderError::BadVersion{b[log_at::kVersion]});
   std::uint32_t computed = fnv1a32(b.first(kLogChecksumOffset));
   std::uint32_t stored = get_u32le(b, kLogChecksumOffset);
   if (computed != stored) return fail(KeyHeaderError::BadChecksum{computed, stored});
@@ -69,7 +69,7 @@ KeyHeaderResult<LogHeader> parse_otpl_header(std::span<const std::uint8_t> b) {
 
 std::array<std::uint8_t, LogHeader::SIZE> build_otpl_header(const LogHeader& h) {
   auto out = write_fields<LogHeader::SIZE>(h, [](auto& r, auto&& f) { log_header_fields(r, f); });
-  put_field(out, at::kMagic, kLogMagic);
+  put_field(out, log_at::kMagic, kLogMagic);
   put_u32le(out, kLogChecksumOffset, fnv1a32(std::span(out).first(kLogChecksumOffset)));
   return out;
 }

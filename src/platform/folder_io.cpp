@@ -17,7 +17,6 @@ namespace qs {
 namespace {
 
 constexpr std::size_t kEntriesBufferLen = 32 * 1024;
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 FolderEntryKind kind_of(int folder_fd, unsigned char d_type, const char* name) {
   switch (d_type) {
@@ -93,7 +92,7 @@ IoResult<UniqueFd> open_beneath_by_walk(int folder_fd, std::string_view rel, int
       if (fd < 0) return io_fail(IoError::from_errno(errno));
       return UniqueFd(fd);
     }
-    UniqueFd next(::openat(at_fd, name.c_str(), kOpenFolder));
+    UniqueFd next(::openat(at_fd, name.c_str(), kOpenFolderNoFollow));
     if (!next) {
       // A link where a folder should be reads as not a folder here: say
       // what openat2 says.

@@ -2,6 +2,8 @@
 // Reading a folder's entries and opening a path beneath a folder without
 // ever going through a symbolic link (Linux: getdents64 and openat2).
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +13,9 @@
 #include "base/io_error.hpp"
 
 namespace qs {
+
+// open(2) flags of a folder that is entered, never through a link.
+inline constexpr int kOpenFolderNoFollow = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 enum class FolderEntryKind : std::uint8_t { File, Folder, Other };
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -40,12 +41,6 @@ IoResult<std::vector<SourceFile>> source_files(const std::vector<std::string>& p
     if (S_ISREG(st->st_mode)) sources.push_back({std::string(trimmed), static_cast<std::uint64_t>(st->st_size)});
   }
   return sources;
-}
-
-std::uint64_t unix_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
 // The destination folder, created when `dest_dir` is given.

@@ -26,23 +26,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::uint8_t, 4> kMagic = {'A', 'V', '2', 0};
-constexpr std::size_t kVersionAt = 4;
-constexpr std::size_t kFlagsAt = 5;
-constexpr std::size_t kCreatedAt = 6;
-constexpr std::size_t kUpdatedAt = 14;
-constexpr std::size_t kSkewAt = 22;
-constexpr std::size_t kSaltAt = 26;
-constexpr std::size_t kNonceAt = 58;
-constexpr std::size_t kCipherLenAt = 82;
-static_assert(kSaltAt + kAuthSaltLen == kNonceAt && kNonceAt + kXChaChaNonceBytes == kCipherLenAt);
-static_assert(kCipherLenAt + 2 == kAuthBlobHeadLen);
+constexpr std::array<std::uint8_t, 4> kAuthMagic = {'A', 'V', '2', 0};
+constexpr std::size_t kAuthVersionAt = 4;
+constexpr std::size_t kAuthFlagsAt = 5;
+constexpr std::size_t kAuthCreatedAt = 6;
+constexpr std::size_t kAuthUpdatedAt = 14;
+constexpr std::size_t kAuthSkewAt = 22;
+constexpr std::size_t kAuthSaltAt = 26;
+constexpr std::size_t kAuthNonceAt = 58;
+constexpr std::size_t kAuthCipherLenAt = 82;
+static_assert(kAuthSaltAt + kAuthSaltLen == kAuthNonceAt && kAuthNonceAt + kXChaChaNonceBytes == kAuthCipherLenAt);
+static_assert(kAuthCipherLenAt + 2 == kAuthBlobHeadLen);
 static_assert(labels::kTotpAad.size() + 8 == kAuthAadLen);
 static_assert(labels::kAuthFileName.size() + 8 == kAuthFileNameMessageLen);
 static_assert(kAuthFileNameMessageLen == kAuthAadLen);
 
 constexpr std::string_view kUnsupportedVersion = "unsupported auth blob version";
-constexpr std::string_view kTmpTag = "authblob";
+constexpr std::string_view kAuthBlobTmpTag = "authblob";
 
 // A 16-byte label followed by the vault id: the associated data of the
 // sealed secret, and the message of the file name.
@@ -66,7 +66,7 @@ std::expected<void, std::string> write_file(std::span<const std::uint8_t> bytes,
     return std::unexpected(fmt::format("write tmp '{}': {}", path_display(tmp), e.text));
   };
   // Removed on every path that does not rename it.
-  auto tmp = TempFile::create_in(folder, kTmpTag);
+  auto tmp = TempFile::create_in(folder, kAuthBlobTmpTag);
   if (!tmp) return tmp_fail(folder, tmp.error());
   if (auto f = injected_write_fault(WriteStep::TmpWrite); !f) return tmp_fail(tmp->path(), f.error());
   if (auto w = write_all(tmp->fd(), bytes); !w) return tmp_fail(tmp->path(), w.error());
@@ -124,35 +124,35 @@ std::expected<std::vector<std::uint8_t>, std::string> serialize_auth_blob(const 
   if (blob.version != kAuthBlobVersion) return std::unexpected(std::string(kUnsupportedVersion));
   if (blob.ciphertext.size() > kAuthCiphertextMax) return std::unexpected("ciphertext too long");
   std::vector<std::uint8_t> out(kAuthBlobHeadLen + blob.ciphertext.size(), 0);
-  std::copy(kMagic.begin(), kMagic.end(), out.begin());
-  out[kVersionAt] = blob.version;
-  out[kFlagsAt] = static_cast<std::uint8_t>((blob.requires_totp ? kAuthFlagRequiresTotp : 0) |
+  std::copy(kAuthMagic.begin(), kAuthMagic.end(), out.begin());
+  out[kAuthVersionAt] = blob.version;
+  out[kAuthFlagsAt] = static_cast<std::uint8_t>((blob.requires_totp ? kAuthFlagRequiresTotp : 0) |
                                             (blob.replicate_all ? kAuthFlagReplicateAll : 0));
-  put_u64le(out, kCreatedAt, blob.created_unix);
-  put_u64le(out, kUpdatedAt, blob.updated_unix);
-  out[kSkewAt] = blob.skew;
-  std::copy(blob.salt.begin(), blob.salt.end(), out.begin() + kSaltAt);
-  std::copy(blob.nonce.begin(), blob.nonce.end(), out.begin() + kNonceAt);
-  put_u16le(out, kCipherLenAt, static_cast<std::uint16_t>(blob.ciphertext.size()));
+  put_u64le(out, kAuthCreatedAt, blob.created_unix);
+  put_u64le(out, kAuthUpdatedAt, blob.updated_unix);
+  out[kAuthSkewAt] = blob.skew;
+  std::copy(blob.salt.begin(), blob.salt.end(), out.begin() + kAuthSaltAt);
+  std::copy(blob.nonce.begin(), blob.nonce.end(), out.begin() + kAuthNonceAt);
+  put_u16le(out, kAuthCipherLenAt, static_cast<std::uint16_t>(blob.ciphertext.size()));
   std::copy(blob.ciphertext.begin(), blob.ciphertext.end(), out.begin() + kAuthBlobHeadLen);
   return out;
 }
 
 std::expected<AuthBlob, std::string> parse_auth_blob(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kAuthBlobHeadLen) return std::unexpected("auth blob too short");
-  if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) return std::unexpected("invalid auth blob magic");
-  if (bytes[kVersionAt] != kAuthBlobVersion) return std::unexpected(std::string(kUnsupportedVersion));
-  const std::size_t len = get_u16le(bytes, kCipherLenAt);
+  if (!std::equal(kAuthMagic.begin(), kAuthMagic.end(), bytes.begin())) return std::unexpected("invalid auth blob magic");
+  if (bytes[kAuthVersionAt] != kAuthBlobVersion) return std::unexpected(std::string(kUnsupportedVersion));
+  const std::size_t len = get_u16le(bytes, kAuthCipherLenAt);
   if (bytes.size() < kAuthBlobHeadLen + len) return std::unexpected("auth blob truncated (ciphertext)");
   AuthBlob blob;
-  blob.version = bytes[kVersionAt];
-  blob.requires_totp = (bytes[kFlagsAt] & kAuthFlagRequiresTotp) != 0;
-  blob.replicate_all = (bytes[kFlagsAt] & kAuthFlagReplicateAll) != 0;
-  blob.created_unix = get_u64le(bytes, kCreatedAt);
-  blob.updated_unix = get_u64le(bytes, kUpdatedAt);
-  blob.skew = bytes[kSkewAt];
-  std::copy_n(bytes.begin() + kSaltAt, kAuthSaltLen, blob.salt.begin());
-  std::copy_n(bytes.begin() + kNonceAt, kXChaChaNonceBytes, blob.nonce.begin());
+  blob.version = bytes[kAuthVersionAt];
+  blob.requires_totp = (bytes[kAuthFlagsAt] & kAuthFlagRequiresTotp) != 0;
+  blob.replicate_all = (bytes[kAuthFlagsAt] & kAuthFlagReplicateAll) != 0;
+  blob.created_unix = get_u64le(bytes, kAuthCreatedAt);
+  blob.updated_unix = get_u64le(bytes, kAuthUpdatedAt);
+  blob.skew = bytes[kAuthSkewAt];
+  std::copy_n(bytes.begin() + kAuthSaltAt, kAuthSaltLen, blob.salt.begin());
+  std::copy_n(bytes.begin() + kAuthNonceAt, kXChaChaNonceBytes, blob.nonce.begin());
   const auto ct = bytes.subspan(kAuthBlobHeadLen, len);
   blob.ciphertext.assign(ct.begin(), ct.end());
   return blob;

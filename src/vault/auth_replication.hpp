@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "key_pad/dongle_pick.hpp"
 #include "key_pad/drive_keys.hpp"
 #include "state/app_state.hpp"
 #include "state/dongle_record.hpp"
@@ -22,8 +23,6 @@
 
 namespace qs {
 
-inline constexpr std::string_view kNoMasterDongle = "no MASTER key dongle available";
-inline constexpr std::string_view kNoKeyDongle = "no key dongle available";
 
 // The first MASTER record, or "no MASTER key dongle available".
 std::expected<DongleRecord, std::string> require_master_dongle(const DongleList& dongles);

@@ -21,12 +21,12 @@ namespace {
 using Step = BlobStreamError::Step;
 
 constexpr std::string_view kSealFailed = "blob encrypt failed";
-constexpr std::string_view kOpenFailed = "blob decrypt failed (wrong key/nonce/aad or tampered)";
+constexpr std::string_view kBlobOpenFailed = "blob decrypt failed (wrong key/nonce/aad or tampered)";
 constexpr std::string_view kLengthMismatch = "blob plaintext length mismatch";
 constexpr std::string_view kFileChanged = "file changed while it was read";
 constexpr std::uint64_t kSealedExtra = kBlobHeadLen + kXChaChaTagBytes;
 
-std::unexpected<BlobStreamError> fail(Step step, std::string text) {
+std::unexpected<BlobStreamError> stream_fail(Step step, std::string text) {
   return std::unexpected(BlobStreamError(step, std::move(text)));
 }
 
@@ -34,7 +34,7 @@ std::uint64_t pieces_of(std::uint64_t len) { return (len + kBlobStreamPiece - 1)
 
 // A sink's failure as the stream's error.
 std::expected<void, BlobStreamError> give(const BlobSink& out, std::span<const std::uint8_t> bytes) {
-  if (auto ok = out(bytes); !ok) return fail(Step::Output, std::move(ok.error()));
+  if (auto ok = out(bytes); !ok) return stream_fail(Step::Output, std::move(ok.error()));
   return {};
 }
 
@@ -59,7 +59,7 @@ std::expected<void, BlobStreamError> seal_blob_stream(std::span<const std::uint8
                                                       const KeyUid& key_uid, const BlobHead& head, int plaintext_fd,
                                                       const BlobSink& out) {
   auto cipher = XChaChaStream::begin(XChaChaStream::Direction::Seal, payload_key, head.nonce, blob_aad(head, key_uid));
-  if (!cipher) return fail(Step::Crypto, std::string(kSealFailed));
+  if (!cipher) return stream_fail(Step::Crypto, std::string(kSealFailed));
   (void)::posix_fadvise(plaintext_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const auto head_bytes = blob_head_bytes(head);
   if (auto ok = give(out, head_bytes); !ok) return ok;
@@ -68,13 +68,13 @@ std::expected<void, BlobStreamError> seal_blob_stream(std::span<const std::uint8
   auto fill = [&](std::span<std::uint8_t> buf) -> std::expected<std::size_t, BlobStreamError> {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
     if (want == 0) return 0;
-    if (auto r = read_exact(plaintext_fd, buf.first(want)); !r) return fail(Step::Input, r.error().text);
+    if (auto r = read_exact(plaintext_fd, buf.first(want)); !r) return stream_fail(Step::Input, r.error().text);
     left -= want;
     return want;
   };
   auto work = [&](PipelineBlock, std::span<std::uint8_t> buf, std::size_t len)
       -> std::expected<std::size_t, BlobStreamError> {
-    if (!cipher->update(buf.first(len), buf.first(len))) return fail(Step::Crypto, std::string(kSealFailed));
+    if (!cipher->update(buf.first(len), buf.first(len))) return stream_fail(Step::Crypto, std::string(kSealFailed));
     return len;
   };
   auto drain = [&](std::span<const std::uint8_t> bytes) { return give(out, bytes); };
@@ -90,11 +90,11 @@ std::expected<void, BlobStreamError> seal_blob_stream(std::span<const std::uint8
   // was read would otherwise be stored cut short without a word.
   std::array<std::uint8_t, 1> more{};
   auto extra = read_full(plaintext_fd, more);
-  if (!extra) return fail(Step::Input, extra.error().text);
-  if (*extra != 0) return fail(Step::Input, std::string(kFileChanged));
+  if (!extra) return stream_fail(Step::Input, extra.error().text);
+  if (*extra != 0) return stream_fail(Step::Input, std::string(kFileChanged));
 
   auto tag = cipher->finish_seal();
-  if (!tag) return fail(Step::Crypto, std::string(kSealFailed));
+  if (!tag) return stream_fail(Step::Crypto, std::string(kSealFailed));
   return give(out, *tag);
 }
 
@@ -104,12 +104,12 @@ std::expected<BlobHead, BlobStreamError> read_blob_head_fd(int blob_fd) {
   while (got < bytes.size()) {
     const ssize_t n = ::pread(blob_fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Step::Input, errno_text(errno));
+    if (n < 0) return stream_fail(Step::Input, errno_text(errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   auto parsed = parse_blob_object(std::span<const std::uint8_t>(bytes.data(), got));
-  if (!parsed) return fail(Step::Crypto, parsed.error());
+  if (!parsed) return stream_fail(Step::Crypto, parsed.error());
   return parsed->head;
 }
 
@@ -118,13 +118,13 @@ std::expected<BlobHead, BlobStreamError> open_blob_stream(std::span<const std::u
   auto head = read_blob_head_fd(blob_fd);
   if (!head) return std::unexpected(std::move(head.error()));
   auto size = fd_size(blob_fd);
-  if (!size) return fail(Step::Input, size.error().text);
-  if (*size < kSealedExtra) return fail(Step::Crypto, std::string(kOpenFailed));
+  if (!size) return stream_fail(Step::Input, size.error().text);
+  if (*size < kSealedExtra) return stream_fail(Step::Crypto, std::string(kBlobOpenFailed));
   const std::uint64_t ciphertext_len = *size - kSealedExtra;
   // Poly1305 over the ciphertext in order beside each read; the keystream
   // on every work thread, each block at its own offset.
   auto opener = XChaChaSplitOpen::begin(payload_key, head->nonce, blob_aad(*head, key_uid));
-  if (!opener) return fail(Step::Crypto, std::string(kOpenFailed));
+  if (!opener) return stream_fail(Step::Crypto, std::string(kBlobOpenFailed));
   (void)::posix_fadvise(blob_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const std::size_t capacity =
@@ -136,8 +136,8 @@ std::expected<BlobHead, BlobStreamError> open_blob_stream(std::span<const std::u
   auto fill = [&](std::span<std::uint8_t> buf) -> std::expected<std::size_t, BlobStreamError> {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buf.size()));
     if (want == 0) return 0;
-    if (auto r = pread_exact(blob_fd, buf.first(want), at); !r) return fail(Step::Input, r.error().text);
-    if (!opener->authenticate(buf.first(want))) return fail(Step::Crypto, std::string(kOpenFailed));
+    if (auto r = pread_exact(blob_fd, buf.first(want), at); !r) return stream_fail(Step::Input, r.error().text);
+    if (!opener->authenticate(buf.first(want))) return stream_fail(Step::Crypto, std::string(kBlobOpenFailed));
     at += want;
     return want;
   };
@@ -146,11 +146,11 @@ std::expected<BlobHead, BlobStreamError> open_blob_stream(std::span<const std::u
     auto& keystream = keystreams[block.worker];
     if (!keystream) {
       auto made = opener->keystream();
-      if (!made) return fail(Step::Crypto, std::string(kOpenFailed));
+      if (!made) return stream_fail(Step::Crypto, std::string(kBlobOpenFailed));
       keystream.emplace(std::move(*made));
     }
     if (!keystream->apply_at(block.index * capacity, buf.first(len), buf.first(len)))
-      return fail(Step::Crypto, std::string(kOpenFailed));
+      return stream_fail(Step::Crypto, std::string(kBlobOpenFailed));
     return len;
   };
   auto drain = [&](std::span<const std::uint8_t> bytes) { return give(out, bytes); };
@@ -158,9 +158,9 @@ std::expected<BlobHead, BlobStreamError> open_blob_stream(std::span<const std::u
     return std::unexpected(std::move(ok.error()));
 
   std::array<std::uint8_t, kXChaChaTagBytes> tag{};
-  if (auto r = pread_exact(blob_fd, tag, end); !r) return fail(Step::Input, r.error().text);
-  if (!opener->finish(tag)) return fail(Step::Crypto, std::string(kOpenFailed));
-  if (ciphertext_len != head->payload_len) return fail(Step::Crypto, std::string(kLengthMismatch));
+  if (auto r = pread_exact(blob_fd, tag, end); !r) return stream_fail(Step::Input, r.error().text);
+  if (!opener->finish(tag)) return stream_fail(Step::Crypto, std::string(kBlobOpenFailed));
+  if (ciphertext_len != head->payload_len) return stream_fail(Step::Crypto, std::string(kLengthMismatch));
   return *head;
 }
 

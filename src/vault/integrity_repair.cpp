@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::uint8_t, 4> kNodeMagic = {'O', 'N', 'O', 'D'};
-constexpr std::size_t kNodeKindAt = 5;
 constexpr std::size_t kBlobBlockLen = 256 * 1024;
 
 IoResult<std::vector<std::uint8_t>> read_node_file(int vault_fd, std::string_view rel) {

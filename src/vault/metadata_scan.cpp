@@ -27,7 +27,7 @@ bool is_sys_folder_name(std::string_view name) {
 bool is_metadata_name(std::string_view name) { return is_valid_utf8(name) && iequals_ascii(name, kMetadataFileName); }
 
 // The last named component of a folder path, ignoring trailing separators.
-std::string folder_name(const fs::path& folder) {
+std::string last_folder_name(const fs::path& folder) {
   fs::path p = folder;
   while (!p.empty() && p.filename().empty() && p.has_relative_path()) p = p.parent_path();
   return p.filename().string();
@@ -61,7 +61,7 @@ struct Pending {
 std::vector<fs::path> find_metadata_candidates(const fs::path& start) {
   std::set<fs::path> found;
   std::vector<Pending> stack;
-  stack.push_back({start, folder_name(start), true});
+  stack.push_back({start, last_folder_name(start), true});
   while (!stack.empty()) {
     Pending folder = std::move(stack.back());
     stack.pop_back();

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "platform/folder_io.hpp"
 
 namespace qs {
 
 namespace {
 
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct Entry {
   std::string name;
@@ -47,7 +47,7 @@ std::expected<void, int> clear_folder(int fd) {
   for (const auto& e : entries) {
     if (failure != 0) break;
     if (e.folder) {
-      const int sub = ::openat(fd, e.name.c_str(), kOpenFolder);
+      const int sub = ::openat(fd, e.name.c_str(), kOpenFolderNoFollow);
       if (sub >= 0) {
         if (auto cleared = clear_folder(sub); !cleared) {
           failure = cleared.error();
@@ -81,7 +81,7 @@ std::expected<void, int> remove_tree_nofollow(const std::filesystem::path& path)
     if (::unlink(p.c_str()) != 0) return std::unexpected(errno);
     return {};
   }
-  const int fd = ::open(p.c_str(), kOpenFolder);
+  const int fd = ::open(p.c_str(), kOpenFolderNoFollow);
   if (fd < 0) return std::unexpected(errno);
   if (auto cleared = clear_folder(fd); !cleared) return cleared;
   if (::rmdir(p.c_str()) != 0) return std::unexpected(errno);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fail.hpp"
 #include "base/text.hpp"
 #include "crypto/base32.hpp"
 #include "crypto/random.hpp"
@@ -25,8 +26,6 @@ constexpr std::string_view kVaultNotFound = "vault id not found";
 constexpr std::string_view kRequiresPin = "vault requires PIN authentication (not supported)";
 constexpr std::string_view kInvalidCode = "invalid TOTP code";
 constexpr std::string_view kMalformedCode = "missing or invalid TOTP code";
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 BeginUnlockResult locked_result() {
   BeginUnlockResult r;

@@ -16,13 +16,13 @@ namespace qs {
 namespace {
 
 constexpr std::array<std::uint8_t, 4> kBlobMagic = {'O', 'B', 'L', 'O'};
-constexpr std::size_t kVersionAt = 4;
-constexpr std::size_t kVaultAt = 8;
-constexpr std::size_t kFileAt = 16;
-constexpr std::size_t kBlobAt = 24;
-constexpr std::size_t kPayloadLenAt = 32;
-constexpr std::size_t kNonceAt = 40;
-static_assert(kNonceAt + kXChaChaNonceBytes == kBlobHeadLen);
+constexpr std::size_t kBlobVersionAt = 4;
+constexpr std::size_t kBlobVaultAt = 8;
+constexpr std::size_t kBlobFileAt = 16;
+constexpr std::size_t kBlobObjectIdAt = 24;
+constexpr std::size_t kBlobPayloadLenAt = 32;
+constexpr std::size_t kBlobNonceAt = 40;
+static_assert(kBlobNonceAt + kXChaChaNonceBytes == kBlobHeadLen);
 
 // The seed keeps clear of the header and of the key's last 32 bytes.
 constexpr std::uint64_t kSeedTailClearance = kPadTailLen;
@@ -36,12 +36,12 @@ static_assert(kFilePayloadInfoLen == 22 + 8 + 8 + 16);
 std::array<std::uint8_t, kBlobHeadLen> blob_head_bytes(const BlobHead& head) {
   std::array<std::uint8_t, kBlobHeadLen> out{};
   std::copy(kBlobMagic.begin(), kBlobMagic.end(), out.begin());
-  out[kVersionAt] = kBlobVersion;
-  put_u64le(out, kVaultAt, head.vault_id);
-  put_u64le(out, kFileAt, head.file_id);
-  put_u64le(out, kBlobAt, head.blob_id);
-  put_u64le(out, kPayloadLenAt, head.payload_len);
-  std::copy(head.nonce.begin(), head.nonce.end(), out.begin() + kNonceAt);
+  out[kBlobVersionAt] = kBlobVersion;
+  put_u64le(out, kBlobVaultAt, head.vault_id);
+  put_u64le(out, kBlobFileAt, head.file_id);
+  put_u64le(out, kBlobObjectIdAt, head.blob_id);
+  put_u64le(out, kBlobPayloadLenAt, head.payload_len);
+  std::copy(head.nonce.begin(), head.nonce.end(), out.begin() + kBlobNonceAt);
   return out;
 }
 
@@ -82,14 +82,14 @@ std::expected<ParsedBlob, std::string> parse_blob_object(std::span<const std::ui
   if (bytes.size() < kBlobHeadLen) return std::unexpected("BlobObject too short");
   if (!std::equal(kBlobMagic.begin(), kBlobMagic.end(), bytes.begin()))
     return std::unexpected("BlobObject magic mismatch");
-  if (bytes[kVersionAt] != kBlobVersion)
-    return std::unexpected(fmt::format("unsupported BlobObject version {}", bytes[kVersionAt]));
+  if (bytes[kBlobVersionAt] != kBlobVersion)
+    return std::unexpected(fmt::format("unsupported BlobObject version {}", bytes[kBlobVersionAt]));
   ParsedBlob out;
-  out.head.vault_id = get_u64le(bytes, kVaultAt);
-  out.head.file_id = get_u64le(bytes, kFileAt);
-  out.head.blob_id = get_u64le(bytes, kBlobAt);
-  out.head.payload_len = get_u64le(bytes, kPayloadLenAt);
-  std::copy_n(bytes.begin() + kNonceAt, kXChaChaNonceBytes, out.head.nonce.begin());
+  out.head.vault_id = get_u64le(bytes, kBlobVaultAt);
+  out.head.file_id = get_u64le(bytes, kBlobFileAt);
+  out.head.blob_id = get_u64le(bytes, kBlobObjectIdAt);
+  out.head.payload_len = get_u64le(bytes, kBlobPayloadLenAt);
+  std::copy_n(bytes.begin() + kBlobNonceAt, kXChaChaNonceBytes, out.head.nonce.begin());
   out.sealed = bytes.subspan(kBlobHeadLen);
   return out;
 }

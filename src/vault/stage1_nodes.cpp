@@ -14,7 +14,6 @@ namespace qs {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 4> kNodeMagic = {'O', 'N', 'O', 'D'};
 constexpr std::size_t kHeaderVersionAt = 4;
 constexpr std::size_t kHeaderKindAt = 5;
 constexpr std::size_t kHeaderVaultAt = 8;

@@ -11,6 +11,7 @@
 // parent, name length, name buffer, file_seed_start_abs u64, blob_id u64,
 // content_kind u8, data_len u64, last_encrypted_unix u64, 48 reserved bytes.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,6 +26,8 @@
 
 namespace qs {
 
+inline constexpr std::array<std::uint8_t, 4> kNodeMagic = {'O', 'N', 'O', 'D'};
+inline constexpr std::size_t kNodeKindAt = 5;
 inline constexpr std::size_t kNodeHeaderLen = 24;
 inline constexpr std::size_t kNodeAadLen = 34;
 static_assert(8 + 8 + 1 + 1 + 16 == kNodeAadLen);

@@ -23,9 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::size_t kCopyBlock = 256 * 1024;
-constexpr std::string_view kTmpTag = "repair";
+constexpr std::string_view kRepairTmpTag = "repair";
 
 // The entries of an open folder that listing looks at, sorted by name.
 std::vector<FolderEntry> entries_of(int fd) {
@@ -36,7 +35,7 @@ std::vector<FolderEntry> entries_of(int fd) {
 }
 
 UniqueFd open_folder_at(int parent, const std::string& name) {
-  return UniqueFd(::openat(parent, name.c_str(), kOpenFolder));
+  return UniqueFd(::openat(parent, name.c_str(), kOpenFolderNoFollow));
 }
 
 std::string joined(std::string_view folder, std::string_view name) {
@@ -154,7 +153,7 @@ IoResult<void> copy_into_folder(int source_vault_fd, std::string_view source_rel
   auto in = open_store_file(source_vault_fd, source_rel);
   if (!in) return io_fail(in.error());
 
-  const std::string tmp = fmt::format(".tmp.{}-{:016x}.part", kTmpTag, random_u64());
+  const std::string tmp = fmt::format(".tmp.{}-{:016x}.part", kRepairTmpTag, random_u64());
   if (auto f = injected_write_fault(WriteStep::TmpCreate); !f) return f;
   UniqueFd out(::openat(folder_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   if (!out) return from_errno(errno);

@@ -80,11 +80,6 @@ IoResult<VaultDirectory> open_region(std::span<const std::uint8_t> region, std::
 
 }  // namespace
 
-std::uint64_t unix_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
-}
-
 IoResult<VdirKey> derive_vdir_key(KeyFile& key_file) {
   auto reader = key_file.pad();
   if (!reader) return io_fail(reader.error());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <span>
 
+#include "base/clock.hpp"
 #include "base/fd.hpp"
 #include "base/io_error.hpp"
 #include "base/secret_bytes.hpp"
@@ -90,8 +91,5 @@ class LockedCatalogue {
 
 // LockedCatalogue::open, then save() of this catalogue instead.
 IoResult<void> save_vdir(const std::filesystem::path& log_path, const VdirKey& key, const VaultDirectory& dir);
-
-// Unix seconds now; 0 before 1970.
-std::uint64_t unix_now();
 
 }  // namespace qs

@@ -25,7 +25,6 @@ namespace qs {
 
 namespace {
 
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::optional<std::string_view> env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -54,7 +53,7 @@ bool lock_now(int fd) {
 // session never takes a folder that exists, so none can take this one after
 // the look.)
 bool unheld_session(int parent_fd, const std::string& name) {
-  auto fd = UniqueFd(::openat(parent_fd, name.c_str(), kOpenFolder));
+  auto fd = UniqueFd(::openat(parent_fd, name.c_str(), kOpenFolderNoFollow));
   return fd && lock_now(fd.get());
 }
 
@@ -128,7 +127,7 @@ std::expected<SessionFolder, std::string> create_session_dir(std::uint64_t vault
   if (auto made = make_private_folder(file); !made) return fail(made.error());
   // Always a new folder: one that exists already belongs to another session.
   if (::mkdir(to_long_path(out.path).c_str(), 0700) != 0) return fail(errno_text(errno));
-  auto held = UniqueFd(::open(to_long_path(out.path).c_str(), kOpenFolder));
+  auto held = UniqueFd(::open(to_long_path(out.path).c_str(), kOpenFolderNoFollow));
   if (!held || !lock_now(held.get())) {
     const std::string cause = errno_text(errno);
     (void)::rmdir(to_long_path(out.path).c_str());
@@ -157,17 +156,17 @@ std::string working_file_name(std::string_view original_name) {
 
 void purge_stale_edit_sessions() {
   const fs::path root = to_long_path(edit_sessions_root().root);
-  auto root_fd = UniqueFd(::open(root.c_str(), kOpenFolder));
+  auto root_fd = UniqueFd(::open(root.c_str(), kOpenFolderNoFollow));
   if (!root_fd) return;
   struct stat st {};
   if (::fstat(root_fd.get(), &st) != 0 || not_private(st)) return;
   for (const FolderEntry& vault : read_folder_entries(root_fd.get())) {
     if (vault.kind != FolderEntryKind::Folder) continue;
-    auto vault_fd = UniqueFd(::openat(root_fd.get(), vault.name.c_str(), kOpenFolder));
+    auto vault_fd = UniqueFd(::openat(root_fd.get(), vault.name.c_str(), kOpenFolderNoFollow));
     if (!vault_fd) continue;
     for (const FolderEntry& file : read_folder_entries(vault_fd.get())) {
       if (file.kind != FolderEntryKind::Folder) continue;
-      auto file_fd = UniqueFd(::openat(vault_fd.get(), file.name.c_str(), kOpenFolder));
+      auto file_fd = UniqueFd(::openat(vault_fd.get(), file.name.c_str(), kOpenFolderNoFollow));
       if (!file_fd) continue;
       for (const FolderEntry& session : read_folder_entries(file_fd.get()))
         if (session.kind == FolderEntryKind::Folder && session.name.starts_with(kSessionFolderPrefix) &&

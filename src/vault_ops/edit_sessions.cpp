@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fail.hpp"
 #include "base/io_error.hpp"
 #include "base/paths.hpp"
 #include "platform/opener.hpp"
@@ -30,8 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 struct FileKey {
   std::uint64_t vault_id = 0;

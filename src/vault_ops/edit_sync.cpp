@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fail.hpp"
 #include "base/paths.hpp"
 #include "files/atomic_write.hpp"
 #include "files/whole_file.hpp"
@@ -19,8 +20,6 @@
 namespace qs {
 
 namespace {
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fail.hpp"
 #include "base/fd.hpp"
 #include "base/parse_int.hpp"
 #include "base/paths.hpp"
@@ -26,10 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
-using Identity = std::pair<dev_t, ino_t>;
-Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+using FolderIdentity = std::pair<dev_t, ino_t>;
+FolderIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 // The last component of a path as given: trailing separators and "."
 // components do not count; none for a root, "" or a path ending in "..".
@@ -123,7 +122,7 @@ class StorageGuard {
   SecretStore& pad_keys_;
   std::uint64_t vault_id_;
   bool loaded_ = false;
-  std::set<Identity> identities_;
+  std::set<FolderIdentity> identities_;
   std::set<fs::path> paths_;
 };
 
@@ -199,7 +198,7 @@ class Importer {
 
   std::expected<void, std::string> import_folder(const fs::path& top, const struct stat& top_st,
                                                  const std::string& name, const std::optional<std::string>& parent) {
-    std::set<Identity> visited{identity_of(top_st)};
+    std::set<FolderIdentity> visited{identity_of(top_st)};
     std::vector<Frame> stack;
     auto first = enter(top, name, parent, true);
     if (!first) return fail(std::move(first.error()));

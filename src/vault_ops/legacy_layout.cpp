@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fail.hpp"
 #include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -41,11 +42,6 @@ using Kind = SelectableObject::Kind;
 
 constexpr std::uint8_t kMarkFile = 0;
 constexpr std::uint8_t kMarkFolder = 1;
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-std::unexpected<std::string> fail(std::string_view step, const IoError& e) {
-  return std::unexpected(fmt::format("{}: {}", step, e.text));
-}
 
 void log_line(std::string_view text) { fmt::print(stderr, "{}{}\n", kLegacyIndexLog, text); }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "key_pad/dongle_pick.hpp"
 #include "key_pad/drive_keys.hpp"
 #include "key_pad/integrity_keys.hpp"
 #include "platform/secret_store.hpp"
@@ -25,8 +26,6 @@
 
 namespace qs {
 
-inline constexpr std::string_view kNoMasterDongle = "no MASTER key dongle available";
-inline constexpr std::string_view kNoKeyDongle = "no key dongle available";
 inline constexpr std::string_view kNoUsableLocation = "No active and online storage locations are available for this vault.";
 inline constexpr std::string_view kVaultLocked2fa = "Vault is locked (2FA required). Unlock it first.";
 inline constexpr std::string_view kMissingVaultId = "missing parameter: vaultId";

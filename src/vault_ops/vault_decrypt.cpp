@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-
 #include <fmt/format.h>
 
+#include "base/fail.hpp"
 #include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -30,8 +30,6 @@ using Kind = SelectableObject::Kind;
 
 // The walks up the parent links stop after this many steps.
 constexpr int kParentWalkLimit = 256;
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // Whether following parent links up from the file reaches the folder.
 bool lies_below(const SelectionIndex& index, std::uint64_t file, std::uint64_t folder) {

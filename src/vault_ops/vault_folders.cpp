@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fail.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "files/atomic_write.hpp"
@@ -24,8 +25,6 @@ namespace qs {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // The first mirror copy that opens as node `id` of this vault, written back
 // to the primary (a failure of that write is ignored).

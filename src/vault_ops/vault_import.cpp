@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fail.hpp"
 #include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/secret_bytes.hpp"
@@ -24,8 +25,6 @@ namespace qs {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // The parent folder node at the primary: a folder node of this vault under
 // its own id. The seal binds the ids of the node's own header, so a node file

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fail.hpp"
 #include "base/text.hpp"
 #include "files/whole_file.hpp"
 #include "vault/stage1_nodes.hpp"
@@ -20,19 +21,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
 struct Move {
   std::uint64_t id = 0;
   std::uint64_t parent = kRootDirId;
 };
 
-struct Indexed {
+struct LayoutEntry {
   std::uint64_t parent = 0;
   bool is_file = false;
 };
 
-using NodeIndex = std::unordered_map<std::uint64_t, Indexed>;
+using LayoutIndex = std::unordered_map<std::uint64_t, LayoutEntry>;
 
 std::expected<Move, std::string> parse_change(const VaultLayoutChangeDto& c) {
   auto id = parse_hex_u64_named(c.file_object_id_hex, kFileObjectIdField);
@@ -46,7 +45,7 @@ std::expected<Move, std::string> parse_change(const VaultLayoutChangeDto& c) {
   return m;
 }
 
-std::expected<void, std::string> check_change(const NodeIndex& index, const Move& m) {
+std::expected<void, std::string> check_change(const LayoutIndex& index, const Move& m) {
   if (m.id == 0) return fail("file_object_id must not be 0");
   if (m.id == kRootDirId) return fail("cannot move root folder");
   if (m.id == m.parent) return fail("parent_object_id must not be equal to file_object_id");
@@ -62,7 +61,7 @@ std::expected<void, std::string> check_change(const NodeIndex& index, const Move
 // Every folder's chain of final parents must reach the root. A chain that
 // reached it once marks each id it passed, so later walks stop there and
 // the whole check is linear in the number of nodes.
-std::expected<void, std::string> check_no_cycle(const NodeIndex& index, const std::vector<Move>& moves) {
+std::expected<void, std::string> check_no_cycle(const LayoutIndex& index, const std::vector<Move>& moves) {
   std::unordered_map<std::uint64_t, std::uint64_t> parent_of;
   parent_of.reserve(index.size());
   for (const auto& [id, entry] : index) parent_of[id] = entry.parent;
@@ -122,9 +121,9 @@ std::expected<void, std::string> apply_vault_layout_changes(const AppState& stat
   if (!ctx) return fail(std::move(ctx.error()));
 
   VaultLock lock(*vid);
-  NodeIndex index;
+  LayoutIndex index;
   for_each_stored_node(ctx->primary_folder, ctx->integrity(), ctx->key_uid(), [&](const fs::path&, StoredNode& node) {
-    index[node_id(node)] = Indexed{node_parent(node), is_file_node(node)};
+    index[node_id(node)] = LayoutEntry{node_parent(node), is_file_node(node)};
   });
 
   std::vector<Move> moves;

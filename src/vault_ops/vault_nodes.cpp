@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "files/whole_file.hpp"
+#include "vault/stage1_nodes.hpp"
 #include "vault/store_layout.hpp"
 #include "vault_ops/vault_lock.hpp"
 
 namespace qs {
 
 namespace {
-constexpr std::array<std::uint8_t, 4> kNodeMagic = {'O', 'N', 'O', 'D'};
 }  // namespace
 
 bool looks_like_node(std::span<const std::uint8_t> bytes) {

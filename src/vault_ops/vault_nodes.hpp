@@ -20,8 +20,6 @@ namespace qs {
 
 using StoredNode = std::variant<DirNode, FileNode>;
 
-inline constexpr std::size_t kNodeKindAt = 5;
-
 // At least 6 bytes, beginning with "ONOD".
 bool looks_like_node(std::span<const std::uint8_t> bytes);
 // The node by its kind byte (1 folder, 2 file); nothing for any other kind,

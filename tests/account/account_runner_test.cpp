@@ -16,16 +16,12 @@
 namespace qs {
 namespace {
 
+using test::event_names;
+
 namespace fs = std::filesystem;
 using test::InvokeClient;
 using test::InvokeEnv;
 using test::InvokeResult;
-
-std::vector<std::string> names(const InvokeResult& r) {
-  std::vector<std::string> out;
-  for (const auto& e : r.events) out.push_back(e.name);
-  return out;
-}
 
 // A runner with no volume at all, the local pad in a folder of the test's
 // own and the file secret store.
@@ -46,7 +42,7 @@ TEST(AccountRunner, ANewcomerLogsInToTheLocalPadAndDeletingTheAccountErasesIt) {
   ASSERT_TRUE(login.ok) << login.err.value_or("");
   EXPECT_EQ(login.ok->dump(),
             R"({"name":null,"email":"newcomer@example.com","email_verified":true,"key_uid_hex":null})");
-  ASSERT_EQ(names(login), (std::vector<std::string>{"dongle:added", "dongle:list"}));
+  ASSERT_EQ(event_names(login), (std::vector<std::string>{"dongle:added", "dongle:list"}));
   const auto& list = login.events[1].payload;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["is_demo"], true);
@@ -71,7 +67,7 @@ TEST(AccountRunner, ANewcomerLogsInToTheLocalPadAndDeletingTheAccountErasesIt) {
   InvokeResult again =
       runner.call("free_tier_login_cmd", {{"email", "newcomer@example.com"}, {"password", service.password()}});
   ASSERT_TRUE(again.ok);
-  ASSERT_EQ(names(again), (std::vector<std::string>{"dongle:list"}));
+  ASSERT_EQ(event_names(again), (std::vector<std::string>{"dongle:list"}));
   EXPECT_EQ(again.events[0].payload[0]["key_uid_hex"], uid_hex);
 
   InvokeResult refused = runner.call("delete_account_cmd", {{"password", "wrong"}, {"confirm", "DELETE"}});
@@ -81,7 +77,7 @@ TEST(AccountRunner, ANewcomerLogsInToTheLocalPadAndDeletingTheAccountErasesIt) {
   InvokeResult deleted = runner.call("delete_account_cmd", {{"password", service.password()}, {"confirm", "DELETE"}});
   ASSERT_TRUE(deleted.ok) << deleted.err.value_or("");
   EXPECT_TRUE(deleted.ok->is_null());
-  ASSERT_EQ(names(deleted), (std::vector<std::string>{"dongle:removed", "dongle:list"}));
+  ASSERT_EQ(event_names(deleted), (std::vector<std::string>{"dongle:removed", "dongle:list"}));
   EXPECT_EQ(deleted.events[0].payload["key_uid_hex"], uid_hex);
   EXPECT_EQ(deleted.events[1].payload.dump(), "[]");
   EXPECT_FALSE(fs::exists(key_file));

@@ -29,7 +29,7 @@ using test::ok_text;
 using test::quoted;
 using test::spit;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 const KeyUid kAbsentUid = test::test_uid(0xC0);
 const std::string kAbsentUidHex = "c0c1c2c3c4c5c6c7c8c9cacbcccdcecf";
 
@@ -52,7 +52,7 @@ std::vector<std::uint8_t> otp1_file(const KeyUid& uid, std::uint64_t pad_offset,
   return b;
 }
 
-struct Case {
+struct EncryptErrorCase {
   InvokeJson args;
   std::string error;
 };
@@ -70,7 +70,7 @@ class LooseFileErrors : public test::RunnerTest {
     return (dir_ / "files" / name).string();
   }
 
-  void check(std::string_view command, const std::vector<Case>& cases) {
+  void check(std::string_view command, const std::vector<EncryptErrorCase>& cases) {
     for (const auto& c : cases) EXPECT_EQ(err_text(call(command, c.args)), c.error) << c.args.dump();
   }
 
@@ -116,7 +116,7 @@ TEST_F(LooseFileErrors, EncryptArgumentsAndTheirOrder) {
              "invalid parentObjectIdHex 'zz': invalid digit found in string"},
             {{{"filePath", folder}, {"startOffset", 5}, {"endOffset", 1}},
              "invalid reservation range: end_offset must be > start_offset"},
-            {{{"filePath", ten}, {"startOffset", kMax - 100}, {"endOffset", kMax - 90}},
+            {{{"filePath", ten}, {"startOffset", kU64Max - 100}, {"endOffset", kU64Max - 90}},
              "offset overflow (header_size + start_offset)"},
             {{{"filePath", ten}, {"startOffset", used}, {"endOffset", used + 10}},
              "reservation range not handed out by the pad-usage log: end_offset=" + std::to_string(used + 10) +
@@ -168,7 +168,7 @@ TEST_F(LooseFileErrors, DecryptAndParseFormatErrors) {
   // A folder is not a file to open at all.
   const std::string not_a_file(kNotRegularFile);
 
-  const std::vector<Case> common = {
+  const std::vector<EncryptErrorCase> common = {
       {{{"filePath", three}}, "read magic: failed to fill whole buffer"},
       {{{"filePath", zip}}, "unsupported encrypted file format"},
       {{{"filePath", short_v3}}, "read prefix: failed to fill whole buffer"},
@@ -178,7 +178,7 @@ TEST_F(LooseFileErrors, DecryptAndParseFormatErrors) {
       {{{"filePath", otp_short}}, "parse OTP1 header: failed to fill whole buffer"},
       {{{"filePath", orvn_version}}, "parse ENC header: BadVersion(2)"},
   };
-  std::vector<Case> decrypt = common;
+  std::vector<EncryptErrorCase> decrypt = common;
   decrypt.push_back({InvokeJson::object(), "missing parameter: filePath"});
   decrypt.push_back({{{"filePath", absent}}, "open encrypted: " + enoent});
   decrypt.push_back({{{"filePath", folder}}, "open encrypted: " + not_a_file});
@@ -191,7 +191,7 @@ TEST_F(LooseFileErrors, DecryptAndParseFormatErrors) {
                      "expected a string"});
   check("decrypt_encrypted_file", decrypt);
 
-  std::vector<Case> parse = common;
+  std::vector<EncryptErrorCase> parse = common;
   parse.push_back({InvokeJson::object(), "missing parameter: filePath"});
   parse.push_back({{{"path", absent}}, "open encrypted file: " + enoent});
   parse.push_back({{{"filePath", folder}}, "open encrypted file: " + not_a_file});
@@ -242,10 +242,10 @@ TEST_F(LooseFileErrors, FilesWhoseKeyDriveIsAbsent) {
     EXPECT_EQ(ok_text(call("parse_encrypted_header", {{"filePath", input}})), reply);
 
   // Sums saturate instead of wrapping.
-  const auto far_header = serialize_otp_stream_header(OtpStreamHeader::make(kAbsentUid, kMax - 10, 1000));
+  const auto far_header = serialize_otp_stream_header(OtpStreamHeader::make(kAbsentUid, kU64Max - 10, 1000));
   const std::string far = file("far.orvx", std::vector<std::uint8_t>(far_header.begin(), far_header.end()));
   EXPECT_EQ(ok_text(call("parse_encrypted_header", {{"filePath", far}})),
-            header("null", "OTP1", "null", 1000, kMax - 10 - 128, kMax));
+            header("null", "OTP1", "null", 1000, kU64Max - 10 - 128, kU64Max));
   EXPECT_EQ(runner_.finish(), 0);
 }
 

@@ -21,9 +21,12 @@
 #include "vault/stage1_blob.hpp"
 #include "vault/stage1_nodes.hpp"
 #include "vault/store_layout.hpp"
+#include "support/test_ids.hpp"
 
 namespace qs {
 namespace {
+
+using test::uid_from_hex;
 
 namespace fs = std::filesystem;
 using test::InvokeJson;
@@ -34,13 +37,6 @@ using test::ok_text;
 using test::quoted;
 using test::slurp;
 using test::spit;
-
-KeyUid uid_of_hex(const std::string& hex) {
-  KeyUid uid{};
-  auto bytes = hex_decode(hex);
-  if (bytes && bytes->size() == uid.size()) std::copy(bytes->begin(), bytes->end(), uid.begin());
-  return uid;
-}
 
 std::string encrypt_reply(const std::string& input, const std::string& output, std::uint64_t size, std::uint64_t start,
                           std::uint64_t end, const std::string& uid, const fs::path& key, const fs::path& log) {
@@ -129,7 +125,7 @@ TEST_F(EncryptRoad, AFileIntoAVaultMirroredInTwoFolders) {
   const SecretBytes tail = local_pad_tail(pad);
   auto keys = IntegrityKeys::derive(tail.span());
   ASSERT_TRUE(keys);
-  const KeyUid uid = uid_of_hex(pad.uid_hex);
+  const KeyUid uid = uid_from_hex(pad.uid_hex);
   auto node = decrypt_file_node(**keys, uid, slurp(node_file));
   ASSERT_TRUE(node) << node.error();
   EXPECT_EQ(node->name, "holiday.jpg");

@@ -30,14 +30,14 @@ using test::err_text;
 using test::InvokeJson;
 using test::InvokeResult;
 
-constexpr std::uint64_t kPadLen = 8192;
+constexpr std::uint64_t kHostilePadLen = 8192;
 
 class HostileRunner : public test::RunnerTest {
  protected:
   HostileRunner() : RunnerTest({"usb"}) { fs::create_directories(volume("usb")); }
 
   void plug() {
-    test::write_test_plain_pad(key_path(), test::test_header(kPadLen), test::known_bytes(kPadLen, 5));
+    test::write_test_plain_pad(key_path(), test::test_header(kHostilePadLen), test::known_bytes(kHostilePadLen, 5));
     ASSERT_TRUE(call("dongle_scan_now").ok);
   }
   fs::path key_path() const { return volume("usb") / ".USBKEY01.dat"; }

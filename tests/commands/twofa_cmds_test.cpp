@@ -18,9 +18,12 @@
 #include "runner_fixture.hpp"
 #include "vault/auth_blob.hpp"
 #include "vault/metadata_file.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs {
 namespace {
+
+using test::names_in;
 
 namespace fs = std::filesystem;
 using test::InvokeJson;
@@ -45,13 +48,6 @@ std::string wrong_code(const std::vector<std::uint8_t>& secret) {
     for (int s = -4; s <= 4; ++s) used |= c == code_now(secret, s);
     if (!used) return c;
   }
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class TwofaCommands : public test::RunnerTest {

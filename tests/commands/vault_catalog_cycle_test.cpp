@@ -15,9 +15,12 @@
 #include "vault/metadata_file.hpp"
 #include "vault/stage1_nodes.hpp"
 #include "vault/store_layout.hpp"
+#include "support/test_ids.hpp"
 
 namespace qs {
 namespace {
+
+using test::uid_from_hex;
 
 namespace fs = std::filesystem;
 using test::InvokeJson;
@@ -37,7 +40,7 @@ std::string entry_json(std::uint64_t id, const std::string& name, int storage_co
          R"(,"requires_pin":false,"requires_totp":false,"updated_unix":)" + std::to_string(updated) + "}";
 }
 
-struct Row {
+struct LocationRow {
   int target_id;
   int kind;
   int priority;
@@ -46,7 +49,7 @@ struct Row {
   fs::path locator;
 };
 
-std::string location_json(const Row& r, std::uint64_t updated) {
+std::string location_json(const LocationRow& r, std::uint64_t updated) {
   static const char* const kKindNames[] = {"Local", "ExternalDrive", "GoogleDrive", "Dropbox", "OneDrive"};
   return R"({"target_id":)" + std::to_string(r.target_id) + R"(,"kind":)" + std::to_string(r.kind) +
          R"(,"kind_name":")" + kKindNames[r.kind] + R"(","priority":)" + std::to_string(r.priority) +
@@ -59,13 +62,6 @@ std::string texts_json(const std::vector<fs::path>& paths) {
   std::string out = "[";
   for (std::size_t i = 0; i < paths.size(); ++i) out += (i ? "," : "") + quoted(paths[i].string());
   return out + "]";
-}
-
-KeyUid uid_of_hex(const std::string& hex) {
-  KeyUid uid{};
-  auto bytes = hex_decode(hex);
-  if (bytes && bytes->size() == uid.size()) std::copy(bytes->begin(), bytes->end(), uid.begin());
-  return uid;
 }
 
 // The time a reply carries at `pointer`, checked to lie within the call.
@@ -101,8 +97,8 @@ TEST_F(VaultCatalogCycle, CreateListRenameRelocateDelete) {
   EXPECT_EQ(ok_text(created), entry_json(1, "Family photos", 2, t_created));
   EXPECT_EQ(ok_text(call("list_vaults_cmd")), "[" + entry_json(1, "Family photos", 2, t_created) + "]");
 
-  const Row laptop_row{1, 0, 0, true, "Laptop", laptop};
-  const Row external_row{2, 1, 1, false, "External", external};
+  const LocationRow laptop_row{1, 0, 0, true, "Laptop", laptop};
+  const LocationRow external_row{2, 1, 1, false, "External", external};
   EXPECT_EQ(ok_text(call("list_locations_cmd", {{"vaultId", 1}})),
             "[" + location_json(laptop_row, t_created) + "," + location_json(external_row, t_created) + "]");
 
@@ -111,7 +107,7 @@ TEST_F(VaultCatalogCycle, CreateListRenameRelocateDelete) {
   const SecretBytes tail = local_pad_tail(pad);
   auto keys = IntegrityKeys::derive(tail.span());
   ASSERT_TRUE(keys);
-  const KeyUid uid = uid_of_hex(pad.uid_hex);
+  const KeyUid uid = uid_from_hex(pad.uid_hex);
   std::vector<std::uint8_t> root_node;
   for (const fs::path& loc : {laptop, external}) {
     const fs::path vault = vault_folder(loc, 1);
@@ -152,7 +148,7 @@ TEST_F(VaultCatalogCycle, CreateListRenameRelocateDelete) {
                              {"locations", {{{"kind", 2}, {"locator", cloud.string() + " "},
                                              {"display_name", "Cloud"}, {"active", true}}}}});
   const std::uint64_t t_added = time_within(added, "/2/updated_unix", before, now_unix());
-  const Row cloud_row{3, 2, 2, true, "Cloud", cloud};
+  const LocationRow cloud_row{3, 2, 2, true, "Cloud", cloud};
   EXPECT_EQ(ok_text(added), "[" + location_json(laptop_row, t_created) + "," +
                                 location_json(external_row, t_created) + "," + location_json(cloud_row, t_added) +
                                 "]");

@@ -20,7 +20,7 @@ using test::InvokeResult;
 using test::ok_text;
 using test::quoted;
 
-struct Case {
+struct CatalogErrorCase {
   const char* cmd;
   std::string args;  // JSON text
   std::string want;  // the reply's JSON text when ok, else the error text
@@ -29,7 +29,7 @@ struct Case {
 
 class VaultCatalogErrors : public test::RunnerTest {
  protected:
-  void check(const std::vector<Case>& cases) {
+  void check(const std::vector<CatalogErrorCase>& cases) {
     for (const auto& c : cases) {
       InvokeResult r = call_text(c.cmd, c.args);
       EXPECT_EQ(c.ok ? ok_text(r) : err_text(r), c.want) << c.cmd << " " << c.args;

@@ -17,6 +17,7 @@
 #include "platform/memory_secret_store.hpp"
 #include "support/pad_keys.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs::test {
 
@@ -47,16 +48,6 @@ class ScopedEnv {
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
-}
-
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-inline void write_text(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 inline void write_bytes(const std::filesystem::path& p, const std::vector<std::uint8_t>& b) {

@@ -9,9 +9,12 @@
 
 #include "demo_mode/demo_fixture.hpp"
 #include "key_pad/pad_log.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs {
 namespace {
+
+using test::mode_of;
 
 namespace fs = std::filesystem;
 using test::ScopedEnv;
@@ -68,12 +71,6 @@ TEST(DemoRoot, FilePathsAndTemporaryLogName) {
   EXPECT_EQ(files.key_path, tmp.path() / ".DEMO0001.dat");
   EXPECT_EQ(files.log_path, tmp.path() / ".A0A1A2A3A4A5A6A7A8A9AAABACADAEAF.otpl");
   EXPECT_EQ(demo_log_temp_path(uid), tmp.path() / ".tmp.A0A1A2A3A4A5A6A7A8A9AAABACADAEAF.otpl");
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 TEST(DemoDir, CreatedPrivateWithItsMissingAncestors) {

@@ -15,27 +15,20 @@
 #include "demo_mode/demo_fixture.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_log.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs {
 namespace {
+
+using test::name_set;
+
+using test::mode_of;
 
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kDemoFileLen = 20971968;  // 128 + 20 MiB + 20 chunk tags
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 Sha256Digest read_bytes_hash(const fs::path& p) { return sha256(test::read_bytes(p)); }
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 class LocalPadTest : public test::DemoRootTest {
  protected:
@@ -83,7 +76,7 @@ TEST_F(LocalPadTest, FirstEnableMakesThePadItsLogAndItsKey) {
   const KeyUid uid = *parse_key_uid_hex(c->key_uid_hex);
   EXPECT_EQ(load_demo_config(), *c);
 
-  EXPECT_EQ(names_in(root()), (std::set<std::string>{"demo.json", ".DEMO0001.dat", otpl_file_name(uid)}));
+  EXPECT_EQ(name_set(root()), (std::set<std::string>{"demo.json", ".DEMO0001.dat", otpl_file_name(uid)}));
   EXPECT_EQ(fs::file_size(key_path()), kDemoFileLen);
   auto key = read_key_summary_at(key_path());
   ASSERT_TRUE(key) << key.error().text;
@@ -254,7 +247,7 @@ TEST_F(LocalPadTest, FailedKeyEraseRemovesTheFilesAndDisablesTheConfiguration) {
             std::string::npos)
       << err;
 
-  EXPECT_EQ(names_in(root()), std::set<std::string>{"demo.json"});
+  EXPECT_EQ(name_set(root()), std::set<std::string>{"demo.json"});
   auto kept = load_demo_config();
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->enabled);
@@ -292,7 +285,7 @@ TEST_F(LocalPadTest, DeleteWithoutAnyUidRemovesOnlyTheConfiguration) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "[delete_demo_files] warn: persisted key_uid_hex 'nonsense' is invalid; FEK crypto-erase will be skipped\n");
-  EXPECT_EQ(names_in(root()), std::set<std::string>{".DEMO0001.dat"});
+  EXPECT_EQ(name_set(root()), std::set<std::string>{".DEMO0001.dat"});
   // Nothing there at all: nothing to do, and success.
   fs::remove_all(root());
   EXPECT_TRUE(delete_demo_files(test::pad_keys()));
@@ -341,7 +334,7 @@ TEST_F(LocalPadTest, ConcurrentEnablesAgreeOnOnePad) {
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(*a, *b);
   const KeyUid uid = *parse_key_uid_hex(a->key_uid_hex);
-  EXPECT_EQ(names_in(root()), (std::set<std::string>{"demo.json", ".DEMO0001.dat", otpl_file_name(uid)}));
+  EXPECT_EQ(name_set(root()), (std::set<std::string>{"demo.json", ".DEMO0001.dat", otpl_file_name(uid)}));
   EXPECT_EQ(load_demo_config(), *a);
   EXPECT_EQ(store().store_count(), 1u);
   EXPECT_EQ(read_key_summary_at(key_path())->key_uid, uid);

@@ -20,7 +20,7 @@ class Backup : public test::ProvisionTest {
   void SetUp() override {
     master_ = folder("master");
     source_ = test::write_key_file(master_ / ".USBKEY01.dat", test::KeyFileSpec{kUid, kRoleMaster, 8192, 3});
-    test::write_key_file(master_ / ".AAAA.dat", test::uid_of(0x99), kRoleSlave);
+    test::write_plain_key_file(master_ / ".AAAA.dat", test::uid_of(0x99), kRoleSlave);
     master_log_ = master_ / otpl_file_name(kUid);
     KeyFile key = KeyFile::open(master_ / ".USBKEY01.dat", store());
     ASSERT_TRUE(create_vdir_vault(key, master_log_, "Vault", {{master_.string(), "Master", true}}));
@@ -126,7 +126,7 @@ TEST_F(Backup, AnotherBackupOntoTheSameDriveKeepsItsCounterAndItsVaults) {
 TEST_F(Backup, RefusedTargets) {
   const std::string handle = read(true);
   const fs::path foreign = folder("foreign");
-  test::write_key_file(foreign / ".USBKEY01.dat", test::uid_of(0x77));
+  test::write_plain_key_file(foreign / ".USBKEY01.dat", test::uid_of(0x77));
   const auto foreign_key = test::slurp(foreign / ".USBKEY01.dat");
   const fs::path damaged = folder("damaged");
   test::spit(damaged / ".USBKEY01.dat", test::known_bytes(200));

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::uid_of;
-using test::write_key_file;
+using test::write_plain_key_file;
 
 std::set<std::string> key_names(const std::vector<DongleRecord>& records) {
   std::set<std::string> out;
@@ -35,17 +35,17 @@ TEST(DongleScan, DatExtensionRule) {
 TEST(DongleScan, KeepsValidKeyFilesAtTheRootOnly) {
   test::TempDir dir;
   const fs::path root = dir.path();
-  write_key_file(root / ".USBKEY01.dat", uid_of(1));
-  write_key_file(root / "SECOND.DAT", uid_of(2), kRoleSlave);
+  write_plain_key_file(root / ".USBKEY01.dat", uid_of(1));
+  write_plain_key_file(root / "SECOND.DAT", uid_of(2), kRoleSlave);
   // Not at the root, not a regular file, no extension, wrong extension.
   fs::create_directories(root / "sub");
-  write_key_file(root / "sub" / "deep.dat", uid_of(3));
+  write_plain_key_file(root / "sub" / "deep.dat", uid_of(3));
   fs::create_directories(root / "folder.dat");
-  write_key_file(root / ".dat", uid_of(4));
-  write_key_file(root / "key.dat.bak", uid_of(5));
+  write_plain_key_file(root / ".dat", uid_of(4));
+  write_plain_key_file(root / "key.dat.bak", uid_of(5));
   fs::create_symlink(root / ".USBKEY01.dat", root / "link.dat");
   // A header whose checksum fails, and a file too short for a header.
-  write_key_file(root / "damaged.dat", uid_of(6));
+  write_plain_key_file(root / "damaged.dat", uid_of(6));
   {
     auto bytes = test::slurp(root / "damaged.dat");
     bytes[20] ^= 0x01;
@@ -64,7 +64,7 @@ TEST(DongleScan, KeepsValidKeyFilesAtTheRootOnly) {
 
 TEST(DongleScan, RecordTakesHeaderFieldsAndVolumeFacts) {
   test::TempDir dir;
-  write_key_file(dir / "key.dat", uid_of(9), kRoleSlave);
+  write_plain_key_file(dir / "key.dat", uid_of(9), kRoleSlave);
   FolderVolumeSource volumes;
   volumes.add(VolumeInfo{dir.path(), "KEY A", "ext4", 123456, true});
   auto records = scan_dongles(volumes);
@@ -101,7 +101,7 @@ TEST(DongleScan, VolumesInSourceOrderEachMountPointOnce) {
   test::TempDir dir;
   for (const char* name : {"b", "a", "c"}) {
     fs::create_directories(dir / name);
-    write_key_file(dir / name / ".USBKEY01.dat", uid_of(static_cast<std::uint8_t>(name[0])));
+    write_plain_key_file(dir / name / ".USBKEY01.dat", uid_of(static_cast<std::uint8_t>(name[0])));
   }
   // A mount point that does not exist is skipped; the same one twice is visited once.
   FolderVolumeSource volumes({dir / "b", dir / "gone", dir / "a", dir / "b/", dir / "c"});

@@ -248,7 +248,7 @@ TEST_F(WatchThreads, PluggingAndPullingAFolderVolumeReachesThePage) {
   auto threads = DongleWatchThreads::start(app_);
   ASSERT_TRUE(threads) << threads.error();
   const auto a = folder("a");
-  test::write_key_file(a / ".USBKEY01.dat", uid_of(1));
+  test::write_plain_key_file(a / ".USBKEY01.dat", uid_of(1));
   const std::string key = (a / ".USBKEY01.dat").string();
   mark_vault_unlocked(state_->unlocked_vaults, uid_of(1), 1);
 

@@ -33,8 +33,8 @@ inline KeyUid uid_of(std::uint8_t b) {
 }
 
 // A plain key file whose pad (and so whose tail) depends on `seed`.
-inline void write_key_file(const std::filesystem::path& path, const KeyUid& uid, std::uint8_t role = kRoleMaster,
-                           std::uint32_t seed = 1) {
+inline void write_plain_key_file(const std::filesystem::path& path, const KeyUid& uid, std::uint8_t role = kRoleMaster,
+                                 std::uint32_t seed = 1) {
   write_key_file(path, KeyFileSpec{uid, role, kTestPadLen, seed});
 }
 
@@ -103,7 +103,7 @@ class DrivesTest : public DemoRootTest {
   std::filesystem::path drive(const std::string& name, const KeyUid& uid, std::uint8_t role = kRoleMaster,
                               std::uint32_t seed = 1) {
     auto p = folder(name);
-    write_key_file(p / ".USBKEY01.dat", uid, role, seed);
+    write_plain_key_file(p / ".USBKEY01.dat", uid, role, seed);
     volumes_->add(p);
     return p;
   }

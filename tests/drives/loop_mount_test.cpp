@@ -40,7 +40,7 @@ TEST_F(LoopMount, MountingAKeyDriveIsAddedAndUnmountingItRemoved) {
   const fs::path content = folder("content");
   const fs::path mnt = folder("mnt");
   const fs::path image = folder("image") / "key.img";
-  test::write_key_file(content / ".USBKEY01.dat", test::uid_of(0x4C));
+  test::write_plain_key_file(content / ".USBKEY01.dat", test::uid_of(0x4C));
   { std::ofstream(image, std::ios::binary).put('\0'); }
   fs::resize_file(image, 8 * 1024 * 1024);
   if (auto made = run_command({"mkfs.ext4", "-q", "-F", "-L", "QSKEY", "-d", content.string(), image.string()});

@@ -18,9 +18,12 @@
 #include "drives/rescan.hpp"
 #include "key_pad/pad_fek.hpp"
 #include "provision_fixture.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs {
 namespace {
+
+using test::mode_of;
 
 namespace fs = std::filesystem;
 
@@ -30,12 +33,6 @@ Name8 name_from_hex(const std::string& hex) {
   EXPECT_TRUE(bytes && bytes->size() == out.size()) << hex;
   if (bytes && bytes->size() == out.size()) std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 class Provision : public test::ProvisionTest {};
@@ -108,7 +105,7 @@ TEST_F(Provision, WritesThePlainPadWithExactHeadersAndMovesTheVaults) {
 TEST_F(Provision, RefusalsWriteNothing) {
   make_local_pad();
   const fs::path foreign = folder("foreign");
-  test::write_key_file(foreign / ".USBKEY01.dat", test::uid_of(0x77));
+  test::write_plain_key_file(foreign / ".USBKEY01.dat", test::uid_of(0x77));
   const auto before = test::slurp(foreign / ".USBKEY01.dat");
 
   struct Case {

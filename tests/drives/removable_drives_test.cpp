@@ -47,7 +47,7 @@ class RemovableDrives : public test::DrivesTest {
 
 TEST_F(RemovableDrives, ListsRemovableVolumesOfAtLeast16MiBWithTheirRoots) {
   const fs::path keyed = folder("keyed");
-  test::write_key_file(keyed / ".USBKEY01.dat", test::uid_of(1));
+  test::write_plain_key_file(keyed / ".USBKEY01.dat", test::uid_of(1));
   test::spit(keyed / otpl_file_name(test::uid_of(1)), test::known_bytes(96));
   fs::create_directories(keyed / "ORVUNE");
   fs::create_directories(keyed / "System Volume Information");

@@ -66,7 +66,7 @@ TEST_F(Rescan, OnlyTheFiveComparedFieldsGiveChanged) {
   // A new label, file system and size, and a key file rewritten as SLAVE
   // with the same uid: no per-record event, and nothing at all without the list.
   ASSERT_TRUE(volumes_->update(VolumeInfo{a, "RELABELLED", "ext4", 4096, true}));
-  test::write_key_file(a / ".USBKEY01.dat", uid_of(1), kRoleSlave, 5);
+  test::write_plain_key_file(a / ".USBKEY01.dat", uid_of(1), kRoleSlave, 5);
   rescan(false);
   EXPECT_TRUE(take_events().empty());
   rescan(true);
@@ -76,7 +76,7 @@ TEST_F(Rescan, OnlyTheFiveComparedFieldsGiveChanged) {
   EXPECT_EQ(events[0].payload[0]["role"], "SLAVE");
 
   // Another uid at the same key path is a change.
-  test::write_key_file(a / ".USBKEY01.dat", uid_of(7));
+  test::write_plain_key_file(a / ".USBKEY01.dat", uid_of(7));
   rescan(false);
   EXPECT_EQ(event_summary(take_events()), (Strings{"dongle:changed " + key(a), "dongle:list [" + key(a) + "]"}));
 }
@@ -120,7 +120,7 @@ TEST_F(Rescan, UnlockDropsForVanishedUidsPathsAndReplacedKeys) {
   // The SLAVE clone of uid 1 is pulled while its MASTER stays; B's path now
   // holds another key; D stays; uid 9 was never listed.
   ASSERT_TRUE(volumes_->remove(slave));
-  test::write_key_file(b / ".USBKEY01.dat", uid_of(4));
+  test::write_plain_key_file(b / ".USBKEY01.dat", uid_of(4));
   rescan();
   EXPECT_FALSE(is_vault_unlocked(state_->unlocked_vaults, uid_of(1), 1));
   EXPECT_FALSE(is_vault_unlocked(state_->unlocked_vaults, uid_of(2), 2));

@@ -16,23 +16,16 @@
 #include "files/whole_file.hpp"
 #include "files/write_faults.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs {
 namespace {
 
+using test::names_in;
+
+using test::mode_of;
+
 namespace fs = std::filesystem;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(TempFile, CommitReplacesTheTargetAndLeavesNothingElse) {
   test::TempDir tmp;

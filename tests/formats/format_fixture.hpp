@@ -25,6 +25,7 @@
 #include "key_pad/integrity_keys.hpp"
 #include "key_pad/pad_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs::test {
 
@@ -68,11 +69,6 @@ class KeyFileFixture {
 };
 
 // The names in a folder.
-inline std::set<std::string> names_in(const std::filesystem::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 // A source over bytes, handing out at most `step` bytes a call.
 class MemorySource final : public ByteSource {

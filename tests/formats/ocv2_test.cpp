@@ -13,12 +13,11 @@ namespace qs {
 namespace {
 
 using test::KeyFileFixture;
-using test::names_in;
+using test::name_set;
 using test::PadForm;
 using test::slurp;
 using test::spit;
 
-constexpr std::size_t kB = kPadBlockLen;
 constexpr std::uint64_t kPadStart = 128 + 1000;  // an absolute key-file offset
 
 class Ocv2Test : public ::testing::TestWithParam<PadForm> {
@@ -30,7 +29,7 @@ class Ocv2Test : public ::testing::TestWithParam<PadForm> {
 TEST_P(Ocv2Test, RoundTripsAcrossXorBlocksAndPadChunksWithExactLengths) {
   // Sizes around the 256 KiB XOR block; the last one crosses an encrypted
   // pad's first 1 MiB chunk.
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kB - 1, kB, kB + 1, 2 * kB + 1, std::size_t{kPadChunkSize} + 1}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPadBlockLen - 1, kPadBlockLen, kPadBlockLen + 1, 2 * kPadBlockLen + 1, std::size_t{kPadChunkSize} + 1}) {
     const auto input = key.write_input("doc.txt", size, static_cast<std::uint32_t>(size));
     auto enc = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, out_dir, key.uid(), kPadStart, size, 0, 0);
     ASSERT_TRUE(enc) << enc.error();
@@ -49,8 +48,8 @@ TEST_P(Ocv2Test, RoundTripsAcrossXorBlocksAndPadChunksWithExactLengths) {
     EXPECT_EQ(header->plaintext_len, size);
     EXPECT_EQ(header->pad_offset, kPadStart);
     EXPECT_EQ(slurp(out), plain) << size;
-    EXPECT_EQ(names_in(out_dir), std::set<std::string>{enc->filename().string()});
-    EXPECT_EQ(names_in(out.parent_path()), std::set<std::string>{"doc.txt"});
+    EXPECT_EQ(name_set(out_dir), std::set<std::string>{enc->filename().string()});
+    EXPECT_EQ(name_set(out.parent_path()), std::set<std::string>{"doc.txt"});
   }
 }
 
@@ -195,11 +194,11 @@ TEST_F(Ocv2Files, TheWriterEncryptsExactlyTheReservedLength) {
   EXPECT_FALSE(std::filesystem::exists(target));
 
   // A pad range past the key file's end fails in the stream; nothing stays.
-  const auto before = names_in(key.dir());
+  const auto before = name_set(key.dir());
   const std::uint64_t end = key.logical_bytes().size();
   auto past = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), end - 39, 40, 0, 0);
   EXPECT_EQ(past.error(), "encrypt_stream: failed to fill whole buffer");
-  EXPECT_EQ(names_in(key.dir()), before);
+  EXPECT_EQ(name_set(key.dir()), before);
 }
 
 TEST_F(Ocv2Files, DecryptionFailuresLeaveNoOutput) {
@@ -218,22 +217,22 @@ TEST(Ocv2Faults, AFailedWriteLeavesNoPartialOutput) {
   KeyFileFixture key(PadForm::Plain);
   const std::size_t size = 2 * kPadChunkSize;
   const auto input = key.write_input("big.bin", size);
-  const auto before = names_in(key.dir());
+  const auto before = name_set(key.dir());
   EXPECT_EQ(test::run_with_file_size_limit(kPadChunkSize, [&] {
               auto r = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 128, size, 0, 0);
               return !r && r.error() == "encrypt_stream: File too large";
             }),
             0);
-  EXPECT_EQ(names_in(key.dir()), before);
+  EXPECT_EQ(name_set(key.dir()), before);
 
   const auto enc = *encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 128, size, 0, 0);
-  const auto with_enc = names_in(key.dir());
+  const auto with_enc = name_set(key.dir());
   EXPECT_EQ(test::run_with_file_size_limit(kPadChunkSize, [&] {
               auto r = decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.dir() / "big.out", std::nullopt);
               return !r && r.error() == "decrypt_stream: File too large";
             }),
             0);
-  EXPECT_EQ(names_in(key.dir()), with_enc);
+  EXPECT_EQ(name_set(key.dir()), with_enc);
 }
 
 }  // namespace

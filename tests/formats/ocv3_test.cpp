@@ -18,14 +18,14 @@ namespace {
 
 using test::KeyFileFixture;
 using test::known_bytes;
-using test::names_in;
+using test::name_set;
 using test::PadForm;
 using test::slurp;
 using test::spit;
 
-constexpr std::size_t kC = kOcv3ChunkSize;
+constexpr std::size_t kChunkLen = kOcv3ChunkSize;
 
-std::uint64_t ocv3_len(std::uint64_t s) { return 312 + s + 16 * ((s + kC - 1) / kC); }
+std::uint64_t ocv3_len(std::uint64_t s) { return 312 + s + 16 * ((s + kChunkLen - 1) / kChunkLen); }
 
 class Ocv3Test : public ::testing::TestWithParam<PadForm> {
  protected:
@@ -46,7 +46,7 @@ class Ocv3Test : public ::testing::TestWithParam<PadForm> {
 
 TEST_P(Ocv3Test, RoundTripsAtTheChunkBoundariesWithExactLengths) {
   for (bool plain : {false, true}) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, kC - 1, kC, kC + 1, 2 * kC + 1}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, kChunkLen - 1, kChunkLen, kChunkLen + 1, 2 * kChunkLen + 1}) {
       const auto input = key.write_input("data.bin", size, static_cast<std::uint32_t>(size));
       const auto enc = encrypt(input, plain);
       EXPECT_EQ(std::filesystem::file_size(enc), ocv3_len(size)) << size;
@@ -55,8 +55,8 @@ TEST_P(Ocv3Test, RoundTripsAtTheChunkBoundariesWithExactLengths) {
       ASSERT_TRUE(info) << size << ": " << info.error();
       EXPECT_EQ(info->header.plaintext_len, size);
       EXPECT_EQ(slurp(out), slurp(input)) << size;
-      EXPECT_EQ(names_in(out_dir), std::set<std::string>{enc.filename().string()});  // no temporary left
-      EXPECT_EQ(names_in(out.parent_path()), std::set<std::string>{"data.bin"});
+      EXPECT_EQ(name_set(out_dir), std::set<std::string>{enc.filename().string()});  // no temporary left
+      EXPECT_EQ(name_set(out.parent_path()), std::set<std::string>{"data.bin"});
       EXPECT_EQ(std::filesystem::status(out).permissions() & std::filesystem::perms::all,
                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
       std::filesystem::remove(enc);
@@ -78,7 +78,7 @@ TEST_P(Ocv3Test, HeaderFieldsAndNames) {
   EXPECT_NE(info->file_object_id, 0u);
   EXPECT_EQ(h.file_object_id, info->file_object_id);
   EXPECT_EQ(h.flags, 0u);
-  EXPECT_EQ(h.chunk_size, kC);
+  EXPECT_EQ(h.chunk_size, kChunkLen);
   EXPECT_EQ(h.plaintext_len, 10u);
   EXPECT_EQ(h.slice_len, 64);
   EXPECT_LE(h.slice_offset, key.logical_bytes().size() - 128 - 4160);
@@ -167,7 +167,7 @@ TEST_F(Ocv3Files, EverySingleByteChangeIsDetected) {
     EXPECT_FALSE(r) << "byte " << i << " changed, decryption passed";
     EXPECT_FALSE(std::filesystem::exists(out)) << i;
   }
-  EXPECT_EQ(names_in(key.dir()), (std::set<std::string>{"key.dat", "small.txt", enc.filename().string()}));
+  EXPECT_EQ(name_set(key.dir()), (std::set<std::string>{"key.dat", "small.txt", enc.filename().string()}));
 }
 
 TEST_F(Ocv3Files, HeaderChecksInOrder) {
@@ -281,7 +281,7 @@ TEST_F(Ocv3Files, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsCreated) {
   auto onto_key = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.key_path(), std::nullopt);
   EXPECT_EQ(onto_key.error(), "output is the same file as the input");
   EXPECT_EQ(slurp(enc), bytes);
-  EXPECT_EQ(names_in(key.dir()), (std::set<std::string>{"key.dat", "small.txt", "link.orvx", enc.filename().string()}));
+  EXPECT_EQ(name_set(key.dir()), (std::set<std::string>{"key.dat", "small.txt", "link.orvx", enc.filename().string()}));
 }
 
 TEST_F(Ocv3Files, WriterInputAndKeyFailures) {
@@ -311,31 +311,31 @@ TEST_F(Ocv3Files, WriterInputAndKeyFailures) {
 // neither a partial output nor a temporary file.
 TEST(Ocv3Faults, AFailedWriteLeavesNoPartialOutput) {
   KeyFileFixture key(PadForm::Plain);
-  const auto input = key.write_input("big.bin", 3 * kC);
-  const auto before = names_in(key.dir());
-  const int enc_status = test::run_with_file_size_limit(kC, [&] {
+  const auto input = key.write_input("big.bin", 3 * kChunkLen);
+  const auto before = name_set(key.dir());
+  const int enc_status = test::run_with_file_size_limit(kChunkLen, [&] {
     auto r = encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 0, 0);
     return !r && r.error() == "write ciphertext: File too large";
   });
   EXPECT_EQ(enc_status, 0);
-  EXPECT_EQ(names_in(key.dir()), before);
+  EXPECT_EQ(name_set(key.dir()), before);
 
   const auto enc = *encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 0, 0);
-  const auto with_enc = names_in(key.dir());
-  const int dec_status = test::run_with_file_size_limit(kC, [&] {
+  const auto with_enc = name_set(key.dir());
+  const int dec_status = test::run_with_file_size_limit(kChunkLen, [&] {
     auto r = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.dir() / "big.out", std::nullopt);
     return !r && r.error() == "write plaintext: File too large";
   });
   EXPECT_EQ(dec_status, 0);
-  EXPECT_EQ(names_in(key.dir()), with_enc);
+  EXPECT_EQ(name_set(key.dir()), with_enc);
 }
 
 TEST(Ocv3Chunks, SwappedChunksFailAndWriteNothing) {
   KeyFileFixture key(PadForm::Plain);
-  const auto input = key.write_input("two.bin", 2 * kC);
+  const auto input = key.write_input("two.bin", 2 * kChunkLen);
   const auto enc = *encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 0, 0);
   auto b = slurp(enc);
-  std::swap_ranges(b.begin() + 312, b.begin() + 312 + kC + 16, b.begin() + 312 + kC + 16);
+  std::swap_ranges(b.begin() + 312, b.begin() + 312 + kChunkLen + 16, b.begin() + 312 + kChunkLen + 16);
   spit(enc, b);
   auto r = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.dir() / "two.out", std::nullopt);
   EXPECT_EQ(r.error(), "payload decrypt failed (wrong key/nonce/aad or tampered)");

@@ -17,12 +17,11 @@ namespace qs {
 namespace {
 
 using test::KeyFileFixture;
-using test::names_in;
+using test::name_set;
 using test::PadForm;
 using test::slurp;
 using test::spit;
 
-constexpr std::size_t kB = kPadBlockLen;
 
 std::string pad_text(const PadError& e) { return e.display(); }
 
@@ -70,8 +69,8 @@ TEST_P(Otp1Test, RoundTripsAcrossXorBlocksAndPadChunks) {
     std::uint64_t pad_offset;
     std::size_t size;
   };
-  const Case cases[] = {{128, 0},     {128, 1},      {128, kB - 1},  {300, kB},
-                        {128, kB + 1}, {128, 2 * kB + 1}, {chunk_edge - 5000, kB}};
+  const Case cases[] = {{128, 0},     {128, 1},      {128, kPadBlockLen - 1},  {300, kPadBlockLen},
+                        {128, kPadBlockLen + 1}, {128, 2 * kPadBlockLen + 1}, {chunk_edge - 5000, kPadBlockLen}};
   for (const auto& c : cases) {
     const auto input = key.write_input("notes.txt", c.size, static_cast<std::uint32_t>(c.size));
     const auto enc = key.dir() / "notes.txt.orvx";
@@ -90,7 +89,7 @@ TEST_P(Otp1Test, RoundTripsAcrossXorBlocksAndPadChunks) {
     EXPECT_EQ(header->pad_offset, c.pad_offset);
     EXPECT_EQ(header->data_length, c.size);
     EXPECT_EQ(slurp(out), plain);
-    EXPECT_EQ(names_in(key.dir()), (std::set<std::string>{"key.dat", "notes.txt", "notes.txt.orvx", "notes.back"}));
+    EXPECT_EQ(name_set(key.dir()), (std::set<std::string>{"key.dat", "notes.txt", "notes.txt.orvx", "notes.back"}));
   }
 }
 
@@ -157,21 +156,21 @@ TEST(Otp1Faults, AFailedWriteLeavesNoPartialOutput) {
   KeyFileFixture key(PadForm::Plain);
   const std::size_t size = 2 * kPadChunkSize;
   const auto input = key.write_input("big.bin", size);
-  const auto before = names_in(key.dir());
+  const auto before = name_set(key.dir());
   EXPECT_EQ(test::run_with_file_size_limit(kPadChunkSize, [&] {
               auto r = encrypt_otp1_file(test::key_at(key.key_path()), input, key.dir() / "big.orvx", key.uid(), 128, size);
               return !r && r.error().display() == "io error: File too large";
             }),
             0);
-  EXPECT_EQ(names_in(key.dir()), before);
+  EXPECT_EQ(name_set(key.dir()), before);
   ASSERT_TRUE(encrypt_otp1_file(test::key_at(key.key_path()), input, key.dir() / "big.orvx", key.uid(), 128, size));
-  const auto with_enc = names_in(key.dir());
+  const auto with_enc = name_set(key.dir());
   EXPECT_EQ(test::run_with_file_size_limit(kPadChunkSize, [&] {
               auto r = decrypt_otp1_file(test::key_at(key.key_path()), test::opened(key.dir() / "big.orvx"), key.dir() / "big.out");
               return !r && r.error().display() == "io error: File too large";
             }),
             0);
-  EXPECT_EQ(names_in(key.dir()), with_enc);
+  EXPECT_EQ(name_set(key.dir()), with_enc);
 }
 
 // A hand-built ORVN header: fields at their offsets, checksum over 0..91.

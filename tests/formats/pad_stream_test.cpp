@@ -15,7 +15,6 @@ using test::MemorySink;
 using test::MemorySource;
 using test::PadForm;
 
-constexpr std::size_t kB = kPadBlockLen;
 
 class PadStreamTest : public ::testing::TestWithParam<PadForm> {
  protected:
@@ -42,8 +41,8 @@ TEST_P(PadStreamTest, XorsWithTheKeyFilesLogicalBytesAcrossBlockAndChunkBoundari
     std::size_t size;
   };
   const std::uint64_t chunk_edge = 128 + kPadChunkSize;  // where an encrypted pad's second chunk starts
-  const Case cases[] = {{128, 0},       {128, 1},     {128, kB - 1},       {200, kB},
-                        {128, kB + 1},  {5, 2 * kB + 1}, {chunk_edge - 1000, kB + 2000}, {chunk_edge, 3}};
+  const Case cases[] = {{128, 0},       {128, 1},     {128, kPadBlockLen - 1},       {200, kPadBlockLen},
+                        {128, kPadBlockLen + 1},  {5, 2 * kPadBlockLen + 1}, {chunk_edge - 1000, kPadBlockLen + 2000}, {chunk_edge, 3}};
   for (const auto& c : cases) {
     const auto plain = known_bytes(c.size, static_cast<std::uint32_t>(c.size + 1));
     MemorySink once, twice;
@@ -55,7 +54,7 @@ TEST_P(PadStreamTest, XorsWithTheKeyFilesLogicalBytesAcrossBlockAndChunkBoundari
 }
 
 TEST_P(PadStreamTest, TheBarePadReaderFormGivesTheSameBytes) {
-  const auto plain = known_bytes(2 * kB + 7);
+  const auto plain = known_bytes(2 * kPadBlockLen + 7);
   auto pad = open_pad_file(key.key_path(), test::pad_keys());
   ASSERT_TRUE(pad);
   MemorySource src(plain);
@@ -65,7 +64,7 @@ TEST_P(PadStreamTest, TheBarePadReaderFormGivesTheSameBytes) {
 }
 
 TEST_P(PadStreamTest, AShortInputLeavesItsBytesAndFailsAsEndOfData) {
-  for (std::size_t n : {std::size_t{10}, kB + 1, 2 * kB}) {
+  for (std::size_t n : {std::size_t{10}, kPadBlockLen + 1, 2 * kPadBlockLen}) {
     const auto plain = known_bytes(n - 1);
     MemorySink out;
     auto r = run(plain, 128, n, out);
@@ -93,7 +92,7 @@ TEST_P(PadStreamTest, ZeroLengthReadsNothingAndARangePastThePadFails) {
 
 TEST_P(PadStreamTest, MacFeedingWriterAuthenticatesExactlyWhatItWrites) {
   const std::vector<std::uint8_t> mac_key(32, 7);
-  const auto plain = known_bytes(kB + 333);
+  const auto plain = known_bytes(kPadBlockLen + 333);
   auto pad = open_pad_file(key.key_path(), test::pad_keys());
   ASSERT_TRUE(pad);
   BufferedPadReader buffered(*pad);

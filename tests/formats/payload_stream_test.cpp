@@ -19,7 +19,7 @@ using test::known_bytes;
 using test::MemorySink;
 using test::MemorySource;
 
-constexpr std::uint32_t kC = 1000;  // a small chunk size, so the tests stay quick
+constexpr std::uint32_t kSmallChunk = 1000;  // a small chunk size, so the tests stay quick
 
 struct Payload {
   std::array<std::uint8_t, 32> key{};
@@ -29,7 +29,7 @@ struct Payload {
     key.fill(9);
     prefix.fill(4);
   }
-  std::vector<std::uint8_t> seal(const std::vector<std::uint8_t>& plain, std::uint32_t chunk = kC) const {
+  std::vector<std::uint8_t> seal(const std::vector<std::uint8_t>& plain, std::uint32_t chunk = kSmallChunk) const {
     MemorySource in(plain);
     MemorySink out;
     auto ok = encrypt_payload_chunks(key, prefix, ad, chunk, plain.size(), in, out);
@@ -38,7 +38,7 @@ struct Payload {
   }
   std::expected<std::vector<std::uint8_t>, std::string> open(const std::vector<std::uint8_t>& sealed,
                                                              std::uint64_t plain_len, MemorySink& out,
-                                                             std::uint32_t chunk = kC) const {
+                                                             std::uint32_t chunk = kSmallChunk) const {
     MemorySource in(sealed);
     auto ok = decrypt_payload_chunks(key, prefix, ad, chunk, plain_len, in, out);
     if (!ok) return std::unexpected(ok.error());
@@ -48,12 +48,12 @@ struct Payload {
 
 TEST(PayloadChunks, RoundTripsAtTheChunkBoundaries) {
   const Payload p;
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{kC - 1}, std::size_t{kC},
-                           std::size_t{kC + 1}, std::size_t{2 * kC + 1}, std::size_t{37 * kC + 5}}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{kSmallChunk - 1}, std::size_t{kSmallChunk},
+                           std::size_t{kSmallChunk + 1}, std::size_t{2 * kSmallChunk + 1}, std::size_t{37 * kSmallChunk + 5}}) {
     const auto plain = known_bytes(size, static_cast<std::uint32_t>(size));
     const auto sealed = p.seal(plain);
-    EXPECT_EQ(sealed.size(), size + 16 * ((size + kC - 1) / kC)) << size;
-    EXPECT_EQ(payload_stored_len(size, kC), sealed.size());
+    EXPECT_EQ(sealed.size(), size + 16 * ((size + kSmallChunk - 1) / kSmallChunk)) << size;
+    EXPECT_EQ(payload_stored_len(size, kSmallChunk), sealed.size());
     MemorySink out;
     auto back = p.open(sealed, size, out);
     ASSERT_TRUE(back) << size << ": " << back.error();
@@ -64,9 +64,9 @@ TEST(PayloadChunks, RoundTripsAtTheChunkBoundaries) {
 TEST(PayloadChunks, EachChunkIsSealedUnderItsOwnNonceAndAssociatedData) {
   // The second chunk of a C + 1 byte payload is 1 byte and its tag.
   const Payload p;
-  const auto plain = known_bytes(kC + 1);
+  const auto plain = known_bytes(kSmallChunk + 1);
   const auto sealed = p.seal(plain);
-  ASSERT_EQ(sealed.size(), kC + 16 + 17u);
+  ASSERT_EQ(sealed.size(), kSmallChunk + 16 + 17u);
   XChaChaNonce nonce{};
   std::copy(p.prefix.begin(), p.prefix.end(), nonce.begin());
   nonce[16] = 1;
@@ -90,9 +90,9 @@ TEST(PayloadChunks, ChunkSizeZeroFailsEvenForAnEmptyPayload) {
 
 TEST(PayloadChunks, SwappedTruncatedOrChangedChunksFailAndOnlyAuthenticChunksAreWritten) {
   const Payload p;
-  const auto plain = known_bytes(3 * kC);
+  const auto plain = known_bytes(3 * kSmallChunk);
   const auto sealed = p.seal(plain);
-  constexpr std::size_t kS = kC + 16;
+  constexpr std::size_t kS = kSmallChunk + 16;
 
   auto swapped = sealed;
   std::swap_ranges(swapped.begin(), swapped.begin() + kS, swapped.begin() + kS);
@@ -112,8 +112,8 @@ TEST(PayloadChunks, SwappedTruncatedOrChangedChunksFailAndOnlyAuthenticChunksAre
   };
   const Case cases[] = {
       {"swap", swapped, &p, "payload decrypt failed (wrong key/nonce/aad or tampered)", 0},
-      {"truncate", truncated, &p, "unexpected EOF in ciphertext payload", 2 * kC},
-      {"change", changed_last, &p, "payload decrypt failed (wrong key/nonce/aad or tampered)", 2 * kC},
+      {"truncate", truncated, &p, "unexpected EOF in ciphertext payload", 2 * kSmallChunk},
+      {"change", changed_last, &p, "payload decrypt failed (wrong key/nonce/aad or tampered)", 2 * kSmallChunk},
       {"key", sealed, &other_key, "payload decrypt failed (wrong key/nonce/aad or tampered)", 0},
   };
   for (const auto& c : cases) {
@@ -129,23 +129,23 @@ TEST(PayloadChunks, SwappedTruncatedOrChangedChunksFailAndOnlyAuthenticChunksAre
 TEST(PayloadChunks, ShortPlaintextAndWriteFailures) {
   const Payload p;
   {
-    MemorySource in(known_bytes(2 * kC + 10));
+    MemorySource in(known_bytes(2 * kSmallChunk + 10));
     MemorySink out;
-    auto r = encrypt_payload_chunks(p.key, p.prefix, p.ad, kC, 3 * kC, in, out);
+    auto r = encrypt_payload_chunks(p.key, p.prefix, p.ad, kSmallChunk, 3 * kSmallChunk, in, out);
     EXPECT_EQ(r.error(), "unexpected EOF in plaintext payload");
-    EXPECT_EQ(out.bytes.size(), 2 * (kC + 16));  // the whole chunks before it
+    EXPECT_EQ(out.bytes.size(), 2 * (kSmallChunk + 16));  // the whole chunks before it
   }
   {
-    MemorySource in(known_bytes(5 * kC), 7);  // a source that hands out 7 bytes a read
-    MemorySink out(2 * (kC + 16) + 3);
-    auto r = encrypt_payload_chunks(p.key, p.prefix, p.ad, kC, 5 * kC, in, out);
+    MemorySource in(known_bytes(5 * kSmallChunk), 7);  // a source that hands out 7 bytes a read
+    MemorySink out(2 * (kSmallChunk + 16) + 3);
+    auto r = encrypt_payload_chunks(p.key, p.prefix, p.ad, kSmallChunk, 5 * kSmallChunk, in, out);
     EXPECT_EQ(r.error(), "write ciphertext: disk full");
-    EXPECT_EQ(out.bytes.size(), 2 * (kC + 16));
+    EXPECT_EQ(out.bytes.size(), 2 * (kSmallChunk + 16));
   }
   {
-    const auto sealed = p.seal(known_bytes(4 * kC));
-    MemorySink out(kC);
-    EXPECT_EQ(p.open(sealed, 4 * kC, out).error(), "write plaintext: disk full");
+    const auto sealed = p.seal(known_bytes(4 * kSmallChunk));
+    MemorySink out(kSmallChunk);
+    EXPECT_EQ(p.open(sealed, 4 * kSmallChunk, out).error(), "write plaintext: disk full");
   }
 }
 

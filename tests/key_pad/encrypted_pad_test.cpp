@@ -12,9 +12,14 @@
 #include "key_pad/pad_reader.hpp"
 #include "key_pad/secure_delete.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs {
 namespace {
+
+using test::mode_of;
+
+using test::names_in;
 
 namespace fs = std::filesystem;
 using test::FekStoreScope;
@@ -24,19 +29,6 @@ using test::spit;
 using test::test_header;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-  return st.st_mode & 0777;
-}
 
 // The whole logical view through a fresh reader.
 std::vector<std::uint8_t> read_logical(const fs::path& path) {

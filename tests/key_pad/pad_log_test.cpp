@@ -13,9 +13,13 @@
 #include "base/fnv1a.hpp"
 #include "base/le_bytes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs {
 namespace {
+
+using test::slurp;
+using test::spit;
 
 LogIdentity identity() {
   LogIdentity id;
@@ -23,16 +27,6 @@ LogIdentity identity() {
   id.key_name = {'D', 'E', 'M', 'O', '0', '0', '0', '1'};
   id.dongle_name = {'L', 'O', 'C', 'A', 'L', 'P', 'A', 'D'};
   return id;
-}
-
-std::vector<std::uint8_t> slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-void spit(const std::filesystem::path& p, std::span<const std::uint8_t> b) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 TEST(LogHeader, RoundTripAndFileName) {

@@ -18,9 +18,14 @@
 #include "platform/libsecret_secret_store.hpp"
 #include "platform/secret_store_support.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs {
 namespace {
+
+using test::mode_of;
+using test::write_text;
+using test::read_text;
 
 namespace fs = std::filesystem;
 using qs::test::fails_with;
@@ -28,24 +33,11 @@ using qs::test::holds;
 using qs::test::succeeds;
 using Kind = SecretStoreErrorKind;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> entries_of(const fs::path& dir) {
+std::vector<std::string> store_entries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Sets or unsets environment variables for one scope.
@@ -163,7 +155,7 @@ TEST_F(FileSecretStoreTest, StoreMakesPrivateFolderAndFileAndLeavesNoTemporary) 
   EXPECT_EQ(mode_of(folder_), 0700u);
   EXPECT_EQ(mode_of(folder_.parent_path()), 0700u);
   EXPECT_EQ(mode_of(folder_ / "PadFekV1_00"), 0600u);
-  EXPECT_EQ(entries_of(folder_), std::vector<std::string>{"PadFekV1_00"});
+  EXPECT_EQ(store_entries(folder_), std::vector<std::string>{"PadFekV1_00"});
 }
 
 TEST_F(FileSecretStoreTest, LoadAndRemoveDoNotMakeTheFolder) {
@@ -191,7 +183,7 @@ TEST_F(FileSecretStoreTest, RefusesASymlinkedFolder) {
     EXPECT_NE(result.error().text.find("symbolic link"), std::string::npos) << result.error().text;
   }
   EXPECT_TRUE(fails_with(store_.load("v"), Kind::Unavailable));
-  EXPECT_EQ(entries_of(real), std::vector<std::string>{"v"});
+  EXPECT_EQ(store_entries(real), std::vector<std::string>{"v"});
   EXPECT_EQ(read_text(real / "v"), "planted");
 }
 
@@ -203,7 +195,7 @@ TEST_F(FileSecretStoreTest, RefusesAFolderOfAnotherUser) {
   ASSERT_TRUE(fails_with(stored, Kind::Unavailable));
   EXPECT_NE(stored.error().text.find("another user"), std::string::npos) << stored.error().text;
   EXPECT_TRUE(fails_with(store_.load("v"), Kind::Unavailable));
-  EXPECT_TRUE(entries_of(folder_).empty());
+  EXPECT_TRUE(store_entries(folder_).empty());
 }
 
 TEST_F(FileSecretStoreTest, ValuesThatAreNotRegularFilesAreOfTheWrongType) {
@@ -229,7 +221,7 @@ TEST_F(FileSecretStoreTest, FailedReplaceRemovesItsTemporary) {
   const auto stored = store_.store("v", key_.span());
   ASSERT_TRUE(fails_with(stored, Kind::Other));
   EXPECT_NE(stored.error().text.find("replace"), std::string::npos) << stored.error().text;
-  EXPECT_EQ(entries_of(folder_), std::vector<std::string>{"v"});
+  EXPECT_EQ(store_entries(folder_), std::vector<std::string>{"v"});
   EXPECT_TRUE(fs::is_directory(folder_ / "v"));
 }
 
@@ -246,7 +238,7 @@ TEST_F(FileSecretStoreTest, StoreIntoAnUnwritableFolderFailsAndKeepsTheOldValue)
     EXPECT_NE(stored.error().text.find((folder_ / "v").string()), std::string::npos) << stored.error().text;
   }
   EXPECT_TRUE(holds(store_, "v", key_));
-  EXPECT_EQ(entries_of(folder_), std::vector<std::string>{"v"});
+  EXPECT_EQ(store_entries(folder_), std::vector<std::string>{"v"});
 }
 
 TEST_F(FileSecretStoreTest, NamesCannotReachOutsideTheFolder) {
@@ -256,8 +248,8 @@ TEST_F(FileSecretStoreTest, NamesCannotReachOutsideTheFolder) {
     EXPECT_TRUE(fails_with(store_.store(name, key_.span()), Kind::Other));
   }
   EXPECT_FALSE(fs::exists(folder_.parent_path() / "escape"));
-  EXPECT_EQ(entries_of(folder_), std::vector<std::string>{"inside"});
-  EXPECT_EQ(entries_of(folder_.parent_path()), std::vector<std::string>{"secrets"});
+  EXPECT_EQ(store_entries(folder_), std::vector<std::string>{"inside"});
+  EXPECT_EQ(store_entries(folder_.parent_path()), std::vector<std::string>{"secrets"});
 }
 
 TEST_F(FileSecretStoreTest, RemoveZeroesTheBytesBeforeUnlinking) {
@@ -270,7 +262,7 @@ TEST_F(FileSecretStoreTest, RemoveZeroesTheBytesBeforeUnlinking) {
   EXPECT_EQ(::pread(fd, after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
   ::close(fd);
   EXPECT_EQ(after, std::vector<std::uint8_t>(key_.size(), 0));
-  EXPECT_TRUE(entries_of(folder_).empty());
+  EXPECT_TRUE(store_entries(folder_).empty());
 }
 
 TEST_F(FileSecretStoreTest, RemoveLeavesAFileWithAnotherNameAlone) {

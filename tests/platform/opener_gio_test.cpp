@@ -16,16 +16,14 @@
 #include "support/invoke_client.hpp"
 #include "vault_ops/edit_session_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs {
 namespace {
 
-namespace fs = std::filesystem;
+using test::read_text;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+namespace fs = std::filesystem;
 
 // The file's text once it ends a line. The application runs on its own
 // after the launch returns, slowly on a loaded machine: the wait is generous.

@@ -13,7 +13,7 @@ namespace {
 
 using test::MinisignKey;
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
+std::span<const std::uint8_t> text_span(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -50,11 +50,11 @@ TEST_F(MinisignTest, PrehashedAndLegacySignaturesOfTheExactBytesVerify) {
     ASSERT_TRUE(signature) << signature.error();
     EXPECT_EQ(signature->prehashed, !legacy);
     EXPECT_EQ(signature->trusted_comment, "timestamp:1 file:quillstave");
-    EXPECT_TRUE(verify_minisign(public_key(), *signature, bytes_of(content_)));
+    EXPECT_TRUE(verify_minisign(public_key(), *signature, text_span(content_)));
     // The same signature in base64, as a release description carries it.
     auto from_base64 = parse_minisign_signature(test::base64_of(key_.sign(file_, legacy)));
     ASSERT_TRUE(from_base64);
-    EXPECT_TRUE(verify_minisign(public_key(), *from_base64, bytes_of(content_)));
+    EXPECT_TRUE(verify_minisign(public_key(), *from_base64, text_span(content_)));
   }
 }
 
@@ -76,22 +76,22 @@ TEST_F(MinisignTest, TamperedBytesAForeignKeyAndAnEditedTrustedCommentAreRefused
 
   std::string tampered = content_;
   tampered[3] ^= 1;
-  EXPECT_FALSE(verify_minisign(public_key(), signature, bytes_of(tampered)));
-  EXPECT_FALSE(verify_minisign(public_key(), signature, bytes_of(content_ + "\n")));
+  EXPECT_FALSE(verify_minisign(public_key(), signature, text_span(tampered)));
+  EXPECT_FALSE(verify_minisign(public_key(), signature, text_span(content_ + "\n")));
 
   MinisignKey other(dir_.path(), "other");
-  auto foreign = verify_minisign(*parse_minisign_public_key(other.public_setting()), signature, bytes_of(content_));
+  auto foreign = verify_minisign(*parse_minisign_public_key(other.public_setting()), signature, text_span(content_));
   ASSERT_FALSE(foreign);
   EXPECT_NE(foreign.error().find("another key"), std::string::npos) << foreign.error();
 
   // A key that claims the signer's key id still fails on the signature itself.
   MinisignPublicKey impostor = *parse_minisign_public_key(other.public_setting());
   impostor.key_id = public_key().key_id;
-  EXPECT_FALSE(verify_minisign(impostor, signature, bytes_of(content_)));
+  EXPECT_FALSE(verify_minisign(impostor, signature, text_span(content_)));
 
   auto edited = parse_minisign_signature(with_line(sig_text, 2, "trusted comment: timestamp:1 file:other"));
   ASSERT_TRUE(edited);
-  auto refused = verify_minisign(public_key(), *edited, bytes_of(content_));
+  auto refused = verify_minisign(public_key(), *edited, text_span(content_));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("trusted comment"), std::string::npos) << refused.error();
 }

@@ -23,7 +23,7 @@ struct Outcome {
 };
 
 // Runs the program with the environment changed as given (an empty value unsets).
-Outcome run_program(const std::map<std::string, std::string>& changes, std::vector<std::string> args = {}) {
+Outcome start_program(const std::map<std::string, std::string>& changes, std::vector<std::string> args = {}) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -65,21 +65,21 @@ Outcome run_program(const std::map<std::string, std::string>& changes, std::vect
 }
 
 TEST(ProgramStart, WithoutADisplayTheProgramEndsWith101) {
-  const Outcome out = run_program({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QUILLSTAVE_TEST_VOLUMES", "/nonexistent"},
+  const Outcome out = start_program({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QUILLSTAVE_TEST_VOLUMES", "/nonexistent"},
                                    {"QUILLSTAVE_SECRET_STORE", "file"}});
   EXPECT_EQ(out.exit_code, 101);
   EXPECT_NE(out.stderr_text.find("an error occurred while running the application"), std::string::npos) << out.stderr_text;
 }
 
 TEST(ProgramStart, ServicesThatCannotBeSetUpEndTheProgramWith101) {
-  const Outcome out = run_program({{"QUILLSTAVE_SECRET_STORE", "bogus"}, {"QUILLSTAVE_TEST_VOLUMES", "/nonexistent"}});
+  const Outcome out = start_program({{"QUILLSTAVE_SECRET_STORE", "bogus"}, {"QUILLSTAVE_TEST_VOLUMES", "/nonexistent"}});
   EXPECT_EQ(out.exit_code, 101);
   EXPECT_NE(out.stderr_text.find("bogus"), std::string::npos) << out.stderr_text;
 }
 
 TEST(ProgramStart, AnUnreadableDialogScriptEndsTheProgramWith101) {
   test::TempDir dir;
-  const Outcome out = run_program({{"QUILLSTAVE_TEST_DIALOGS", (dir / "missing.json").string()},
+  const Outcome out = start_program({{"QUILLSTAVE_TEST_DIALOGS", (dir / "missing.json").string()},
                                    {"QUILLSTAVE_TEST_VOLUMES", "/nonexistent"}, {"QUILLSTAVE_SECRET_STORE", "file"}});
   EXPECT_EQ(out.exit_code, 101);
   EXPECT_NE(out.stderr_text.find("missing.json"), std::string::npos) << out.stderr_text;

@@ -32,6 +32,13 @@ struct InvokeResult {
   std::optional<std::string> err;
 };
 
+// The names of a call's events, in order.
+inline std::vector<std::string> event_names(const InvokeResult& r) {
+  std::vector<std::string> out;
+  for (const auto& e : r.events) out.push_back(e.name);
+  return out;
+}
+
 class InvokeClient {
  public:
   // The child inherits this process's environment (HOME and XDG_* are already

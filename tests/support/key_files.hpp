@@ -18,6 +18,7 @@
 #include "key_pad/pad_fek.hpp"
 #include "key_pad/pad_log.hpp"
 #include "support/pad_keys.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs::test {
 
@@ -58,16 +59,6 @@ inline PadSource source_over(std::span<const std::uint8_t> bytes) {
     *at += out.size();
     return {};
   };
-}
-
-inline std::vector<std::uint8_t> slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
-inline void spit(const std::filesystem::path& p, std::span<const std::uint8_t> b) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 // The logical view of a key file: header bytes, then the pad.

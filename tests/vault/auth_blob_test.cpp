@@ -22,16 +22,16 @@ using test::TempDir;
 using vault_test::names_in;
 using vault_test::WriteFaultScope;
 
-constexpr std::uint64_t kVault = 7;
+constexpr std::uint64_t kAuthVault = 7;
 const std::vector<std::uint8_t> kSecret = test::known_bytes(20, 3);
 
-struct Tail {
+struct AuthTail {
   std::vector<std::uint8_t> bytes = test::known_bytes(32, 11);
   std::span<const std::uint8_t> span() const { return bytes; }
 };
 
-AuthBlob sealed(const Tail& tail = {}, bool replicate_all = true) {
-  auto blob = seal_totp_secret(kSecret, tail.span(), kVault, replicate_all);
+AuthBlob sealed(const AuthTail& tail = {}, bool replicate_all = true) {
+  auto blob = seal_totp_secret(kSecret, tail.span(), kAuthVault, replicate_all);
   EXPECT_TRUE(blob) << (blob ? "" : blob.error());
   return blob ? std::move(*blob) : AuthBlob{};
 }
@@ -53,7 +53,7 @@ class AuthBlobFile : public ::testing::Test {
 };
 
 TEST_F(AuthBlobFile, SealedSecretRoundTripsThroughTheFile) {
-  const Tail tail;
+  const AuthTail tail;
   const AuthBlob blob = sealed(tail, false);
   EXPECT_EQ(blob.version, 2);
   EXPECT_TRUE(blob.requires_totp);
@@ -80,7 +80,7 @@ TEST_F(AuthBlobFile, SealedSecretRoundTripsThroughTheFile) {
   auto back = read_auth_blob(path);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, blob);
-  auto secret = unseal_totp_secret(*back, tail.span(), kVault);
+  auto secret = unseal_totp_secret(*back, tail.span(), kAuthVault);
   ASSERT_TRUE(secret) << secret.error();
   EXPECT_EQ(std::vector<std::uint8_t>(secret->span().begin(), secret->span().end()), kSecret);
 
@@ -89,7 +89,7 @@ TEST_F(AuthBlobFile, SealedSecretRoundTripsThroughTheFile) {
   EXPECT_NE(again.salt, blob.salt);
   EXPECT_NE(again.nonce, blob.nonce);
   EXPECT_TRUE(again.replicate_all);
-  EXPECT_FALSE(seal_totp_secret({}, tail.span(), kVault, true));
+  EXPECT_FALSE(seal_totp_secret({}, tail.span(), kAuthVault, true));
 }
 
 TEST_F(AuthBlobFile, FlagsReadFromTheirTwoBitsAlone) {
@@ -109,7 +109,7 @@ TEST_F(AuthBlobFile, FlagsReadFromTheirTwoBitsAlone) {
 }
 
 TEST_F(AuthBlobFile, AlteredFieldsFailToUnseal) {
-  const Tail tail;
+  const AuthTail tail;
   const AuthBlob blob = sealed(tail);
   constexpr std::string_view kTampered = "aead decrypt failed (wrong key or tampered)";
   for (std::size_t at : {26u, 57u, 58u, 81u, 84u, 119u}) {  // salt, nonce, ciphertext, tag
@@ -119,17 +119,17 @@ TEST_F(AuthBlobFile, AlteredFieldsFailToUnseal) {
     (*bytes)[at] ^= 0x01;
     auto parsed = parse_auth_blob(*bytes);
     ASSERT_TRUE(parsed) << parsed.error();
-    auto opened = unseal_totp_secret(*parsed, tail.span(), kVault);
+    auto opened = unseal_totp_secret(*parsed, tail.span(), kAuthVault);
     ASSERT_FALSE(opened) << at;
     EXPECT_EQ(opened.error(), kTampered) << at;
   }
-  EXPECT_EQ(unseal_totp_secret(blob, tail.span(), kVault + 1).error(), kTampered);
-  Tail other;
+  EXPECT_EQ(unseal_totp_secret(blob, tail.span(), kAuthVault + 1).error(), kTampered);
+  AuthTail other;
   other.bytes[31] ^= 0x80;
-  EXPECT_EQ(unseal_totp_secret(blob, other.span(), kVault).error(), kTampered);
+  EXPECT_EQ(unseal_totp_secret(blob, other.span(), kAuthVault).error(), kTampered);
   AuthBlob v3 = blob;
   v3.version = 3;
-  EXPECT_EQ(unseal_totp_secret(v3, tail.span(), kVault).error(), "unsupported auth blob version");
+  EXPECT_EQ(unseal_totp_secret(v3, tail.span(), kAuthVault).error(), "unsupported auth blob version");
   EXPECT_EQ(serialize_auth_blob(v3).error(), "unsupported auth blob version");
   AuthBlob long_one = blob;
   long_one.ciphertext.resize(65536);
@@ -196,17 +196,17 @@ TEST_F(AuthBlobFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 }
 
 TEST(AuthBlobName, HmacOfTheVaultIdUnderTheTail) {
-  const Tail tail;
-  const std::string name = auth_blob_file_name(tail.span(), kVault);
+  const AuthTail tail;
+  const std::string name = auth_blob_file_name(tail.span(), kAuthVault);
   ASSERT_EQ(name.size(), 36u);
   EXPECT_EQ(name.substr(32), ".dat");
   EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 32u);
-  EXPECT_EQ(auth_blob_file_name(tail.span(), kVault), name);
-  EXPECT_NE(auth_blob_file_name(tail.span(), kVault + 1), name);
-  Tail other;
+  EXPECT_EQ(auth_blob_file_name(tail.span(), kAuthVault), name);
+  EXPECT_NE(auth_blob_file_name(tail.span(), kAuthVault + 1), name);
+  AuthTail other;
   other.bytes[0] ^= 1;
-  EXPECT_NE(auth_blob_file_name(other.span(), kVault), name);
-  EXPECT_EQ(vault_sys_dir("/srv/loc", kVault), fs::path("/srv/loc/orvune/vault-0000000000000007/sys"));
+  EXPECT_NE(auth_blob_file_name(other.span(), kAuthVault), name);
+  EXPECT_EQ(vault_sys_dir("/srv/loc", kAuthVault), fs::path("/srv/loc/orvune/vault-0000000000000007/sys"));
 }
 
 TEST(AuthBlobSkew, NeverMoreThanOneStep) {

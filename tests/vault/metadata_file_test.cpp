@@ -15,9 +15,12 @@
 #include "vault/vault_summary.hpp"
 #include "vault/vdir_file.hpp"
 #include "vault_fixture.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs {
 namespace {
+
+using test::bytes_of;
 
 namespace fs = std::filesystem;
 using test::known_bytes;
@@ -40,8 +43,6 @@ VaultMetadata sample(std::uint64_t vault_id = 0x1122334455667788) {
   m.locations = {{1, 0, 0, true, "/data/a", "Disk A"}, {7, 4, 3, false, "/data/b \xe2\x82\xac", "Cloud"}};
   return m;
 }
-
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 class MetadataFileTest : public ::testing::Test {
  protected:

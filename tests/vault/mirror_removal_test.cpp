@@ -10,16 +10,17 @@
 #include "vault/remove_tree.hpp"
 #include "vault/store_layout.hpp"
 #include "vault_fixture.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs {
 namespace {
+
+using test::bytes_of;
 
 namespace fs = std::filesystem;
 using test::slurp;
 using test::spit;
 using test::TempDir;
-
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 // A storage location with one vault folder holding a few store files, and a
 // folder outside it whose content must survive every removal.

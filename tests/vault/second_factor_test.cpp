@@ -30,7 +30,7 @@ using vault_test::WriteFaultScope;
 
 constexpr std::int64_t kNow = 1'700'000'015;  // 15 s into its step
 
-UnixClock at(std::int64_t t) {
+UnixClock clock_at(std::int64_t t) {
   return [t] { return t; };
 }
 
@@ -97,7 +97,7 @@ class SecondFactor : public vault_test::VaultStateTest {
   }
   std::vector<std::uint8_t> protect() {
     auto secret = start();
-    auto r = confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, at(kNow));
+    auto r = confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, clock_at(kNow));
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return secret;
   }
@@ -117,7 +117,7 @@ class SecondFactor : public vault_test::VaultStateTest {
     return *state->pending_totp.read([&](const PendingTotp& p) { return p.contains(id); });
   }
   std::expected<UnlockResult, std::string> unlock(std::string_view c, std::int64_t t = kNow) {
-    return complete_vault_unlock(*state, test::pad_keys(), id, c, at(t));
+    return complete_vault_unlock(*state, test::pad_keys(), id, c, clock_at(t));
   }
 
   fs::path a = location("a");
@@ -138,7 +138,7 @@ TEST_F(SecondFactor, SetUpUnlockAndRemove) {
   EXPECT_TRUE(pending());
   EXPECT_FALSE(fs::exists(blob_at(a))) << "starting touches no file";
 
-  auto confirmed = confirm_totp_setup(*state, test::pad_keys(), id, code(secret, -1), true, at(kNow));
+  auto confirmed = confirm_totp_setup(*state, test::pad_keys(), id, code(secret, -1), true, clock_at(kNow));
   ASSERT_TRUE(confirmed) << confirmed.error();
   EXPECT_EQ(confirmed->written_paths, (std::vector<std::string>{blob_at(a).string(), blob_at(b).string()}));
   EXPECT_EQ(to_json(*confirmed).dump(),
@@ -164,42 +164,42 @@ TEST_F(SecondFactor, SetUpUnlockAndRemove) {
             R"({"requires_totp":false,"integrity_ok":true,"integrity_had_repairs":false,)"
             R"("integrity_unrecoverable_objects":0,"integrity_summaries":[]})");
 
-  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, wrong(secret), at(kNow)).error(), "invalid TOTP code");
-  auto removed = remove_totp_factor(*state, test::pad_keys(), id, " " + code(secret) + " ", at(kNow));
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, wrong(secret), clock_at(kNow)).error(), "invalid TOTP code");
+  auto removed = remove_totp_factor(*state, test::pad_keys(), id, " " + code(secret) + " ", clock_at(kNow));
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(removed->removed_paths, (std::vector<std::string>{blob_at(a).string(), blob_at(b).string()}));
   EXPECT_FALSE(fs::exists(blob_at(a)) || fs::exists(blob_at(b)));
   EXPECT_FALSE(flag_set());
   EXPECT_TRUE(is_vault_unlocked(state->unlocked_vaults, test::test_uid(), id)) << "removing the factor keeps the unlock";
-  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, "nonsense", at(kNow)).error(), "vault is not protected by 2FA");
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, "nonsense", clock_at(kNow)).error(), "vault is not protected by 2FA");
 }
 
 TEST_F(SecondFactor, ConfirmationKeepsThePendingSecretUntilItSucceeds) {
   const auto first = start();
   const auto second = start();  // replaces the first
   ASSERT_NE(first, second);
-  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(first), true, at(kNow)).error(), "invalid TOTP code");
-  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, " " + code(second), true, at(kNow)).error(), "invalid TOTP code")
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(first), true, clock_at(kNow)).error(), "invalid TOTP code");
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, " " + code(second), true, clock_at(kNow)).error(), "invalid TOTP code")
       << "set-up takes the code as given";
-  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(second, 2), true, at(kNow)).error(), "invalid TOTP code");
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(second, 2), true, clock_at(kNow)).error(), "invalid TOTP code");
   EXPECT_TRUE(pending());
 
   // An active location gone offline: nothing written, no flag, secret kept.
   const fs::path b_away = dir / "b-away";
   fs::rename(b, b_away);
-  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(second), true, at(kNow)).error(),
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(second), true, clock_at(kNow)).error(),
             "Some vault locations are offline or unreachable: b (" + b.string() + ")");
   EXPECT_FALSE(fs::exists(blob_at(a)));
   EXPECT_FALSE(flag_set());
   EXPECT_TRUE(pending());
   fs::rename(b_away, b);
 
-  auto ok = confirm_totp_setup(*state, test::pad_keys(), id, code(second), false, at(kNow));
+  auto ok = confirm_totp_setup(*state, test::pad_keys(), id, code(second), false, clock_at(kNow));
   ASSERT_TRUE(ok) << ok.error();
   auto blob = read_auth_blob(blob_at(b));
   ASSERT_TRUE(blob) << blob.error();
   EXPECT_FALSE(blob->replicate_all);
-  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(second), true, at(kNow)).error(),
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(second), true, clock_at(kNow)).error(),
             "no pending TOTP secret for this vault; call setup_2fa_start first");
 }
 
@@ -207,14 +207,14 @@ TEST_F(SecondFactor, AProtectedVaultTakesANewSecretOnlyOnceUnlocked) {
   const auto old_secret = protect();
   const auto before = slurp(blob_at(a));
   const auto new_secret = start();
-  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(new_secret), true, at(kNow)).error(),
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(new_secret), true, clock_at(kNow)).error(),
             "vault is already protected by 2FA; unlock it or remove 2FA first");
   EXPECT_TRUE(pending());
   EXPECT_EQ(slurp(blob_at(a)), before);
   EXPECT_EQ(unlock(code(new_secret)).error(), "invalid TOTP code");
 
   ASSERT_TRUE(unlock(code(old_secret)));
-  ASSERT_TRUE(confirm_totp_setup(*state, test::pad_keys(), id, code(new_secret), true, at(kNow)));
+  ASSERT_TRUE(confirm_totp_setup(*state, test::pad_keys(), id, code(new_secret), true, clock_at(kNow)));
   forget_vault_unlocks(*state, id);
   EXPECT_EQ(unlock(code(old_secret)).error(), "invalid TOTP code");
   EXPECT_TRUE(unlock(code(new_secret)));
@@ -244,7 +244,7 @@ TEST_F(SecondFactor, CodeTextsOfUnlockAndRemoval) {
   const auto secret = protect();
   for (const char* bad : {"12345", "1234567", "12345a", "", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96"}) {
     EXPECT_EQ(unlock(bad).error(), "missing or invalid TOTP code") << bad;
-    EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, bad, at(kNow)).error(), "missing or invalid TOTP code") << bad;
+    EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, bad, clock_at(kNow)).error(), "missing or invalid TOTP code") << bad;
   }
   // The blob's own flag, cleared by hand, changes nothing for unlocking; the
   // removal insists on it.
@@ -255,7 +255,7 @@ TEST_F(SecondFactor, CodeTextsOfUnlockAndRemoval) {
   }
   EXPECT_TRUE(requires_code());
   EXPECT_EQ(unlock(wrong(secret)).error(), "invalid TOTP code");
-  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), at(kNow)).error(), "vault auth blob does not require TOTP");
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), clock_at(kNow)).error(), "vault auth blob does not require TOTP");
 
   fs::remove(blob_at(a));
   fs::remove(blob_at(b));
@@ -270,16 +270,16 @@ TEST_F(SecondFactor, FailedFlagUpdatesUndoTheBlobChange) {
   const auto secret = start();
   {
     WriteFaultScope faults({WriteStep::CatalogueBodyWrite});
-    EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, at(kNow)).error(),
+    EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, clock_at(kNow)).error(),
               "update VDIR flags: " + errno_text(EIO));
   }
   EXPECT_FALSE(fs::exists(blob_at(a)) || fs::exists(blob_at(b)));
   EXPECT_TRUE(pending());
-  ASSERT_TRUE(confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, at(kNow)));
+  ASSERT_TRUE(confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, clock_at(kNow)));
   const auto blob = slurp(blob_at(a));
   {
     WriteFaultScope faults({WriteStep::CatalogueBodyWrite});
-    EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), at(kNow)).error(), "update VDIR flags: " + errno_text(EIO));
+    EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), clock_at(kNow)).error(), "update VDIR flags: " + errno_text(EIO));
   }
   EXPECT_EQ(slurp(blob_at(a)), blob);
   EXPECT_EQ(slurp(blob_at(b)), blob);
@@ -289,7 +289,7 @@ TEST_F(SecondFactor, FailedFlagUpdatesUndoTheBlobChange) {
     // blob's restore cannot put the old blob back either.
     WriteFaultScope faults({WriteStep::TmpRename});
     const std::string io = errno_text(EIO);
-    EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), at(kNow)).error(),
+    EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), clock_at(kNow)).error(),
               "update VDIR flags: write catalogue sidecar: replace '" + drive.log_path.string() + ".vdir': " + io +
                   " (auth blob restore failed: replicate_auth_blob_strict: failed to write auth blob to all active "
                   "locations: write '" + blob_at(a).string() + "': rename tmp -> '" + blob_at(a).string() + "': " + io +
@@ -300,22 +300,22 @@ TEST_F(SecondFactor, FailedFlagUpdatesUndoTheBlobChange) {
 
 TEST_F(SecondFactor, DrivesAndVaultsThatAreNotThere) {
   EXPECT_EQ(begin_vault_unlock(*state, test::pad_keys(), 99).error(), "vault id not found");
-  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), 99, "123456", at(kNow)).error(), "vault id not found");
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), 99, "123456", clock_at(kNow)).error(), "vault id not found");
   ASSERT_TRUE(set_vdir_auth_flags(test::key_at(drive.key_path), drive.log_path, id, true, false));
   EXPECT_EQ(begin_vault_unlock(*state, test::pad_keys(), id).error(), "vault requires PIN authentication (not supported)");
-  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, "123456", at(kNow)).error(),
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, "123456", clock_at(kNow)).error(),
             "vault requires PIN authentication (not supported)");
 
   const auto secret = start();
   remove_drives();
   EXPECT_EQ(begin_vault_unlock(*state, test::pad_keys(), id).error(), "no key dongle available");
   EXPECT_EQ(unlock("123456").error(), "no key dongle available");
-  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, at(kNow)).error(), "no MASTER key dongle available");
-  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, "123456", at(kNow)).error(), "no MASTER key dongle available");
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, clock_at(kNow)).error(), "no MASTER key dongle available");
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, "123456", clock_at(kNow)).error(), "no MASTER key dongle available");
   EXPECT_TRUE(pending());
 
   put_drive(DongleRoleKind::Slave);
-  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, at(kNow)).error(), "no MASTER key dongle available");
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, clock_at(kNow)).error(), "no MASTER key dongle available");
 }
 
 TEST_F(SecondFactor, StartWithChosenNamesAndAMarkedLock) {
@@ -327,7 +327,7 @@ TEST_F(SecondFactor, StartWithChosenNamesAndAMarkedLock) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(start_totp_setup(*state, id, std::nullopt, std::nullopt).error(), "pending_totp lock poisoned");
-  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, "123456", true, at(kNow)).error(), "pending_totp lock poisoned");
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, "123456", true, clock_at(kNow)).error(), "pending_totp lock poisoned");
 }
 
 TEST_F(SecondFactor, AFormatOneCatalogueAsksForTheCodeWheneverABlobIsThere) {

@@ -10,9 +10,12 @@
 #include "vault/stage1_blob.hpp"
 #include "vault/stage1_nodes.hpp"
 #include "vault_fixture.hpp"
+#include "support/test_ids.hpp"
 
 namespace qs {
 namespace {
+
+using test::uid_filled;
 
 using test::known_bytes;
 
@@ -20,12 +23,6 @@ std::unique_ptr<IntegrityKeys> keys_from(std::uint32_t seed) {
   auto k = IntegrityKeys::derive(known_bytes(32, seed));
   EXPECT_TRUE(k);
   return std::move(*k);
-}
-
-KeyUid uid(std::uint8_t b) {
-  KeyUid u{};
-  u.fill(b);
-  return u;
 }
 
 FileNode sample_file() {
@@ -44,7 +41,7 @@ FileNode sample_file() {
 class Stage1Test : public testing::Test {
  protected:
   std::unique_ptr<IntegrityKeys> keys = keys_from(1);
-  KeyUid key_uid = uid(0x42);
+  KeyUid key_uid = uid_filled(0x42);
 };
 
 TEST_F(Stage1Test, DirNodeRoundTripIsDeterministic) {
@@ -161,7 +158,7 @@ TEST_F(Stage1Test, NodeOpenErrorsInCheckOrder) {
   }
   // Another key set, another key uid.
   EXPECT_EQ(decrypt_dir_node(*keys_from(2), key_uid, good).error(), "SIV decrypt: aes-siv open failed");
-  EXPECT_EQ(decrypt_dir_node(*keys, uid(0x43), good).error(), "SIV decrypt: aes-siv open failed");
+  EXPECT_EQ(decrypt_dir_node(*keys, uid_filled(0x43), good).error(), "SIV decrypt: aes-siv open failed");
 }
 
 // Plaintexts of other lengths, sealed as a writer of another version might have.
@@ -283,7 +280,7 @@ TEST_F(BlobTest, Errors) {
   auto edited_len = good;
   put_u64le(edited_len, 32, plain.size() - 1);
   EXPECT_EQ(decrypt_blob(key.span(), key_uid, edited_len).error(), tampered);
-  EXPECT_EQ(decrypt_blob(key.span(), uid(1), good).error(), tampered);
+  EXPECT_EQ(decrypt_blob(key.span(), uid_filled(1), good).error(), tampered);
   SecretBytes other(std::span<const std::uint8_t>(known_bytes(32, 9)));
   EXPECT_EQ(decrypt_blob(other.span(), key_uid, good).error(), tampered);
 
@@ -318,7 +315,7 @@ TEST(FilePayloadKey, BindsVaultFileAndKey) {
   info.resize(kFilePayloadInfoLen, 0);
   put_u64le(info, 22, 7);
   put_u64le(info, 30, 9);
-  const KeyUid u = uid(0x42);
+  const KeyUid u = uid_filled(0x42);
   std::copy(u.begin(), u.end(), info.begin() + 38);
   auto want = hkdf_sha256(seed, {}, info, 32);
   ASSERT_TRUE(want);
@@ -330,7 +327,7 @@ TEST(FilePayloadKey, BindsVaultFileAndKey) {
   add(derive_file_payload_key(seed, u, 7, 9));
   add(derive_file_payload_key(seed, u, 8, 9));
   add(derive_file_payload_key(seed, u, 7, 10));
-  add(derive_file_payload_key(seed, uid(1), 7, 9));
+  add(derive_file_payload_key(seed, uid_filled(1), 7, 9));
   add(derive_file_payload_key(known_bytes(64, 4), u, 7, 9));
   EXPECT_EQ(distinct.size(), 5u);
   EXPECT_EQ(derive_file_payload_key(std::span(seed).first(63), u, 7, 9).error(), "file seed must be 64 bytes");

@@ -7,9 +7,12 @@
 #include <regex>
 
 #include "vault_fixture.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs {
 namespace {
+
+using test::bytes_of;
 
 namespace fs = std::filesystem;
 using vault_test::names_in;
@@ -17,8 +20,6 @@ using vault_test::WriteFaultScope;
 using test::slurp;
 using test::spit;
 using test::TempDir;
-
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(StoreLayout, PathsKeepLeadingZeros) {
   const fs::path vault = vault_folder("/data/loc", 5);

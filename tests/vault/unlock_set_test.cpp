@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_ids.hpp"
+
 #include <stdexcept>
 
 namespace qs {
 namespace {
 
-KeyUid uid(std::uint8_t b) {
-  KeyUid u{};
-  u.fill(b);
-  return u;
-}
+using test::uid_filled;
 
 void add_session(AppState& s, std::uint64_t vault, std::uint64_t file) {
   ASSERT_TRUE(s.edit_sessions.write([&](EditSessions& m) {
@@ -24,26 +22,26 @@ void add_session(AppState& s, std::uint64_t vault, std::uint64_t file) {
 
 TEST(UnlockSet, MarkTestAndDropByKey) {
   AppState s;
-  mark_vault_unlocked(s.unlocked_vaults, uid(1), 7);
-  mark_vault_unlocked(s.unlocked_vaults, uid(1), 8);
-  mark_vault_unlocked(s.unlocked_vaults, uid(2), 7);
-  EXPECT_TRUE(is_vault_unlocked(s.unlocked_vaults, uid(1), 7));
-  EXPECT_FALSE(is_vault_unlocked(s.unlocked_vaults, uid(3), 7));
+  mark_vault_unlocked(s.unlocked_vaults, uid_filled(1), 7);
+  mark_vault_unlocked(s.unlocked_vaults, uid_filled(1), 8);
+  mark_vault_unlocked(s.unlocked_vaults, uid_filled(2), 7);
+  EXPECT_TRUE(is_vault_unlocked(s.unlocked_vaults, uid_filled(1), 7));
+  EXPECT_FALSE(is_vault_unlocked(s.unlocked_vaults, uid_filled(3), 7));
 
-  drop_unlocks_for_key(s.unlocked_vaults, uid(3));  // a uid without pairs changes nothing
-  EXPECT_TRUE(is_vault_unlocked(s.unlocked_vaults, uid(1), 8));
+  drop_unlocks_for_key(s.unlocked_vaults, uid_filled(3));  // a uid without pairs changes nothing
+  EXPECT_TRUE(is_vault_unlocked(s.unlocked_vaults, uid_filled(1), 8));
 
-  drop_unlocks_for_key(s.unlocked_vaults, uid(1));
-  EXPECT_FALSE(is_vault_unlocked(s.unlocked_vaults, uid(1), 7));
-  EXPECT_FALSE(is_vault_unlocked(s.unlocked_vaults, uid(1), 8));
-  EXPECT_TRUE(is_vault_unlocked(s.unlocked_vaults, uid(2), 7));
+  drop_unlocks_for_key(s.unlocked_vaults, uid_filled(1));
+  EXPECT_FALSE(is_vault_unlocked(s.unlocked_vaults, uid_filled(1), 7));
+  EXPECT_FALSE(is_vault_unlocked(s.unlocked_vaults, uid_filled(1), 8));
+  EXPECT_TRUE(is_vault_unlocked(s.unlocked_vaults, uid_filled(2), 7));
 }
 
 TEST(UnlockSet, ForgetDeletedVaultClearsPairsPendingSecretAndSessions) {
   AppState s;
-  mark_vault_unlocked(s.unlocked_vaults, uid(1), 7);
-  mark_vault_unlocked(s.unlocked_vaults, uid(2), 7);
-  mark_vault_unlocked(s.unlocked_vaults, uid(1), 9);
+  mark_vault_unlocked(s.unlocked_vaults, uid_filled(1), 7);
+  mark_vault_unlocked(s.unlocked_vaults, uid_filled(2), 7);
+  mark_vault_unlocked(s.unlocked_vaults, uid_filled(1), 9);
   ASSERT_TRUE(s.pending_totp.write([](PendingTotp& p) {
     p.emplace(7, SecretBytes(kTotpSecretLen));
     p.emplace(9, SecretBytes(kTotpSecretLen));
@@ -54,9 +52,9 @@ TEST(UnlockSet, ForgetDeletedVaultClearsPairsPendingSecretAndSessions) {
 
   forget_vault_unlocks(s, 7);
 
-  EXPECT_FALSE(is_vault_unlocked(s.unlocked_vaults, uid(1), 7));
-  EXPECT_FALSE(is_vault_unlocked(s.unlocked_vaults, uid(2), 7));
-  EXPECT_TRUE(is_vault_unlocked(s.unlocked_vaults, uid(1), 9));
+  EXPECT_FALSE(is_vault_unlocked(s.unlocked_vaults, uid_filled(1), 7));
+  EXPECT_FALSE(is_vault_unlocked(s.unlocked_vaults, uid_filled(2), 7));
+  EXPECT_TRUE(is_vault_unlocked(s.unlocked_vaults, uid_filled(1), 9));
   EXPECT_EQ(s.pending_totp.read([](const PendingTotp& p) { return p.contains(7); }).value(), false);
   EXPECT_EQ(s.pending_totp.read([](const PendingTotp& p) { return p.contains(9); }).value(), true);
   auto keys = s.edit_sessions.read([](const EditSessions& m) {
@@ -70,16 +68,16 @@ TEST(UnlockSet, ForgetDeletedVaultClearsPairsPendingSecretAndSessions) {
 
 TEST(UnlockSet, MarkedLocksReadLockedAndSkipSilently) {
   AppState s;
-  mark_vault_unlocked(s.unlocked_vaults, uid(1), 7);
+  mark_vault_unlocked(s.unlocked_vaults, uid_filled(1), 7);
   ASSERT_TRUE(s.pending_totp.write([](PendingTotp& p) { p.emplace(7, SecretBytes(kTotpSecretLen)); }));
   add_session(s, 7, 1);
   EXPECT_THROW((void)s.unlocked_vaults.write([](UnlockedVaults&) { throw std::runtime_error("fault"); }),
                std::runtime_error);
 
-  EXPECT_FALSE(is_vault_unlocked(s.unlocked_vaults, uid(1), 7));
-  mark_vault_unlocked(s.unlocked_vaults, uid(1), 8);
-  EXPECT_FALSE(is_vault_unlocked(s.unlocked_vaults, uid(1), 8));
-  drop_unlocks_for_key(s.unlocked_vaults, uid(1));
+  EXPECT_FALSE(is_vault_unlocked(s.unlocked_vaults, uid_filled(1), 7));
+  mark_vault_unlocked(s.unlocked_vaults, uid_filled(1), 8);
+  EXPECT_FALSE(is_vault_unlocked(s.unlocked_vaults, uid_filled(1), 8));
+  drop_unlocks_for_key(s.unlocked_vaults, uid_filled(1));
   // The marked set is skipped; the other two steps still run.
   forget_vault_unlocks(s, 7);
   EXPECT_EQ(s.pending_totp.read([](const PendingTotp& p) { return p.size(); }).value(), 0u);

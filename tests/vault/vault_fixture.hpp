@@ -16,8 +16,11 @@
 #include "key_pad/pad_fixture.hpp"
 #include "key_pad/pad_log.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs::vault_test {
+
+using test::names_in;
 
 using namespace qs::test;  // the key-pad fixture: keys, pads, files
 
@@ -60,11 +63,5 @@ class WriteFaultScope {
 };
 
 // The names in a folder, sorted.
-inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 }  // namespace qs::vault_test

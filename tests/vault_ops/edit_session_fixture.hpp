@@ -26,6 +26,7 @@
 #include "vault_ops/edit_sessions.hpp"
 #include "vault_ops/edit_threads.hpp"
 #include "vault_ops/vault_ops_fixture.hpp"
+#include "support/file_helpers.hpp"
 
 namespace qs::test {
 
@@ -77,8 +78,6 @@ inline std::optional<std::vector<std::uint8_t>> open_vault_file(const std::files
   if (!opened) return std::nullopt;
   return out;
 }
-
-inline std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 // Polls the condition every few milliseconds until it holds, at most for
 // the (generous) limit; whether it held.
@@ -187,11 +186,6 @@ class EditSessionTest : public VaultOpsTest {
 // Replaces the file's content in one write (a new length, so the signature changes).
 inline void save_as(const std::filesystem::path& working, const std::string& content) {
   spit(working, bytes_of(content));
-}
-
-inline mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 }  // namespace qs::test

@@ -25,15 +25,16 @@
 #include "vault_ops/edit_registry.hpp"
 #include "vault_ops/edit_session_fixture.hpp"
 #include "vault_ops/vault_lock.hpp"
+#include "support/test_ids.hpp"
 
 namespace qs {
 namespace {
 
+using test::id_hex;
+
 namespace fs = std::filesystem;
 using test::eventually;
 using test::save_as;
-
-std::string hex(std::uint64_t id) { return fmt::format("{:016x}", id); }
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> out;
@@ -78,10 +79,10 @@ class EditSessionsTest : public test::EditSessionTest {
     seal_file({a, b}, vault, kFile, "report.TXT", "first draft");
   }
 
-  Json started() { return start(vault, hex(kFile)); }
+  Json started() { return start(vault, id_hex(kFile)); }
   fs::path working_of(const Json& s) { return fs::path(s["working_path"].get<std::string>()); }
   Answer stop(std::uint64_t file = kFile) {
-    return call("stop_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", hex(file)}});
+    return call("stop_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", id_hex(file)}});
   }
   std::uint64_t blob_at(const fs::path& loc) {
     auto n = file_node(loc, vault, kFile);
@@ -107,7 +108,7 @@ TEST_F(EditSessionsTest, StartWritesThePlaintextIntoAPrivateFolderAndRegistersTh
   ASSERT_TRUE(s.is_object());
   EXPECT_EQ(keys_of(s), (std::vector<std::string>{"vault_id", "vault_id_hex", "file_id", "file_id_hex", "session_id",
                                                   "original_name", "working_path"}));
-  EXPECT_EQ(s["vault_id_hex"], hex(vault));
+  EXPECT_EQ(s["vault_id_hex"], id_hex(vault));
   EXPECT_EQ(s["file_id"], kFile);
   EXPECT_EQ(s["file_id_hex"], "0000000000001234");
   EXPECT_EQ(s["original_name"], "report.TXT");
@@ -116,7 +117,7 @@ TEST_F(EditSessionsTest, StartWritesThePlaintextIntoAPrivateFolderAndRegistersTh
   EXPECT_EQ(test::slurp(working), test::bytes_of("first draft"));
   EXPECT_EQ(test::mode_of(working), 0600u);
   EXPECT_EQ(test::mode_of(working.parent_path()), 0700u);
-  EXPECT_EQ(working.parent_path(), sessions_root() / hex(vault) / hex(kFile) / s["session_id"].get<std::string>());
+  EXPECT_EQ(working.parent_path(), sessions_root() / id_hex(vault) / id_hex(kFile) / s["session_id"].get<std::string>());
   EXPECT_TRUE(working.filename().string().starts_with("work-") && working.extension() == ".TXT") << working;
   EXPECT_EQ(opener_->files(), std::vector<fs::path>{working});
 
@@ -131,7 +132,7 @@ TEST_F(EditSessionsTest, StartWritesThePlaintextIntoAPrivateFolderAndRegistersTh
   EXPECT_EQ(list[0]["working_path"], s["working_path"]);
 
   ASSERT_TRUE(wait_for_line("EDIT_WATCH_START"));
-  const std::string ids = fmt::format("vault_id={} file_id={}", hex(vault), hex(kFile));
+  const std::string ids = fmt::format("vault_id={} file_id={}", id_hex(vault), id_hex(kFile));
   EXPECT_EQ(tagged("EDIT_SESSION_START"), std::vector<std::string>{"EDIT_SESSION_START " + ids});
   EXPECT_EQ(tagged("EDIT_SESSION_DECRYPTED"),
             std::vector<std::string>{fmt::format("EDIT_SESSION_DECRYPTED {} working='{}'", ids, working.string())});
@@ -181,7 +182,7 @@ TEST_F(EditSessionsTest, ArgumentsAreReadBeforeAnythingElse) {
 
 TEST_F(EditSessionsTest, ASecondStartForTheSameFileLeavesOneSessionFolder) {
   const Json first = started();
-  Answer again = call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", hex(kFile)}});
+  Answer again = call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", id_hex(kFile)}});
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.text, "edit session already exists for this file");
   EXPECT_EQ(session_folders(sessions_root()), std::vector<fs::path>{working_of(first).parent_path()});
@@ -192,10 +193,10 @@ TEST_F(EditSessionsTest, ASecondStartForTheSameFileLeavesOneSessionFolder) {
 TEST_F(EditSessionsTest, NoMasterDriveAndLockedVaultsAreRefusedBeforeAnyFolderIsMade) {
   // Only a backup drive.
   plug_key(kRoleSlave);
-  EXPECT_EQ(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", hex(kFile)}}).text,
+  EXPECT_EQ(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", id_hex(kFile)}}).text,
             "Requires MASTER key dongle.");
   plug_key();
-  EXPECT_EQ(call("start_edit_session", {{"vaultId", 99}, {"fileObjectIdHex", hex(kFile)}}).text,
+  EXPECT_EQ(call("start_edit_session", {{"vaultId", 99}, {"fileObjectIdHex", id_hex(kFile)}}).text,
             "Vault is locked: vault id not found");
 
   // A vault with a second factor that was not unlocked in this run.
@@ -205,7 +206,7 @@ TEST_F(EditSessionsTest, NoMasterDriveAndLockedVaultsAreRefusedBeforeAnyFolderIs
   const auto code = [&] { return totp_code_at(*secret, static_cast<std::uint64_t>(system_unix_seconds())); };
   ASSERT_TRUE(call("setup_2fa_confirm", {{"vaultId", vault}, {"code", code()}}).ok);
   (void)state().unlocked_vaults.write([](UnlockedVaults& u) { u.clear(); });
-  EXPECT_EQ(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", hex(kFile)}}).text,
+  EXPECT_EQ(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", id_hex(kFile)}}).text,
             "Vault is locked (2FA required). Unlock it first.");
   EXPECT_FALSE(fs::exists(sessions_root())) << "no folder of any session";
   EXPECT_TRUE(opener_->files().empty());
@@ -228,7 +229,7 @@ TEST_F(EditSessionsTest, AFileThatCannotBeOpenedLeavesNoSessionAndNoFolder) {
       {0x3333, "open FileNode '0000000000003333': FileNode kind mismatch"},
   };
   for (const Case& c : cases) {
-    Answer r = call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", hex(c.id)}});
+    Answer r = call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", id_hex(c.id)}});
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.text.starts_with(c.prefix)) << r.text;
   }
@@ -237,7 +238,7 @@ TEST_F(EditSessionsTest, AFileThatCannotBeOpenedLeavesNoSessionAndNoFolder) {
   auto bytes = test::slurp(blob);
   bytes.back() ^= 1;
   test::spit(blob, bytes);
-  EXPECT_EQ(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", hex(kFile)}}).text,
+  EXPECT_EQ(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", id_hex(kFile)}}).text,
             "blob decrypt failed (wrong key/nonce/aad or tampered)");
   EXPECT_TRUE(session_folders(sessions_root()).empty());
   EXPECT_TRUE(sessions().empty());
@@ -246,7 +247,7 @@ TEST_F(EditSessionsTest, AFileThatCannotBeOpenedLeavesNoSessionAndNoFolder) {
 
 TEST_F(EditSessionsTest, AnOpenerOrAThreadThatFailsTakesTheSessionAway) {
   opener_->fail_files("no application for text/plain");
-  EXPECT_EQ(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", hex(kFile)}}).text,
+  EXPECT_EQ(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", id_hex(kFile)}}).text,
             "open failed: no application for text/plain");
   EXPECT_TRUE(session_folders(sessions_root()).empty());
   EXPECT_TRUE(sessions().empty());
@@ -254,13 +255,13 @@ TEST_F(EditSessionsTest, AnOpenerOrAThreadThatFailsTakesTheSessionAway) {
   opener_ = std::make_shared<RecordingOpener>();
   app_->services().opener = opener_;
   set_edit_thread_start_failure("Resource temporarily unavailable");
-  EXPECT_EQ(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", hex(kFile)}}).text,
+  EXPECT_EQ(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", id_hex(kFile)}}).text,
             "failed to spawn edit watcher thread: Resource temporarily unavailable");
   EXPECT_TRUE(session_folders(sessions_root()).empty());
   EXPECT_TRUE(sessions().empty());
   // With an editor's process its waiter is the first thread to start.
   opener_->hand_out_processes(true);
-  EXPECT_EQ(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", hex(kFile)}}).text,
+  EXPECT_EQ(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", id_hex(kFile)}}).text,
             "failed to spawn edit process waiter thread: Resource temporarily unavailable");
   EXPECT_TRUE(session_folders(sessions_root()).empty());
   EXPECT_TRUE(sessions().empty());
@@ -298,23 +299,23 @@ TEST_F(EditSessionsTest, AnEditIsWrittenBackOnceAsANewVersionAtEveryLocation) {
   // Decrypted out of the vault, checked against the mirror: the new content.
   const fs::path out = dir_ / "out";
   const Json decrypted =
-      reply("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {hex(kFile)}}, {"destPath", out.string()}});
+      reply("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {id_hex(kFile)}}, {"destPath", out.string()}});
   ASSERT_EQ(decrypted.size(), 1u) << decrypted.dump();
   EXPECT_EQ(decrypted[0]["ok"], true) << decrypted.dump();
   EXPECT_EQ(test::slurp(out / "report.TXT"), test::bytes_of("second draft, longer"));
 
   EXPECT_EQ(tagged("EDIT_WATCH_PENDING"), std::vector<std::string>{fmt::format(
-                                              "EDIT_WATCH_PENDING vault_id={} file_id={} reason=changed", hex(vault),
-                                              hex(kFile))});
+                                              "EDIT_WATCH_PENDING vault_id={} file_id={} reason=changed", id_hex(vault),
+                                              id_hex(kFile))});
   EXPECT_EQ(tagged("EDIT_SYNC_START"), std::vector<std::string>{fmt::format(
-                                           "EDIT_SYNC_START vault_id={} file_id={} bytes=20", hex(vault), hex(kFile))});
+                                           "EDIT_SYNC_START vault_id={} file_id={} bytes=20", id_hex(vault), id_hex(kFile))});
   EXPECT_EQ(tagged("EDIT_SYNC_ALLOC"),
-            std::vector<std::string>{fmt::format("EDIT_SYNC_ALLOC vault_id={} file_id={} object_id={}", hex(vault),
-                                                 hex(kFile), hex(new_blob))});
+            std::vector<std::string>{fmt::format("EDIT_SYNC_ALLOC vault_id={} file_id={} object_id={}", id_hex(vault),
+                                                 id_hex(kFile), id_hex(new_blob))});
   const auto ok = tagged("EDIT_SYNC_OK");
   ASSERT_EQ(ok.size(), 1u);
-  EXPECT_EQ(ok[0], fmt::format("EDIT_SYNC_OK vault_id={} file_id={} object_id={} ts={}", hex(vault), hex(kFile),
-                               hex(new_blob), s["last_sync_unix"].get<std::uint64_t>()));
+  EXPECT_EQ(ok[0], fmt::format("EDIT_SYNC_OK vault_id={} file_id={} object_id={} ts={}", id_hex(vault), id_hex(kFile),
+                               id_hex(new_blob), s["last_sync_unix"].get<std::uint64_t>()));
 
   // Nothing more without a further change.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -363,8 +364,8 @@ TEST_F(EditSessionsTest, AnEditorThatDeletesAndRecreatesTheFileIsFollowed) {
   ASSERT_TRUE(synced(1));
   EXPECT_EQ(content_at(b, vault, kFile), "rewritten from scratch");
   EXPECT_EQ(tagged("EDIT_WATCH_PENDING"), std::vector<std::string>{fmt::format(
-                                              "EDIT_WATCH_PENDING vault_id={} file_id={} reason=missing", hex(vault),
-                                              hex(kFile))});
+                                              "EDIT_WATCH_PENDING vault_id={} file_id={} reason=missing", id_hex(vault),
+                                              id_hex(kFile))});
 }
 
 // Editors that write the new content into a file beside the working copy
@@ -392,7 +393,7 @@ TEST_F(EditSessionsTest, ASaveWrittenBesideAndRenamedOverIsWrittenBack) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(tagged("EDIT_SYNC_START").size(), 2u) << "one write-back a save";
-  const std::string ids = fmt::format("vault_id={} file_id={}", hex(vault), hex(kFile));
+  const std::string ids = fmt::format("vault_id={} file_id={}", id_hex(vault), id_hex(kFile));
   EXPECT_EQ(tagged("EDIT_WATCH_PENDING"), (std::vector<std::string>{"EDIT_WATCH_PENDING " + ids + " reason=changed",
                                                                     "EDIT_WATCH_PENDING " + ids + " reason=missing"}));
 }
@@ -434,7 +435,7 @@ TEST_F(EditSessionsTest, AVaultFolderGoneFromThePrimaryIsNeverMadeAgain) {
   EXPECT_FALSE(fs::exists(at_a)) << "no vault folder made at the primary";
   EXPECT_EQ(content_at(b, vault, kFile), "first draft") << "nothing reached the mirror";
 
-  Answer other = call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", hex(0x77)}});
+  Answer other = call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", id_hex(0x77)}});
   EXPECT_FALSE(other.ok);
   EXPECT_TRUE(other.text.starts_with("read file node '0000000000000077': ")) << other.text;
   EXPECT_FALSE(fs::exists(at_a));
@@ -470,12 +471,12 @@ TEST_F(EditSessionsTest, ARenameOrADeleteMadeDuringTheSessionIsKept) {
   t.final_sync_limit = std::chrono::milliseconds(300);  // the end of the test cannot store a deleted file
   set_edit_timings(t);
   const fs::path working = working_of(started());
-  ASSERT_TRUE(call("rename_vault_object", {{"vaultId", vault}, {"fileObjectIdHex", hex(kFile)}, {"newName", "final.txt"}}).ok);
+  ASSERT_TRUE(call("rename_vault_object", {{"vaultId", vault}, {"fileObjectIdHex", id_hex(kFile)}, {"newName", "final.txt"}}).ok);
   save_as(working, "after the rename");
   ASSERT_TRUE(synced(1));
   for (const fs::path& loc : {a, b}) EXPECT_EQ(file_node(loc, vault, kFile)->name, "final.txt");
 
-  ASSERT_TRUE(call("delete_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {hex(kFile)}}}).ok);
+  ASSERT_TRUE(call("delete_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {id_hex(kFile)}}}).ok);
   save_as(working, "after the delete, never stored");
   const Json failed = row_in_status("error");
   ASSERT_TRUE(failed.is_object());
@@ -500,7 +501,7 @@ TEST_F(EditSessionsTest, StopStoresAFinalVersionRemovesTheFolderAndEndsTheSessio
   EXPECT_TRUE(fs::exists(working.parent_path().parent_path())) << "the emptied parents wait for the next start";
   EXPECT_TRUE(sessions().empty());
 
-  const std::string ids = fmt::format("vault_id={} file_id={}", hex(vault), hex(kFile));
+  const std::string ids = fmt::format("vault_id={} file_id={}", id_hex(vault), id_hex(kFile));
   EXPECT_EQ(tagged("EDIT_SESSION_STOP_REQUEST"),
             std::vector<std::string>{fmt::format("EDIT_SESSION_STOP_REQUEST {} reason=manual working='{}'", ids,
                                                  working.string())});
@@ -554,7 +555,7 @@ TEST_F(EditSessionsTest, AWorkingCopyTurnedIntoAFolderIsNotWrittenBack) {
   const Json failed = row_in_status("error");
   ASSERT_TRUE(failed.is_object());
   EXPECT_EQ(failed["last_error"], read_failed);
-  const std::string ids = fmt::format("vault_id={} file_id={}", hex(vault), hex(kFile));
+  const std::string ids = fmt::format("vault_id={} file_id={}", id_hex(vault), id_hex(kFile));
   for (const auto& l : lines()) {
     if (l.text.starts_with("EDIT_READ_ERR ")) {
       EXPECT_EQ(l.text, fmt::format("EDIT_READ_ERR retryable=false path='{}' err=not a regular file", working.string()));
@@ -621,7 +622,7 @@ TEST_F(EditSessionsTest, ASessionFolderThatCannotBeRemovedKeepsTheSessionInError
 
   opener_->end_editor(0);
   ASSERT_TRUE(wait_for_line("EDIT_AUTO_CLEANUP_ERR"));
-  const std::string ids = fmt::format("vault_id={} file_id={}", hex(vault), hex(kFile));
+  const std::string ids = fmt::format("vault_id={} file_id={}", id_hex(vault), id_hex(kFile));
   EXPECT_EQ(tagged("EDIT_AUTO_CLEANUP_ERR"),
             std::vector<std::string>{"EDIT_AUTO_CLEANUP_ERR " + ids + " err=" + stopped.text});
   EXPECT_EQ(tagged("EDIT_CLEANUP_ERR").back(),
@@ -653,7 +654,7 @@ TEST_F(EditSessionsTest, TheEditorsExitEndsTheSession) {
   EXPECT_TRUE(sessions().empty());
   EXPECT_FALSE(fs::exists(working.parent_path()));
   EXPECT_EQ(content_at(a, vault, kFile), "saved just before closing");
-  const std::string ids = fmt::format("vault_id={} file_id={}", hex(vault), hex(kFile));
+  const std::string ids = fmt::format("vault_id={} file_id={}", id_hex(vault), id_hex(kFile));
   EXPECT_EQ(tagged("EDIT_PROC_WAIT_END"), std::vector<std::string>{"EDIT_PROC_WAIT_END " + ids + " wait_res=WAIT_EVENT(0)"});
   EXPECT_EQ(tagged("EDIT_SESSION_CLEANED"), std::vector<std::string>{"EDIT_SESSION_CLEANED " + ids + " reason=process-exit"});
   EXPECT_TRUE(stop().ok);
@@ -682,7 +683,7 @@ TEST_F(EditSessionsTest, SessionsAreListedOldestFirst) {
   EXPECT_TRUE(sessions().empty());
   seal_file({a, b}, vault, 0x77, "later.md", "later");
   (void)started();
-  (void)start(vault, hex(0x77));
+  (void)start(vault, id_hex(0x77));
   // Make the first one the youngest.
   (void)state().edit_sessions.write([&](EditSessions& m) { m.at({vault, kFile}).created_unix += 100; });
   const Json list = sessions();
@@ -697,7 +698,7 @@ TEST_F(EditSessionsTest, AMarkedRegistryRefusesStartsAndListsNothing) {
     (void)state().edit_sessions.write([](EditSessions&) { throw std::runtime_error("fault"); });
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", hex(kFile)}}).text,
+  EXPECT_EQ(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", id_hex(kFile)}}).text,
             "edit_sessions lock poisoned");
   EXPECT_TRUE(session_folders(sessions_root()).empty());
   EXPECT_TRUE(sessions().empty());

@@ -12,9 +12,12 @@
 
 #include "commands/runner_fixture.hpp"
 #include "vault_ops/vault_ops_fixture.hpp"
+#include "support/test_ids.hpp"
 
 namespace qs {
 namespace {
+
+using test::id_hex;
 
 namespace fs = std::filesystem;
 using test::err_text;
@@ -22,8 +25,6 @@ using test::InvokeJson;
 using test::InvokeResult;
 using test::ok_text;
 using test::test_file;
-
-std::string hex(std::uint64_t id) { return fmt::format("{:016x}", id); }
 
 class VaultContentRunner : public test::RunnerTest {
  protected:
@@ -44,7 +45,7 @@ class VaultContentRunner : public test::RunnerTest {
 
   std::string folder(const std::string& name, std::optional<std::uint64_t> parent = std::nullopt) {
     InvokeJson args = {{"vaultId", v_}, {"name", name}};
-    if (parent) args["parentObjectIdHex"] = hex(*parent);
+    if (parent) args["parentObjectIdHex"] = id_hex(*parent);
     InvokeResult r = call("create_vault_folder", args);
     EXPECT_TRUE(r.ok) << err_text(r);
     return r.ok ? r.ok->get<std::string>() : "";
@@ -145,7 +146,7 @@ TEST_F(VaultContentRunner, TreeIsSortedAndHoldsThisVaultOnly) {
   EXPECT_EQ(tree_lines(), (std::vector<std::string>{
                               "apple<-#", "Banana<-#", "cherry<-#", "own parent<-#", "\u00c9crire<-#", "at top<-#",
                               "B.TXT<-\u00c9crire", "b.txt<-\u00c9crire",
-                              "orphan<-v" + hex(v_) + "-o000000000000dead", "\u00e9clair<-\u00c9crire",
+                              "orphan<-v" + id_hex(v_) + "-o000000000000dead", "\u00e9clair<-\u00c9crire",
                               "\u00c9crire.txt<-\u00c9crire"}));
 
   // One entry whole, fields in their order.
@@ -153,7 +154,7 @@ TEST_F(VaultContentRunner, TreeIsSortedAndHoldsThisVaultOnly) {
   ASSERT_TRUE(r.ok);
   const InvokeJson& file = (*r.ok)[6];
   const std::string oc_path = node_path(vault_folder(a_, v_), 0x20).string();
-  EXPECT_EQ(file.dump(), R"({"id":"v)" + hex(v_) + R"(-o0000000000000020","parent":"v)" + hex(v_) + "-o" + hex(top) +
+  EXPECT_EQ(file.dump(), R"({"id":"v)" + id_hex(v_) + R"(-o0000000000000020","parent":"v)" + id_hex(v_) + "-o" + id_hex(top) +
                              R"(","text":"B.TXT","icon":"jstree-file","data":{"vault_id":)" + std::to_string(v_) +
                              R"(,"file_object_id":32,"parent_object_id":)" + std::to_string(top) +
                              R"(,"object_type":0,"data_len":10,"last_encrypted_unix":1700000000,"start_offset":200,)"
@@ -169,7 +170,7 @@ TEST_F(VaultContentRunner, TreeIsSortedAndHoldsThisVaultOnly) {
 TEST_F(VaultContentRunner, RenameHealsThePrimaryFromAMirrorThatOpens) {
   const std::uint64_t docs = folder_id("Docs");
   fs::remove(node_path(vault_folder(a_, v_), docs));
-  EXPECT_EQ(ok_text(call("rename_vault_object", {{"vaultId", v_}, {"fileObjectIdHex", hex(docs)}, {"newName", " Papers "}})),
+  EXPECT_EQ(ok_text(call("rename_vault_object", {{"vaultId", v_}, {"fileObjectIdHex", id_hex(docs)}, {"newName", " Papers "}})),
             "null");
   for (const fs::path& loc : {a_, b_}) EXPECT_EQ(dir_at(loc, docs)->name, "Papers") << loc;
   put_both(test_file(v_, 0x44, docs, "a.txt"));
@@ -210,17 +211,17 @@ TEST_F(VaultContentRunner, DeleteRemovesSubtreesEverywhereOrNothing) {
     test::spit(blob_path(vault_folder(loc, v_), file_id, 6), std::vector<std::uint8_t>{2});  // an older version
   }
 
-  InvokeResult r = call("delete_vault_objects", {{"vaultId", v_}, {"fileObjectIdsHex", {hex(top), "0xbeef"}}});
+  InvokeResult r = call("delete_vault_objects", {{"vaultId", v_}, {"fileObjectIdsHex", {id_hex(top), "0xbeef"}}});
   EXPECT_EQ(err_text(r), "unknown object id 000000000000beef in delete_vault_objects");
   EXPECT_TRUE(node_at(a_, top) && node_at(b_, file_id));
   EXPECT_EQ(ok_text(call("delete_vault_objects", {{"vaultId", v_}})), "null");
 
   // A folder and a file inside it: each is taken once.
-  r = call("delete_vault_objects", {{"vaultId", v_}, {"fileObjectIdsHex", {hex(top), hex(file_id)}}});
+  r = call("delete_vault_objects", {{"vaultId", v_}, {"fileObjectIdsHex", {id_hex(top), id_hex(file_id)}}});
   EXPECT_EQ(ok_text(r), "null");
   for (const fs::path& loc : {a_, b_}) {
     const fs::path vault = vault_folder(loc, v_);
-    for (std::uint64_t id : {top, mid, file_id}) EXPECT_FALSE(node_at(loc, id)) << loc << " " << hex(id);
+    for (std::uint64_t id : {top, mid, file_id}) EXPECT_FALSE(node_at(loc, id)) << loc << " " << id_hex(id);
     EXPECT_TRUE(node_at(loc, keep));
     EXPECT_FALSE(fs::exists(vault / "o" / "12")) << loc;
     EXPECT_FALSE(fs::exists(vault / "n" / "12")) << loc;
@@ -237,21 +238,21 @@ TEST_F(VaultContentRunner, MovesAreCheckedWholeThenApplied) {
   const auto before = test::node_bytes(a_, v_, a);
 
   const std::vector<std::pair<InvokeJson, std::string>> refused = {
-      {{{{"file_object_id_hex", hex(a)}, {"parent_object_id_hex", hex(b)}}},
+      {{{{"file_object_id_hex", id_hex(a)}, {"parent_object_id_hex", id_hex(b)}}},
        "cycle detected in layout involving dir "},
-      {{{{"file_object_id_hex", hex(b)}, {"parent_object_id_hex", hex(c)}},
-        {{"file_object_id_hex", hex(c)}, {"parent_object_id_hex", hex(b)}}},
+      {{{{"file_object_id_hex", id_hex(b)}, {"parent_object_id_hex", id_hex(c)}},
+        {{"file_object_id_hex", id_hex(c)}, {"parent_object_id_hex", id_hex(b)}}},
        "cycle detected in layout involving dir "},
-      {{{{"file_object_id_hex", hex(c)}, {"parent_object_id_hex", "99"}}}, "parent 0000000000000099 is not a folder"},
-      {{{{"file_object_id_hex", hex(c)}}, {{"file_object_id_hex", "abc"}}},
+      {{{{"file_object_id_hex", id_hex(c)}, {"parent_object_id_hex", "99"}}}, "parent 0000000000000099 is not a folder"},
+      {{{{"file_object_id_hex", id_hex(c)}}, {{"file_object_id_hex", "abc"}}},
        "unknown object id 0000000000000abc in layout changes"},
-      {{{{"file_object_id_hex", hex(c)}, {"parent_object_id_hex", "abc"}}},
+      {{{{"file_object_id_hex", id_hex(c)}, {"parent_object_id_hex", "abc"}}},
        "unknown parent id 0000000000000abc in layout changes"},
-      {{{{"file_object_id_hex", "1"}, {"parent_object_id_hex", hex(c)}}}, "cannot move root folder"},
+      {{{{"file_object_id_hex", "1"}, {"parent_object_id_hex", id_hex(c)}}}, "cannot move root folder"},
       {{{{"file_object_id_hex", "0"}}}, "file_object_id must not be 0"},
-      {{{{"file_object_id_hex", hex(c)}, {"parent_object_id_hex", hex(c)}}},
+      {{{{"file_object_id_hex", id_hex(c)}, {"parent_object_id_hex", id_hex(c)}}},
        "parent_object_id must not be equal to file_object_id"},
-      {{{{"file_object_id_hex", hex(c)}, {"parent_object_id_hex", "x"}}},
+      {{{{"file_object_id_hex", id_hex(c)}, {"parent_object_id_hex", "x"}}},
        "invalid parent_object_id_hex 'x': invalid digit found in string"},
   };
   for (const auto& [changes, text] : refused) {
@@ -262,11 +263,11 @@ TEST_F(VaultContentRunner, MovesAreCheckedWholeThenApplied) {
   EXPECT_EQ(dir_at(b_, c)->parent_object_id, kRootDirId);
 
   // B out of A to the root, then A into B: the final parents have no loop.
-  EXPECT_EQ(ok_text(move({{{"file_object_id_hex", hex(b)}, {"parent_object_id_hex", nullptr}},
-                          {{"file_object_id_hex", hex(a)}, {"parent_object_id_hex", hex(b)}},
+  EXPECT_EQ(ok_text(move({{{"file_object_id_hex", id_hex(b)}, {"parent_object_id_hex", nullptr}},
+                          {{"file_object_id_hex", id_hex(a)}, {"parent_object_id_hex", id_hex(b)}},
                           {{"file_object_id_hex", "99"}, {"parent_object_id_hex", " "}},
-                          {{"file_object_id_hex", hex(c)}, {"parent_object_id_hex", hex(a)}},
-                          {{"file_object_id_hex", hex(c)}, {"parent_object_id_hex", "0"}}})),
+                          {{"file_object_id_hex", id_hex(c)}, {"parent_object_id_hex", id_hex(a)}},
+                          {{"file_object_id_hex", id_hex(c)}, {"parent_object_id_hex", "0"}}})),
             "null");
   for (const fs::path& loc : {a_, b_}) {
     EXPECT_EQ(dir_at(loc, b)->parent_object_id, kRootDirId);

@@ -52,8 +52,8 @@ auto unwrap(R&& r, std::string_view step) {
 }
 
 Bytes file_bytes(const fs::path& path) { return unwrap(read_file(path), "read vector"); }
-// An encrypted vector opened for its reader.
-EncryptedFile opened(const fs::path& path) { return unwrap(EncryptedFile::open(path), "open encrypted vector"); }
+// An encrypted vector opened_vector for its reader.
+EncryptedFile opened_vector(const fs::path& path) { return unwrap(EncryptedFile::open(path), "open encrypted vector"); }
 fs::path at(const Json& rel) { return vector_dir() / rel.get<std::string>(); }
 
 // Equal bytes, or where they first differ (never the bytes themselves).
@@ -64,7 +64,7 @@ fs::path at(const Json& rel) { return vector_dir() / rel.get<std::string>(); }
                                        << got.size() << " and " << want.size() << ")";
 }
 
-std::span<const std::uint8_t> bytes_of(const SecretBytes& b) { return b.span(); }
+std::span<const std::uint8_t> secret_span(const SecretBytes& b) { return b.span(); }
 
 class VectorsTest : public ::testing::Test {
  protected:
@@ -74,7 +74,7 @@ class VectorsTest : public ::testing::Test {
     uid = hex_array<16>(key.at("key_uid"));
     plain_key = at(key.at("plain_file"));
     encrypted_key = at(key.at("encrypted_file"));
-    // The encrypted form opens under the fixed pad key, kept in the store this machine's key files are opened with.
+    // The encrypted form opens under the fixed pad key, kept in the store this machine's key files are opened_vector with.
     fek = hex_array<kPadFekLen>(key.at("pad_fek"));
     ASSERT_TRUE(pad_keys.store(pad_fek_value_name(uid), fek));
     KeyFile plain = open_key(plain_key);
@@ -166,7 +166,7 @@ TEST_F(VectorsTest, KeyFilesHoldOneHeaderAndOnePadInBothForms) {
     SecretBytes piece(80);
     unwrap(pad.read_exact(piece.span()), "read across chunks");
     EXPECT_TRUE(same_bytes(piece.span(), std::span(plain).subspan(across, 80)));
-    EXPECT_TRUE(same_bytes(bytes_of(*unwrap(handle.tail(), "tail")), std::span(plain).last(32)));
+    EXPECT_TRUE(same_bytes(secret_span(*unwrap(handle.tail(), "tail")), std::span(plain).last(32)));
   }
 
   // The encrypted form again, from the plain one, its nonce prefix and the pad key.
@@ -253,9 +253,9 @@ TEST_F(VectorsTest, VaultStoreObjectsOpenAtTheirPlaces) {
     const SecretBytes seed = unwrap(read_file_seed_slice(handle, opened_file.file_seed_start_abs), "seed");
     const SecretBytes payload_key =
         unwrap(derive_file_payload_key(seed.span(), uid, opened_file.vault_id, opened_file.file_id), "payload key");
-    const OpenedBlob opened = unwrap(decrypt_blob(payload_key.span(), uid, blob), "open blob");
-    EXPECT_EQ(opened.head, (BlobHead{vault_id, file.file_id, file.blob_id, content.size(), nonce}));
-    EXPECT_TRUE(same_bytes(opened.plaintext.span(), content)) << key_path;
+    const OpenedBlob opened_vector = unwrap(decrypt_blob(payload_key.span(), uid, blob), "open blob");
+    EXPECT_EQ(opened_vector.head, (BlobHead{vault_id, file.file_id, file.blob_id, content.size(), nonce}));
+    EXPECT_TRUE(same_bytes(opened_vector.plaintext.span(), content)) << key_path;
   }
   const BlobHead head = unwrap(parse_blob_object(blob), "parse blob").head;
   KeyFile plain = open_key(plain_key);
@@ -307,7 +307,7 @@ TEST_P(Ocv3VectorTest, OpensAndSealsAgain) {
   for (const fs::path& key_path : key_files()) {
     const fs::path out = tmp / ("out-" + key_path.filename().string());
     KeyFile handle = open_key(key_path);
-    info = unwrap(decrypt_ocv3_file(*keys, handle, opened(file), out, std::nullopt), "decrypt OCV3");
+    info = unwrap(decrypt_ocv3_file(*keys, handle, opened_vector(file), out, std::nullopt), "decrypt OCV3");
     EXPECT_TRUE(same_bytes(file_bytes(out), plaintext)) << key_path;
   }
   const HeaderV3& h = info->header;
@@ -371,7 +371,7 @@ TEST_F(VectorsTest, Ocv2OpensAndSealsAgain) {
   for (const fs::path& key_path : key_files()) {
     const fs::path out = tmp / ("out-" + key_path.filename().string());
     KeyFile handle = open_key(key_path);
-    h = unwrap(decrypt_ocv2_file(*keys, handle, opened(file), out, std::nullopt), "decrypt OCV2");
+    h = unwrap(decrypt_ocv2_file(*keys, handle, opened_vector(file), out, std::nullopt), "decrypt OCV2");
     EXPECT_TRUE(same_bytes(file_bytes(out), plaintext)) << key_path;
   }
   EXPECT_EQ(h->header_version, 2);
@@ -415,7 +415,7 @@ TEST_F(VectorsTest, Otp1OpensAndIsWrittenAgain) {
   for (const fs::path& key_path : key_files()) {
     const fs::path out = tmp / ("out-" + key_path.filename().string());
     KeyFile handle = open_key(key_path);
-    h = unwrap(decrypt_otp1_file(handle, opened(file), out), "decrypt OTP1");
+    h = unwrap(decrypt_otp1_file(handle, opened_vector(file), out), "decrypt OTP1");
     EXPECT_TRUE(same_bytes(file_bytes(out), plaintext)) << key_path;
   }
   EXPECT_EQ(h->key_uid, uid);
@@ -446,7 +446,7 @@ TEST_F(VectorsTest, OrvnOpens) {
   for (const fs::path& key_path : key_files()) {
     const fs::path out = tmp / ("out-" + key_path.filename().string());
     KeyFile handle = open_key(key_path);
-    unwrap(decrypt_orvn_payload(handle, opened(file), out, h), "decrypt ORVN");
+    unwrap(decrypt_orvn_payload(handle, opened_vector(file), out, h), "decrypt ORVN");
     EXPECT_TRUE(same_bytes(file_bytes(out), plaintext)) << key_path;
   }
   KeyFile plain = open_key(plain_key);

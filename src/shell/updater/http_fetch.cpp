@@ -25,7 +25,7 @@ struct EasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+std::optional<std::string> address_part(CURLU* url, CURLUPart part) {
   char* value = nullptr;
   if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
   std::string out(value);
@@ -33,7 +33,7 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   return out;
 }
 
-struct Transfer {
+struct Download {
   const FetchLimits* limits = nullptr;
   const FetchProgress* progress = nullptr;
   CURL* curl = nullptr;
@@ -42,8 +42,8 @@ struct Transfer {
   bool too_large = false;
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+std::size_t on_download_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Download*>(user);
   const std::size_t n = size * count;
   if (!t->started) {
     t->started = true;
@@ -74,8 +74,8 @@ std::optional<std::string> refuse_update_url(std::string_view url) {
   const std::string text(url);
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
     return fmt::format("'{}' is not a valid address", utf8_lossy(url));
-  const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-  const auto host = url_part(parsed.get(), CURLUPART_HOST);
+  const auto scheme = address_part(parsed.get(), CURLUPART_SCHEME);
+  const auto host = address_part(parsed.get(), CURLUPART_HOST);
   if (!scheme || !host) return fmt::format("'{}' is not a valid address", utf8_lossy(url));
   if (*scheme == "https") return std::nullopt;
   if (*scheme == "http" && is_loopback_host(*host)) return std::nullopt;
@@ -90,7 +90,7 @@ std::expected<std::vector<std::uint8_t>, std::string> http_fetch(std::string_vie
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) return std::unexpected(std::string("download: the HTTP client could not be set up"));
 
-  Transfer t;
+  Download t;
   t.limits = &limits;
   t.progress = &progress;
   t.curl = curl.get();
@@ -112,7 +112,7 @@ std::expected<std::vector<std::uint8_t>, std::string> http_fetch(std::string_vie
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quillstave-updater");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_download_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
