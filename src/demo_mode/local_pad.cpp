@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
@@ -19,13 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::atomic<std::uint64_t> g_local_pad_len{kDemoPadLen};
+
 using Failure = std::unexpected<std::string>;
 
 Failure fail_at(std::string_view step, const fs::path& path, std::string_view cause) {
   return Failure(fmt::format("{} '{}': {}", step, path_display(path), cause));
 }
 
-// An existing key file must be this uid's 20 MiB MASTER pad.
+// An existing key file must be this uid's MASTER pad of the local pad's length.
 std::expected<void, std::string> check_demo_key_file(const fs::path& key_path, const KeyUid& key_uid) {
   auto fd = open_fd(to_long_path(key_path), O_RDONLY | O_NOFOLLOW);
   if (!fd) return fail_at("open demo dat", key_path, fd.error().text);
@@ -37,8 +41,9 @@ std::expected<void, std::string> check_demo_key_file(const fs::path& key_path, c
   }
   if (header->role != kRoleMaster) return Failure("demo .dat role is not MASTER");
   if (header->key_uid != key_uid) return Failure("demo .dat key_uid does not match persisted demo config");
-  if (header->key_len != kDemoPadLen)
-    return Failure(fmt::format("demo .dat payload size mismatch: expected {} got {}", kDemoPadLen, header->key_len));
+  if (header->key_len != local_pad_len())
+    return Failure(
+        fmt::format("demo .dat payload size mismatch: expected {} got {}", local_pad_len(), header->key_len));
   return {};
 }
 
@@ -87,7 +92,7 @@ std::expected<DemoFiles, std::string> ensure_demo_files(SecretStore& pad_keys, c
   if (!key_exists) return fail_at("stat demo dat", files.key_path, key_exists.error().text);
   if (*key_exists)
     if (auto checked = check_demo_key_file(files.key_path, key_uid); !checked) return Failure(checked.error());
-  if (auto pad = ensure_encrypted_pad(pad_keys, files.key_path, kRoleMaster, key_uid, *name, *dongle, kDemoPadLen);
+  if (auto pad = ensure_encrypted_pad(pad_keys, files.key_path, kRoleMaster, key_uid, *name, *dongle, local_pad_len());
       !pad)
     return Failure(pad.error());
 
@@ -134,12 +139,15 @@ std::expected<DongleRecord, std::string> demo_key_source(const DemoConfig& confi
   r.log_present = true;
   r.key_uid = *uid;
   r.role = DongleRole{DongleRoleKind::Master, kRoleMaster};
-  r.pad_bytes = kDemoPadLen;
-  r.key_len = kDemoPadLen;
+  r.pad_bytes = local_pad_len();
+  r.key_len = local_pad_len();
   r.key_name = *name;
   r.dongle_name = *dongle;
   r.drive_label = "Demo";
   return r;
 }
+
+std::uint64_t local_pad_len() { return g_local_pad_len.load(std::memory_order_relaxed); }
+void set_local_pad_len(std::uint64_t len) { g_local_pad_len.store(len, std::memory_order_relaxed); }
 
 }  // namespace qs

@@ -22,13 +22,19 @@ namespace qs {
 inline constexpr std::uint64_t kDemoPadLen = 20 * 1024 * 1024;
 static_assert(kDemoPadLen == 20971520);
 
+// The pad length of a local pad: kDemoPadLen, unless the process chose
+// another (the tests make their local pads small). A local pad made at one
+// length is refused as damaged at another.
+std::uint64_t local_pad_len();
+void set_local_pad_len(std::uint64_t len);
+
 // Loads the configuration, draws a key uid when it holds none, marks it
 // enabled, makes sure the key file and the log are in order, and only then
 // saves it. Every step's error text is returned unchanged.
 std::expected<DemoConfig, std::string> enable_demo_mode(SecretStore& pad_keys);
 
 // Checks the key file and the log of the given uid, creating what is absent:
-// the encrypted pad (role MASTER, 20 MiB) and a log with `used` 0. Returns
+// the encrypted pad (role MASTER, local_pad_len()) and a log with `used` 0. Returns
 // (key file, log).
 std::expected<DemoFiles, std::string> ensure_demo_files(SecretStore& pad_keys, const KeyUid& key_uid,
                                                         std::string_view key_name, std::string_view dongle_name);

@@ -91,8 +91,8 @@ std::expected<ProvisionResult, std::string> provision_dongle_to_usb(App& app, co
   if (!reader) return std::unexpected(fmt::format("Failed to open demo pad: {}", reader.error().text));
   const KeyHeader& local_header = (*reader)->header();
   if (local_header.key_uid != *uid) return std::unexpected("demo .dat key_uid does not match persisted demo config");
-  if (local_header.key_len != kDemoPadLen)
-    return std::unexpected(fmt::format("demo .dat payload size mismatch: expected {} got {}", kDemoPadLen,
+  if (local_header.key_len != local_pad_len())
+    return std::unexpected(fmt::format("demo .dat payload size mismatch: expected {} got {}", local_pad_len(),
                                        local_header.key_len));
 
   auto target = inspect_drive_target(mount, SourceKey{*uid, local_header.dongle_name});
@@ -121,7 +121,7 @@ std::expected<ProvisionResult, std::string> provision_dongle_to_usb(App& app, co
   header.key_uid = *uid;
   std::copy(kDriveKeyName.begin(), kDriveKeyName.end(), header.key_name.begin());
   header.dongle_name = dongle_name;
-  header.key_len = kDemoPadLen;
+  header.key_len = local_pad_len();
   LogHeader log = fresh_log_header(LogIdentity{*uid, header.key_name, dongle_name, kKeyHeaderLen});
   log.used = std::max(*used, target->old_used);
 

@@ -11,6 +11,7 @@
 #include "base/io_error.hpp"
 #include "key_pad/pad_fixture.hpp"
 #include "runner_fixture.hpp"
+#include "support/local_pad_len.hpp"
 
 namespace qs {
 namespace {
@@ -176,7 +177,11 @@ TEST_F(PadCommands, DamagedLogAndBackupDrive) {
   EXPECT_TRUE(err_text(call("get_pad_usage", {{"keyUidHex", kUidHex}})).starts_with("read key header: "));
 }
 
-class PadForVault : public test::RunnerTest {};
+// The runner starts with the fixture, so the real length comes first: this test checks it.
+struct RealLocalPadLen {
+  test::LocalPadLenScope scope{kDemoPadLen};
+};
+class PadForVault : private RealLocalPadLen, public test::RunnerTest {};
 
 TEST_F(PadForVault, AVaultNeedsAnActiveOnlineLocation) {
   const test::LocalPad pad = enable_local_pad();

@@ -16,6 +16,7 @@
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_log.hpp"
 #include "support/file_helpers.hpp"
+#include "support/local_pad_len.hpp"
 
 namespace qs {
 namespace {
@@ -64,6 +65,7 @@ class LocalPadTest : public test::DemoRootTest {
 };
 
 TEST_F(LocalPadTest, FirstEnableMakesThePadItsLogAndItsKey) {
+  const test::LocalPadLenScope real_length(kDemoPadLen);  // this test checks the real length
   auto c = enable_demo_mode(test::pad_keys());
   ASSERT_TRUE(c) << c.error();
   EXPECT_TRUE(c->enabled);
@@ -116,6 +118,7 @@ TEST_F(LocalPadTest, SecondEnableRewritesOnlyTheConfiguration) {
 }
 
 TEST_F(LocalPadTest, DamagedOrForeignKeyFileBlocksTheEnable) {
+  const test::LocalPadLenScope real_length(kDemoPadLen);  // this test checks the real length
   const KeyUid uid = enable_fresh();
   const auto original = read_header_bytes();
   const std::string config_before = test::read_text(config_path());
@@ -292,6 +295,7 @@ TEST_F(LocalPadTest, DeleteWithoutAnyUidRemovesOnlyTheConfiguration) {
 }
 
 TEST(DemoKeySource, RecordFromTheConfigurationAlone) {
+  const test::LocalPadLenScope real_length(kDemoPadLen);  // this test checks the real length
   test::TempDir tmp;
   const fs::path root = tmp / "never" / "made";
   test::ScopedEnv env("QUILLSTAVE_DEMO_ROOT", root.string());

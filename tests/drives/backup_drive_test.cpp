@@ -6,6 +6,7 @@
 #include "drives/drive_target.hpp"
 #include "drives/rescan.hpp"
 #include "provision_fixture.hpp"
+#include "support/local_pad_len.hpp"
 
 namespace qs {
 namespace {
@@ -201,6 +202,7 @@ TEST_F(Backup, SourcesThatAreRefused) {
 }
 
 TEST_F(Backup, ALocalPadSourceIsHeldDecrypted) {
+  const test::LocalPadLenScope real_length(kDemoPadLen);  // this test checks the real length
   const KeyUid uid = make_local_pad();
   volumes_->remove(master_);
   ASSERT_TRUE(rescan_and_emit(app_, false, true));

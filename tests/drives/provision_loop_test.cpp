@@ -25,6 +25,7 @@
 #include "vault/stage1_blob.hpp"
 #include "vault/stage1_nodes.hpp"
 #include "vault/store_layout.hpp"
+#include "support/local_pad_len.hpp"
 
 namespace qs {
 namespace {
@@ -68,6 +69,7 @@ class ProvisionLoop : public ::testing::Test {
 
 TEST_F(ProvisionLoop, MigratesTheLocalPadOntoALoopMountedDrive) {
   if (::geteuid() != 0) GTEST_SKIP() << "loop-mounting an image needs root";
+  const test::LocalPadLenScope real_length(kDemoPadLen);  // this test checks the real length
   const bool kernel_vfat = kernel_has("vfat");
   const bool fat = kernel_vfat && run_command({"mkfs.vfat", "--help"}).started;
   const std::string fs_type = fat ? "vfat" : "ext4";

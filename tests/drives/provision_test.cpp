@@ -19,6 +19,7 @@
 #include "key_pad/pad_fek.hpp"
 #include "provision_fixture.hpp"
 #include "support/file_helpers.hpp"
+#include "support/local_pad_len.hpp"
 
 namespace qs {
 namespace {
@@ -38,6 +39,7 @@ Name8 name_from_hex(const std::string& hex) {
 class Provision : public test::ProvisionTest {};
 
 TEST_F(Provision, WritesThePlainPadWithExactHeadersAndMovesTheVaults) {
+  const test::LocalPadLenScope real_length(kDemoPadLen);  // this test checks the real length
   const KeyUid uid = make_local_pad();
   spend(local_files().log_path, local_identity(), 1000);
   const std::uint64_t vault = local_vault("Photos", root());

@@ -11,6 +11,7 @@
 #include "key_pad/dongle_pick.hpp"
 #include "key_pad/pad_log.hpp"
 #include "vault/unlock_set.hpp"
+#include "support/local_pad_len.hpp"
 
 namespace qs {
 namespace {
@@ -188,6 +189,7 @@ TEST_F(Rescan, MarkedListLockReadsAsEmpty) {
 class RescanLocalPad : public Rescan {};
 
 TEST_F(RescanLocalPad, JoinsAnEmptyListWhenForcedStaysAndLeavesForARealKey) {
+  const test::LocalPadLenScope real_length(kDemoPadLen);  // this test checks the real length
   // Enabled on disk, but never forced into the list in this run: not listed.
   ASSERT_TRUE(enable_demo_mode(test::pad_keys()));
   rescan();

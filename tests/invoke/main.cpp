@@ -30,6 +30,7 @@
 #include "vault_ops/edit_log.hpp"
 #include "vault_ops/edit_threads.hpp"
 #include "account_options.hpp"
+#include "support/local_pad_len.hpp"
 #include "test_commands.hpp"
 
 namespace {
@@ -113,6 +114,10 @@ int main() {
   }
   if (auto account = qs::invoke::apply_account_test_options(); !account) {
     std::fprintf(stderr, "[quillstave-invoke] %s\n", account.error().c_str());
+    return 2;
+  }
+  if (!qs::test::apply_local_pad_len_from_env()) {
+    std::fprintf(stderr, "[quillstave-invoke] QUILLSTAVE_TEST_LOCAL_PAD_BYTES must be a length in bytes\n");
     return 2;
   }
   qs::invoke::register_test_commands((*application)->dispatcher());

@@ -191,7 +191,7 @@ TEST(Reserve, ConcurrentProcessesAndThreadsGetDisjointRanges) {
   test::TempDir t;
   const auto log = t / "shared.otpl";
   constexpr int kThreads = 4;
-  constexpr int kPerThread = 1000;
+  constexpr int kPerThread = 100;  // 800 reservations: enough for the threads and processes to interleave
 
   auto run_workers = [&](const std::filesystem::path& out) {
     std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> got(kThreads);

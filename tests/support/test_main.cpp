@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/local_pad_len.hpp"
 #include "support/temp_dir.hpp"
 
 int main(int argc, char** argv) {
@@ -31,5 +32,7 @@ int main(int argc, char** argv) {
   // Every process (and every runner it starts) purges its edit-sessions root
   // at start-up: each test process gets one of its own, never the user's.
   setenv("QUILLSTAVE_EDIT_SESSIONS_ROOT", (h + "/edit-sessions").c_str(), 1);
+  // Small local pads in this process and in every runner it starts.
+  qs::test::LocalPadLenScope small_local_pads(qs::test::kTestLocalPadLen);
   return RUN_ALL_TESTS();
 }
