@@ -68,7 +68,7 @@ export async function invoke(name, args = {}, { raw = false } = {}) {
   } catch (e) {
     const text = errorText(e);
     debug(`invoke ${name} failed: ${text}`);
-    throw new Error(text);
+    throw new Error(text, { cause: e });
   }
   debugWithValue(`reply ${name}`, reply);
   if (!raw && reply && typeof reply === 'object' && !Array.isArray(reply) && reply.ok === false) {

@@ -57,18 +57,15 @@ function setupBody({ qrId, boxClass, errorId, confirm, onChange }) {
 // Asks the program for a new secret and draws its address as a QR code. Resolves with
 // null when the code shows, else with the failure's text.
 async function startSetup(body, vaultId, label, stillWanted) {
-  let url = null;
   try {
     const reply = await invoke('setup_2fa_start', { vaultId, issuer: ISSUER, label });
-    url = reply && typeof reply.otpauth_url === 'string' && reply.otpauth_url !== '' ? reply.otpauth_url : null;
+    const url = reply && typeof reply.otpauth_url === 'string' && reply.otpauth_url !== '' ? reply.otpauth_url : null;
     if (!stillWanted()) return 'cancelled';
     if (url === null) return 'no otpauth_url in the reply';
     body.qr.show(url);
     return null;
   } catch (e) {
     return errorText(e);
-  } finally {
-    url = null;
   }
 }
 
