@@ -1,0 +1,283 @@
+// The backup wizard: a MASTER key drive's pad read into memory under a handle, the MASTER
+// swapped for a blank drive through one USB port, the backup written from the handle.
+// The handle is released on Finish, on Cancel (a read still running releases its handle
+// as soon as it arrives) and when the page goes away.
+import { el } from '../base/dom.js';
+import { errorText, hasBridge, invoke, listen } from '../base/bridge.js';
+import { warn } from '../base/log.js';
+import { showMessage } from '../base/messages.js';
+import { isMasterEntry } from '../drives/keys.js';
+import {
+  bullets,
+  checkMark,
+  driveLabel,
+  errorBlock,
+  listDrivesInto,
+  openWizardFrame,
+  para,
+  progressList,
+  title,
+  wizardButton,
+} from './key-drive-frame.js';
+
+const STEPS = ['Start', 'Read master', 'Write backup', 'Done'];
+const UNPLUG_DELAY_MS = 200;
+
+function keyList(payload) {
+  const list = Array.isArray(payload) ? payload : Array.isArray(payload?.dongles) ? payload.dongles : [];
+  return list.filter((d) => d && typeof d === 'object');
+}
+
+export function runBackupDongleWizard({ onDone, onCancel } = {}) {
+  if (!hasBridge()) {
+    showMessage('Backend unavailable.');
+    if (typeof onCancel === 'function') onCancel();
+    return null;
+  }
+  const w = {
+    copyVdir: true,
+    sourceMount: null,
+    keyUid: null,
+    handle: null,
+    vdirCaptured: false,
+    target: null,
+    reading: false,
+    busy: false,
+    finished: false,
+    latest: [],
+    onList: null,
+    unlisten: null,
+    closed: false,
+  };
+  const frame = openWizardFrame({ id: 'backup-dongle-wizard-overlay', label: 'Create a backup dongle', steps: STEPS, onEscape: () => cancel() });
+
+  function releaseHandle() {
+    const handle = w.handle;
+    w.handle = null;
+    if (handle) invoke('clear_pad_handle', { handle }).catch((e) => warn('clear_pad_handle failed:', errorText(e)));
+  }
+  window.addEventListener('pagehide', releaseHandle);
+
+  function close(done) {
+    if (w.closed) return;
+    w.closed = true;
+    releaseHandle();
+    window.removeEventListener('pagehide', releaseHandle);
+    w.onList = null;
+    if (w.unlisten) w.unlisten();
+    frame.close();
+    const callback = done ? onDone : onCancel;
+    if (typeof callback === 'function') callback();
+  }
+  function cancel() {
+    if (!w.busy) close(w.finished);
+  }
+  const cancelButton = () => {
+    const b = wizardButton('Cancel');
+    b.addEventListener('click', cancel);
+    return b;
+  };
+
+  listen('dongle:list', (payload) => {
+    w.latest = keyList(payload);
+    if (w.onList) w.onList(w.latest);
+  })
+    .then((unlisten) => {
+      if (typeof unlisten !== 'function') return;
+      if (w.closed) unlisten();
+      else w.unlisten = unlisten;
+    })
+    .catch((e) => warn('the backup wizard cannot follow the key drives:', errorText(e)));
+  invoke('dongle_scan_now').catch((e) => warn('dongle_scan_now failed:', errorText(e)));
+
+  function start() {
+    w.onList = null;
+    const box = el('input', { type: 'checkbox', id: 'bdw-copy-vdir', checked: w.copyVdir });
+    box.addEventListener('change', () => {
+      w.copyVdir = box.checked;
+    });
+    const next = wizardButton('Continue', { primary: true });
+    next.addEventListener('click', readMaster);
+    frame.show(
+      0,
+      [
+        title('Create a backup dongle'),
+        para(
+          'A backup dongle is an exact copy of your master dongle with its own unique identifier. If your master is ever lost or damaged, you can keep working with your files from the backup.',
+        ),
+        bullets(
+          "You'll need just one USB port. We'll prompt you to plug your master, then swap it for a blank target.",
+          'Your master will not be modified.',
+          'The backup will work for any vault that already works with your master.',
+        ),
+        el('label', { class: 'dw-check-row' }, box, el('span', { text: 'Copy current vault directory snapshot (recommended)' })),
+      ],
+      [cancelButton(), next],
+    );
+  }
+
+  function readMaster() {
+    const status = el('div', { id: 'bdw-master-status', class: 'dw-status', role: 'status' });
+    const read = wizardButton('Read into memory', { id: 'bdw-read', primary: true, disabled: true });
+    let source = null;
+    const update = (list) => {
+      if (w.reading) return;
+      source = list.find((d) => isMasterEntry(d) && d.is_demo !== true && typeof d.mount_point === 'string') ?? null;
+      status.textContent = source ? `Master detected at ${source.mount_point}.` : 'Waiting for a master dongle…';
+      read.disabled = !source;
+    };
+    read.addEventListener('click', async () => {
+      if (!source || w.reading) return;
+      const mountPoint = source.mount_point;
+      w.reading = true;
+      read.disabled = true;
+      status.textContent = 'Reading pad into memory…';
+      let result = null;
+      let failure = null;
+      try {
+        result = await invoke('read_master_pad_to_ram', { mountPoint, copyVdir: w.copyVdir });
+        if (!result || typeof result.handle !== 'string' || result.handle === '') failure = 'no pad handle in the reply';
+      } catch (e) {
+        failure = errorText(e);
+      }
+      w.reading = false;
+      if (w.closed) {
+        // cancelled while the read ran: the pad it holds goes at once
+        if (!failure) invoke('clear_pad_handle', { handle: result.handle }).catch((e) => warn('clear_pad_handle failed:', errorText(e)));
+        return;
+      }
+      if (failure) {
+        status.textContent = `Could not read master: ${failure}`;
+        read.disabled = !source;
+        return;
+      }
+      releaseHandle(); // an earlier read's pad, if any
+      w.handle = result.handle;
+      w.keyUid = typeof result.key_uid_hex === 'string' ? result.key_uid_hex : null;
+      w.vdirCaptured = result.vdir_captured === true;
+      w.sourceMount = mountPoint;
+      unplug();
+    });
+    frame.show(
+      1,
+      [
+        title('Plug in your master dongle'),
+        para("Insert the USB key drive you currently use to sign in. We'll read its contents into memory so you can swap it for a blank drive."),
+        status,
+      ],
+      [cancelButton(), read],
+    );
+    w.onList = update;
+    update(w.latest);
+  }
+
+  function unplug() {
+    const status = el('div', { class: 'dw-status', role: 'status', text: 'Waiting for the master to be removed…' });
+    const snapshot = w.vdirCaptured
+      ? '(Vault directory snapshot included.)'
+      : '(No vault snapshot was copied — backup will start with an empty directory.)';
+    const update = (list) => {
+      if (list.some((d) => d.mount_point === w.sourceMount)) return;
+      w.onList = null;
+      status.textContent = 'Master removed. Plug in the target USB drive now.';
+      setTimeout(() => {
+        if (!w.closed) writeBackup();
+      }, UNPLUG_DELAY_MS);
+    };
+    frame.show(
+      1,
+      [
+        title('Now unplug your master'),
+        para(`Your master's contents have been cached in memory. ${snapshot}`),
+        para('Please remove the master dongle now. The next step will detect when you plug in the target USB.'),
+        status,
+      ],
+      [cancelButton()],
+    );
+    w.onList = update;
+    update(w.latest);
+  }
+
+  function writeBackup() {
+    w.onList = null;
+    w.target = null;
+    const list = el('div', { class: 'dw-drive-list' }, para('Looking for a target drive…', 'dw-muted'));
+    const refresh = wizardButton('Refresh list');
+    const write = wizardButton('Write backup', { id: 'bdw-write', primary: true, disabled: true });
+    const load = () => {
+      w.target = null;
+      write.disabled = true;
+      listDrivesInto(list, {
+        emptyText: 'No removable drives detected. Plug one in and click Refresh.',
+        describe: (d) => ({
+          facts: [driveLabel(d), String(d.file_system ?? '')],
+          warnings: [
+            d.has_existing_key === true && 'Already has a Orvune key — will be overwritten.',
+            d.has_other_files === true && 'Contains other files (left untouched).',
+          ].filter(Boolean),
+        }),
+        chosen: (d) => {
+          w.target = d.mount_point;
+          write.disabled = false;
+        },
+      });
+    };
+    refresh.addEventListener('click', load);
+    write.addEventListener('click', writing);
+    frame.show(
+      2,
+      [
+        title('Plug in the target USB drive'),
+        para('Insert the blank USB drive that will become your backup dongle.'),
+        list,
+        para("Don't see your drive? Unplug it, plug it back in, then click Refresh.", 'dw-hint'),
+      ],
+      [cancelButton(), refresh, write],
+    );
+    load();
+  }
+
+  async function writing() {
+    if (!w.handle || !w.target || w.busy) return;
+    w.busy = true;
+    const progress = progressList(['Writing key header and pad bytes', 'Writing log/VDIR file']);
+    const errorHost = el('div', { class: 'dw-error-host' });
+    frame.show(2, [title('Writing backup dongle…'), para('Please keep the drive plugged in until this finishes.'), progress.element, errorHost], []);
+    progress.mark(0, 'active');
+    try {
+      await invoke('provision_backup_to_usb', { handle: w.handle, targetMount: w.target });
+    } catch (e) {
+      w.busy = false;
+      progress.mark(0, 'error');
+      errorHost.replaceChildren(errorBlock(`Could not write the backup dongle: ${errorText(e)}`));
+      const again = wizardButton('Try again', { primary: true });
+      again.addEventListener('click', writeBackup);
+      frame.setFooter([cancelButton(), again]);
+      return;
+    }
+    w.busy = false;
+    progress.mark(0, 'done');
+    progress.mark(1, 'done');
+    done();
+  }
+
+  function done() {
+    w.finished = true;
+    const finish = wizardButton('Finish', { primary: true });
+    finish.addEventListener('click', () => close(true));
+    frame.show(
+      3,
+      [
+        checkMark(),
+        title('Backup dongle ready'),
+        para('Your backup dongle has been written. It opens the same vaults as your master.'),
+        para('Keep this dongle in a safe place.'),
+      ],
+      [finish],
+    );
+    finish.focus();
+  }
+
+  start();
+  return { cancel };
+}
