@@ -16,7 +16,8 @@ import './locations/add-dialog.js';
 import './second-factor/setup.js';
 import './vaults/import-to-backup.js';
 import './vaults/manage.js';
-import { registerImportListeners, wireDrops, wireToolbar } from './files/add.js';
+import { registerImportListeners, wireAddButtons, wireDrops } from './files/add.js';
+import { registerDecryptListener, wireDecryptButton } from './files/decrypt.js';
 import { registerIntegrityListener, wireIntegrity } from './vaults/integrity.js';
 import { updateVaultDecryptButtonEnabled } from './vaults/toolbar.js';
 import { openVaultId } from './base/state.js';
@@ -62,7 +63,8 @@ function onDocumentReady() {
     wireKeyCard,
     wireCreateVaultButton,
     wireDrops,
-    wireToolbar,
+    wireAddButtons,
+    wireDecryptButton,
     wireLoginForm,
     () => refreshSidebarVaults(),
     // a vault that a key snapshot opened before the document was ready keeps its card
@@ -88,6 +90,7 @@ showProductName();
 registerSettingsDialog();
 registerKeyDriveWizards();
 registerImportListeners();
+registerDecryptListener();
 registerQuickEncrypt();
 registerQuickDecrypt();
 registerIntegrityListener();

@@ -1,12 +1,13 @@
-// Adding files and folders to the open vault (the two pickers and drops from the
-// operating system), decrypting out of it, and the routing of the one destination picker.
+// Adding files and folders to the open vault: the two pickers and drops from the operating
+// system, each into the folder it aims at, behind the busy overlay.
 import { byId } from '../base/dom.js';
 import { errorText, hasDragDrop, invoke, listen, onDragDrop, whenBridge } from '../base/bridge.js';
 import { MAKER_URL } from '../base/config.js';
 import { warn } from '../base/log.js';
-import { clearVaultError, setVaultError, showMessage, showToast } from '../base/messages.js';
-import { isVaultUiReadOnly, openVaultId, state } from '../base/state.js';
-import { isFolderNode, objectIdFromNodeId, refreshVaultTree, treeHost, vaultTree } from '../tree/tree.js';
+import { clearVaultError, setVaultError, showMessage } from '../base/messages.js';
+import { isVaultUiReadOnly, openVaultId } from '../base/state.js';
+import { isFolderNode, objectIdFromNodeId, treeHost, vaultTree } from '../tree/nodes.js';
+import { refreshVaultTree } from '../tree/tree.js';
 
 const LISTENER_RETRY_MS = 50;
 const READ_ONLY_ALERT =
@@ -151,91 +152,18 @@ export function wireDrops() {
   });
 }
 
-// ---- decrypting out of the vault and the destination picker ----
-
-// The requester sets its context right before the picker opens; the last one wins.
-export function requestDestination(context) {
-  state.destPickContext = context;
-  invoke('choose_destination').catch((e) => warn('choose_destination failed:', errorText(e)));
-}
-
-// A listener of "destination-chosen" takes the event only for its own context.
-export function takeDestination(context) {
-  if (state.destPickContext !== context) return false;
-  state.destPickContext = '';
-  return true;
-}
-
-function word(count) {
-  return count === 1 ? 'file' : 'files';
-}
-
-async function decryptTo(path) {
-  clearVaultError();
-  if (typeof path !== 'string' || path.trim() === '') {
-    setVaultError('No destination selected.');
-    return;
-  }
-  const vaultId = openVaultId();
-  const selection = window.vaultDecryptSelection;
-  const ids = vaultId !== null && selection?.vaultId === vaultId && Array.isArray(selection.idsHex) ? selection.idsHex : [];
-  if (!ids.length) {
-    setVaultError('No files or folders selected to decrypt.');
-    return;
-  }
-  let results;
-  try {
-    results = await invoke('decrypt_vault_objects', { vaultId, fileObjectIdsHex: [...ids], destPath: path });
-  } catch (e) {
-    setVaultError(`Decrypt failed: ${errorText(e)}`);
-    return;
-  }
-  const entries = Array.isArray(results) ? results.filter((r) => r && typeof r === 'object') : [];
-  const succeeded = entries.filter((r) => r.ok === true).length;
-  const failures = entries
-    .filter((r) => r.ok !== true)
-    .map((r) => `${r.display_name || r.file_object_id_hex || ''}: ${r.message || 'Decrypt failed'}`);
-  const failed = failures.length;
-  if (failed === 0 && succeeded > 0) {
-    clearVaultError();
-    showToast(`Decrypted ${succeeded} ${word(succeeded)} successfully to ${path}.`);
-  } else if (succeeded === 0 && failed > 0) {
-    setVaultError(`All ${failed} ${word(failed)} failed to decrypt: ${failures.join(' | ')}`);
-  } else {
-    setVaultError(`Decrypted ${succeeded} ${word(succeeded)}, ${failed} failed: ${failures.join(' | ')}`);
-  }
-}
-
-function onDecryptButton() {
-  clearVaultError();
-  const vaultId = openVaultId();
-  const selection = window.vaultDecryptSelection;
-  if (vaultId === null || selection?.vaultId !== vaultId || !selection.idsHex?.length) {
-    setVaultError('Select at least one file or folder in the vault to decrypt.');
-    return;
-  }
-  requestDestination('vault-decrypt');
-}
-
-export function wireToolbar() {
+export function wireAddButtons() {
   byId('btn-add')?.addEventListener('click', () =>
     invoke('choose_more_files').catch((e) => warn('choose_more_files failed:', errorText(e))),
   );
   byId('btn-add-folder')?.addEventListener('click', () =>
     invoke('choose_vault_import_folder').catch((e) => warn('choose_vault_import_folder failed:', errorText(e))),
   );
-  byId('btn-decrypt')?.addEventListener('click', onDecryptButton);
 }
 
 export function registerImportListeners() {
   whenBridge(LISTENER_RETRY_MS, async () => {
     await listen('files-added', onFilesAdded);
     await listen('vault-folders-added', onVaultFoldersAdded);
-  });
-  whenBridge(LISTENER_RETRY_MS, async () => {
-    await listen('destination-chosen', (path) => {
-      if (takeDestination('vault-decrypt')) return decryptTo(path);
-      return undefined;
-    });
   });
 }

@@ -4,7 +4,7 @@
 import { el, icon } from '../base/dom.js';
 import { button } from '../base/dialogs.js';
 import { listen } from '../base/bridge.js';
-import { takeDestination } from '../files/add.js';
+import { takeDestination } from '../base/destination.js';
 
 export function quickHeader(title, iconClass, closeId) {
   const close = el('button', { type: 'button', id: closeId, class: 'quick-close-x', title: 'Close', 'aria-label': 'Close', text: '×' });

@@ -5,7 +5,7 @@ import { button, dialogButtons, openDialog } from '../base/dialogs.js';
 import { humanBytes } from '../base/format.js';
 import { warn } from '../base/log.js';
 import { provideFeature } from '../base/features.js';
-import { requestDestination } from '../files/add.js';
+import { requestDestination } from '../base/destination.js';
 import { chosenPaths, destinationRow, listenForDestination, progressBar, quickHeader, runView, section, statusLine } from './common.js';
 
 const CONTEXT = 'quick-decrypt-modal';

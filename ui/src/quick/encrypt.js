@@ -7,7 +7,7 @@ import { humanBytes } from '../base/format.js';
 import { warn } from '../base/log.js';
 import { state } from '../base/state.js';
 import { provideFeature } from '../base/features.js';
-import { requestDestination } from '../files/add.js';
+import { requestDestination } from '../base/destination.js';
 import { chosenPaths, destinationRow, listenForDestination, progressBar, quickHeader, runView, section, statusLine } from './common.js';
 
 const CONTEXT = 'quick-encrypt-modal';

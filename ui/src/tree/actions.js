@@ -3,20 +3,17 @@
 import { errorText, invoke } from '../base/bridge.js';
 import { warn } from '../base/log.js';
 import { clearVaultError, setVaultError } from '../base/messages.js';
-import { openVaultId, state, vaultHex } from '../base/state.js';
+import { openVaultId, state } from '../base/state.js';
 import { updateVaultDecryptButtonEnabled } from '../vaults/toolbar.js';
-import { FOLDER_ICON, folderLoaded, isFolderNode, objectIdFromNodeId, refreshVaultTree, scheduleDecorate, vaultTree } from './tree.js';
+import { requestDestination } from '../base/destination.js';
+import { FOLDER_ICON, folderLoaded, isFolderNode, nodeIdFor, objectIdFromNodeId, vaultTree } from './nodes.js';
+import { scheduleDecorate } from './rows.js';
 import { isVaultFileBeingEdited, openVaultFileForEdit, stopVaultFileEditSession } from './edit-sessions.js';
-import { requestDestination } from '../files/add.js';
 
 let restoring = false; // a rename or move put back by the page itself is not sent again
 
 function randomU32() {
   return crypto.getRandomValues(new Uint32Array(1))[0];
-}
-
-function nodeIdFor(vaultId, objectHex) {
-  return `v${vaultHex(vaultId)}-o${objectHex}`;
 }
 
 function freeFolderName(inst, parentId) {
@@ -107,8 +104,9 @@ export function onTreeRename(inst, vaultId, data) {
 }
 
 // The library's move event: one layout change; a refusal puts the entry back in the tree
-// only (the undo is not sent as a change of its own).
-export async function onTreeMove(inst, vaultId, data) {
+// only (the undo is not sent as a change of its own). Where it cannot go back, reload()
+// draws the tree again from the program.
+export async function onTreeMove(inst, vaultId, data, reload) {
   if (restoring) return;
   const node = data.node;
   const hex = objectIdFromNodeId(node.id);
@@ -142,7 +140,7 @@ export async function onTreeMove(inst, vaultId, data) {
       if (moved?.data) moved.data.parent_object_id = oldHex ? Number.parseInt(oldHex, 16) : 1;
       scheduleDecorate();
     } else {
-      refreshVaultTree(vaultId);
+      reload();
     }
   }
 }

@@ -4,7 +4,7 @@ import { errorText, hasBridge, invoke } from '../base/bridge.js';
 import { warn } from '../base/log.js';
 import { clearVaultError, setVaultError } from '../base/messages.js';
 import { openVaultId, state } from '../base/state.js';
-import { objectIdFromNodeId, treeHost, vaultTree } from './tree.js';
+import { objectIdFromNodeId, treeHost, vaultTree } from './nodes.js';
 
 const POLL_MS = 2000;
 const MARKS = ['vault-editing', 'vault-editing-syncing', 'vault-editing-error'];

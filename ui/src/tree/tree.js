@@ -1,57 +1,31 @@
-// The vault tree (jsTree): loading a vault's entries, the columns, sort and search, the
-// selection that decryption uses, and the pointer handling. The tree is rebuilt on every
-// refresh, never patched.
+// The vault tree (jsTree): loading a vault's entries and building the tree of them, sort
+// and search, the selection that decryption uses, and the pointer handling. The tree is
+// rebuilt on every refresh, never patched.
 import { byId } from '../base/dom.js';
 import { errorText, invoke } from '../base/bridge.js';
-import { humanBytes, treeDate } from '../base/format.js';
 import { warn } from '../base/log.js';
 import { isVaultId, openVaultId } from '../base/state.js';
 import { updateVaultDecryptButtonEnabled } from '../vaults/toolbar.js';
 import { updateInspectorVaultDetailsForVault } from '../vaults/inspector.js';
-import { applyEditMarksFromCache, openVaultFileForEdit, startEditSessionsPoller } from './edit-sessions.js';
+import { FILE_ICON, FOLDER_ICON, isFolderNode, objectIdFromNodeId, setShownVault, shownTreeVault, treeHost, vaultTree } from './nodes.js';
+import { checkCallback, childrenFor, compareNodes, foldersAboveMatches, treeIndex } from './data.js';
+import { scheduleDecorate } from './rows.js';
+import { openVaultFileForEdit, startEditSessionsPoller } from './edit-sessions.js';
 import { onTreeMove, onTreeRename, vaultContextMenuItems } from './actions.js';
 
-export const FILE_ICON = 'fa-solid fa-file fa-fw';
-export const FOLDER_ICON = 'fa-solid fa-folder fa-fw';
 const SEARCH_DELAY_MS = 250;
 
 window.vaultDecryptSelection = { vaultId: null, idsHex: [], names: [] };
 window.__vaultSortMode = 'name-asc';
 
 let treeRequest = 0;
-let treeVaultId = null;
 let searchTimer = null;
-let decorateQueued = false;
 let observer = null;
-const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
 
 function jq() {
   return window.jQuery;
 }
 
-// The object id of a node, from its id ("v<vault hex>-o<object hex>") and nothing else:
-// the numbers in its data are not exact beyond 2^53.
-export function objectIdFromNodeId(nodeId) {
-  const match = /-o([0-9a-fA-F]+)$/.exec(String(nodeId ?? ''));
-  return match ? match[1].toLowerCase() : null;
-}
-
-export function treeHost() {
-  return byId('vault-tree');
-}
-
-// The live jsTree instance of the open vault, or null.
-export function vaultTree() {
-  const host = treeHost();
-  const $ = jq();
-  if (!host || !$ || !$.jstree) return null;
-  const inst = $.jstree.reference(host);
-  return inst && treeVaultId !== null ? inst : null;
-}
-
-export function isFolderNode(node) {
-  return !!node && node.type === 'folder';
-}
 
 function showBrowser(shown) {
   const browser = byId('vault-browser');
@@ -69,7 +43,7 @@ function destroyTree() {
   if (host && $) $(host).off('.vaultTree');
   if (host && $ && $.jstree && $.jstree.reference(host)) $(host).jstree('destroy');
   if (host) host.replaceChildren();
-  treeVaultId = null;
+  setShownVault(null);
 }
 
 // Empties and hides the tree (the vault is no longer shown).
@@ -92,7 +66,7 @@ function resetSearchAndSort() {
 // them open, so an import into a subfolder does not fold the tree away.
 function openFolders(vaultId) {
   const inst = vaultTree();
-  if (!inst || treeVaultId !== vaultId) return new Set();
+  if (!inst || shownTreeVault() !== vaultId) return new Set();
   return new Set(
     inst
       .get_json('#', { flat: true, no_data: true, no_a_attr: true, no_li_attr: true })
@@ -101,158 +75,6 @@ function openFolders(vaultId) {
   );
 }
 
-// The reply's entries by parent. The tree takes a folder's entries from here when the folder
-// first opens, so that a large vault is drawn at the cost of its top level. Each entry is
-// listed once; one whose parent is not listed is shown at the top rather than lost.
-function treeIndex(nodes) {
-  const seen = new Set();
-  const unique = [];
-  for (const n of nodes) {
-    if (!n || typeof n !== 'object') continue;
-    const id = String(n.id ?? '');
-    if (!id || id === '#' || seen.has(id)) continue;
-    seen.add(id);
-    unique.push(n);
-  }
-  const byParent = new Map();
-  for (const n of unique) {
-    const id = String(n.id);
-    const stated = String(n.parent ?? '#');
-    const parent = stated !== '#' && seen.has(stated) && stated !== id ? stated : '#';
-    const siblings = byParent.get(parent);
-    if (siblings) siblings.push(n);
-    else byParent.set(parent, [n]);
-  }
-  return byParent;
-}
-
-// The entries under one parent as the tree's nodes: an entry that holds entries is marked as
-// such, and a folder that was open before comes with its own entries already (it opens at once).
-function childrenFor(byParent, parentId, opened) {
-  return (byParent.get(parentId) ?? []).map((n) => {
-    const id = String(n.id);
-    const data = n.data && typeof n.data === 'object' ? n.data : {};
-    const folder = Number(data.object_type) === 1;
-    const node = {
-      id,
-      text: String(n.text ?? ''),
-      type: folder ? 'folder' : 'default',
-      icon: folder ? FOLDER_ICON : FILE_ICON,
-      data,
-      state: { opened: false },
-    };
-    if (!byParent.has(id)) return node;
-    if (folder && opened.has(id)) {
-      node.state.opened = true;
-      node.children = childrenFor(byParent, id, opened);
-    } else {
-      node.children = true;
-    }
-    return node;
-  });
-}
-
-// The folders to load before a search: every folder above an entry whose name holds the
-// text (the library's own test: case ignored, not fuzzy), so that the search sees it.
-function foldersAboveMatches(byParent, text) {
-  const needle = text.toLowerCase();
-  const parentOf = new Map();
-  const matches = [];
-  for (const [parent, siblings] of byParent) {
-    for (const n of siblings) {
-      parentOf.set(String(n.id), parent);
-      if (String(n.text ?? '').toLowerCase().includes(needle)) matches.push(String(n.id));
-    }
-  }
-  const folders = new Set();
-  for (const id of matches) {
-    for (let p = parentOf.get(id); p && p !== '#' && !folders.has(p); p = parentOf.get(p)) folders.add(p);
-  }
-  return [...folders];
-}
-
-// Resolves once the folder's entries are in the tree (the root always is).
-export function folderLoaded(inst, id) {
-  return new Promise((resolve) => {
-    if (id === '#' || inst.is_loaded(id)) resolve();
-    else inst.load_node(id, () => resolve());
-  });
-}
-
-function compareNodes(a, b) {
-  const folderA = a.type === 'folder';
-  const folderB = b.type === 'folder';
-  if (folderA !== folderB) return folderA ? -1 : 1;
-  const mode = window.__vaultSortMode;
-  if (!folderA && (mode === 'date-desc' || mode === 'date-asc')) {
-    const da = Number(a.data?.last_encrypted_unix) || 0;
-    const db = Number(b.data?.last_encrypted_unix) || 0;
-    if (da !== db) return mode === 'date-desc' ? (db > da ? 1 : -1) : da > db ? 1 : -1;
-  }
-  const byName = collator.compare(a.text, b.text);
-  return mode === 'name-desc' ? -byName : byName;
-}
-
-// Moves land inside a folder, or at the root beside a top-level row; never inside a file,
-// never where the entry already is. Copies never happen.
-function checkCallback(operation, node, parent, position, more) {
-  if (operation === 'copy_node') return false;
-  if (operation !== 'move_node') return true;
-  if (!parent || !node || node.id === '#') return false;
-  const intoFolderOrRoot = parent.id === '#' || parent.type === 'folder';
-  if (!more || !more.dnd) return intoFolderOrRoot;
-  if (parent.id === node.parent) return false;
-  if (more.pos === 'i') return intoFolderOrRoot;
-  return parent.id === '#';
-}
-
-// Each row: the theme icon, the name, and the columns "Last encrypted" and "Size".
-function decorateAnchor(inst, anchor) {
-  if (anchor.querySelector('.jstree-rename-input') || anchor.querySelector('.vault-tree-name-text')) return;
-  const li = anchor.closest('li.jstree-node');
-  const node = li ? inst.get_node(li.id) : null;
-  if (!node) return;
-  const folder = isFolderNode(node);
-  const themeIcon = anchor.querySelector('.jstree-themeicon') ?? document.createElement('i');
-  themeIcon.className = `jstree-icon jstree-themeicon jstree-themeicon-custom ${folder ? FOLDER_ICON : FILE_ICON}`;
-  themeIcon.setAttribute('role', 'presentation');
-  const name = document.createElement('span');
-  name.className = 'vault-tree-name-text';
-  name.textContent = node.text;
-  const date = document.createElement('span');
-  date.className = 'vault-tree-date';
-  const size = document.createElement('span');
-  size.className = 'vault-tree-size';
-  if (!folder) {
-    date.textContent = treeDate(node.data?.last_encrypted_unix);
-    size.textContent = humanBytes(node.data?.data_len);
-    if (date.textContent) date.title = date.textContent;
-    size.title = size.textContent;
-  }
-  const cols = document.createElement('span');
-  cols.className = 'vault-tree-cols';
-  cols.append(date, size);
-  anchor.replaceChildren(themeIcon, name, cols);
-}
-
-export function vaultTreeDecorateRows() {
-  const inst = vaultTree();
-  const host = treeHost();
-  if (!inst || !host) return;
-  for (const anchor of host.querySelectorAll('.jstree-anchor')) decorateAnchor(inst, anchor);
-  applyEditMarksFromCache();
-}
-window.__vaultTreeDecorateRows = vaultTreeDecorateRows;
-
-// Decoration runs once the library has drawn: on the next turn of the event loop.
-export function scheduleDecorate() {
-  if (decorateQueued) return;
-  decorateQueued = true;
-  setTimeout(() => {
-    decorateQueued = false;
-    vaultTreeDecorateRows();
-  }, 0);
-}
 
 function rebuildDecryptSelection(inst, vaultId) {
   const ids = [];
@@ -330,7 +152,7 @@ function buildTree(vaultId, nodes) {
   const opened = openFolders(vaultId);
   const byParent = treeIndex(nodes);
   destroyTree();
-  treeVaultId = vaultId;
+  setShownVault(vaultId);
   $(host).jstree({
     core: {
       data: (node, done) => done(childrenFor(byParent, node.id, opened)),
@@ -375,7 +197,7 @@ function buildTree(vaultId, nodes) {
     })
     .on('changed.jstree', () => rebuildDecryptSelection(inst, vaultId))
     .on('rename_node.jstree', (e, data) => onTreeRename(inst, vaultId, data))
-    .on('move_node.jstree', (e, data) => onTreeMove(inst, vaultId, data))
+    .on('move_node.jstree', (e, data) => onTreeMove(inst, vaultId, data, () => refreshVaultTree(vaultId)))
     .on('open_node.jstree redraw.jstree after_open.jstree set_text.jstree create_node.jstree search.jstree clear_search.jstree', scheduleDecorate);
   // jsTree redraws single rows (renames, moves, opened folders) by replacing them: new
   // rows are decorated when they appear.
