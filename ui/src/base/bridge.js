@@ -2,6 +2,9 @@
 // into the program and every event of it goes through here.
 import { debug, debugEnabled, warn } from './log.js';
 
+// What a call says when the program's bridge is not there (yet).
+export const NOT_READY = 'Backend is not ready yet.';
+
 const SECRET_KEYS = new Set(['password', 'code', 'otpauth_url', 'secret_base32', 'handle']);
 
 // A copy of a value fit for a debug line: secrets replaced, however deep they sit.
@@ -60,7 +63,7 @@ export function hasBridge() {
 // raw is asked for (replies whose ok flag is an outcome, not a failure).
 export async function invoke(name, args = {}, { raw = false } = {}) {
   const b = bridge();
-  if (!b) throw new Error('Backend is not ready yet.');
+  if (!b) throw new Error(NOT_READY);
   debugWithValue(`invoke ${name}`, args);
   let reply;
   try {
@@ -82,7 +85,7 @@ export async function invoke(name, args = {}, { raw = false } = {}) {
 // or null when the bridge refused.
 export async function listen(eventName, handler) {
   const b = bridge();
-  if (!b) throw new Error('Backend is not ready yet.');
+  if (!b) throw new Error(NOT_READY);
   return b.listen(eventName, (event) => {
     debugWithValue(`event ${eventName}`, event && event.payload);
     try {

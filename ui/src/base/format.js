@@ -2,17 +2,25 @@
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
-// 0 B, 1.5 KB, 12 MB: binary steps, one decimal below 10 (but never for bytes).
-export function humanBytes(bytes) {
-  let value = Number(bytes);
-  if (!Number.isFinite(value) || value < 0) value = 0;
+// A byte count in binary steps: divided by 1024 while at least 1024 and a larger unit of
+// B, KB, MB, GB, TB remains.
+export function inBinaryUnits(bytes) {
+  let value = bytes;
   let unit = 0;
   while (value >= 1024 && unit < UNITS.length - 1) {
     value /= 1024;
     unit += 1;
   }
-  const text = unit > 0 && value < 10 ? value.toFixed(1) : Math.round(value).toString();
-  return `${text} ${UNITS[unit]}`;
+  return { value, unit: UNITS[unit] };
+}
+
+// 0 B, 1.5 KB, 12 MB: binary steps, one decimal below 10 (but never for bytes).
+export function humanBytes(bytes) {
+  let count = Number(bytes);
+  if (!Number.isFinite(count) || count < 0) count = 0;
+  const { value, unit } = inBinaryUnits(count);
+  const text = unit !== 'B' && value < 10 ? value.toFixed(1) : Math.round(value).toString();
+  return `${text} ${unit}`;
 }
 
 const NOMINAL_SIZES = [1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1000, 2000, 4000].map((gb) => gb * 1e9);

@@ -7,6 +7,11 @@ export const state = {
   vaultEpoch: 0, // advances whenever a key change closes the vault view
 };
 
+// The tooltip of a control that needs a MASTER key drive, in read-only mode.
+export const REQUIRES_MASTER = 'Requires MASTER key.';
+// What an action on the open vault says when none is open.
+export const NO_OPEN_VAULT = 'No vault is currently open.';
+
 export function isVaultUiReadOnly() {
   return state.hasSlave && !state.hasMaster;
 }

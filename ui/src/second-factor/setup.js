@@ -2,11 +2,11 @@
 // create-vault wizard) and removing it. The set-up address and its QR image live only
 // while their dialog shows: closing clears them, and neither is ever logged or stored.
 import { el } from '../base/dom.js';
-import { errorText, hasBridge, invoke } from '../base/bridge.js';
+import { NOT_READY, errorText, hasBridge, invoke } from '../base/bridge.js';
 import { showMessage } from '../base/messages.js';
 import { state } from '../base/state.js';
 import { button, dialogButtons, openDialog } from '../base/dialogs.js';
-import { createCodeEntry } from './unlock.js';
+import { INVALID_CODE, createCodeEntry } from './code-entry.js';
 import { qrArea } from './qr.js';
 import { normVaultLocator } from '../locations/locations.js';
 import { shownVaultName, unnamedVault } from '../vaults/names.js';
@@ -14,7 +14,6 @@ import { noteVaultSecondFactor } from '../vaults/sidebar.js';
 import { provideFeature } from '../base/features.js';
 
 const ISSUER = 'Orvune Vault';
-const INVALID_CODE = 'Enter a valid 6-digit TOTP code.';
 const ENABLED = '2FA has been enabled for this vault.';
 
 export function twoFactorLabel(vaultId, name) {
@@ -169,7 +168,7 @@ export async function showAdd2faAuthenticationModal({ vaultId } = {}) {
     return;
   }
   if (!hasBridge()) {
-    showMessage('Backend is not ready yet.');
+    showMessage(NOT_READY);
     return;
   }
   let locations;

@@ -3,7 +3,7 @@
 import { errorText, invoke } from '../base/bridge.js';
 import { warn } from '../base/log.js';
 import { clearVaultError, setVaultError } from '../base/messages.js';
-import { openVaultId, state } from '../base/state.js';
+import { NO_OPEN_VAULT, openVaultId, state } from '../base/state.js';
 import { updateVaultDecryptButtonEnabled } from '../vaults/toolbar.js';
 import { requestDestination } from '../base/destination.js';
 import { FOLDER_ICON, folderLoaded, isFolderNode, nodeIdFor, objectIdFromNodeId, vaultTree } from './nodes.js';
@@ -179,7 +179,7 @@ function decryptFromMenu(inst, node) {
   clearVaultError();
   const vaultId = openVaultId();
   if (vaultId === null) {
-    setVaultError('No vault is currently open.');
+    setVaultError(NO_OPEN_VAULT);
     return;
   }
   const ids = [];

@@ -3,7 +3,7 @@
 import { errorText, hasBridge, invoke } from '../base/bridge.js';
 import { warn } from '../base/log.js';
 import { clearVaultError, setVaultError } from '../base/messages.js';
-import { openVaultId, state } from '../base/state.js';
+import { NO_OPEN_VAULT, openVaultId, state } from '../base/state.js';
 import { objectIdFromNodeId, treeHost, vaultTree } from './nodes.js';
 
 const POLL_MS = 2000;
@@ -127,7 +127,7 @@ async function editAction(node, { command, verb, masterText, idText, failure }) 
   }
   const vaultId = openVaultId();
   if (vaultId === null) {
-    setVaultError('No vault is currently open.');
+    setVaultError(NO_OPEN_VAULT);
     return;
   }
   if (!state.hasMaster) {

@@ -5,13 +5,12 @@ import { errorText, invoke } from '../base/bridge.js';
 import { humanBytes, localDateTime } from '../base/format.js';
 import { warn } from '../base/log.js';
 import { clearVaultError, setVaultError } from '../base/messages.js';
-import { isVaultId, openVaultId, state, vaultHex } from '../base/state.js';
+import { REQUIRES_MASTER, isVaultId, openVaultId, state, vaultHex } from '../base/state.js';
 import { openFeature } from '../base/features.js';
 import { saveUiSettings, uiSettings } from '../settings/stored.js';
 import { updateVaultDecryptButtonEnabled } from './toolbar.js';
 
 const DASH = '—';
-const REQUIRES_MASTER = 'Requires MASTER key.';
 
 window.__vaultInspectorDetails = emptyDetails();
 window.__vaultInspectorFileCounts = {};
@@ -204,7 +203,7 @@ function locationCard(vaultId, loc, index, count) {
   });
 
   const del = el('button', { type: 'button', class: 'btn btn-secondary btn-loc-delete', text: 'Delete location', disabled: !state.hasMaster });
-  setTitle(del, state.hasMaster ? '' : 'Requires MASTER key.');
+  setTitle(del, state.hasMaster ? '' : REQUIRES_MASTER);
   del.addEventListener('click', (e) => {
     e.stopPropagation();
     clearVaultError();

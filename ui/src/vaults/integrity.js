@@ -8,6 +8,7 @@ import { button, dialogButtons, openDialog } from '../base/dialogs.js';
 
 const REPAIR_PREFIXES = ['1 or more files were damaged on ', '1 or more files were missing on '];
 const LISTENER_RETRY_MS = 100;
+const CHECK_FAILED = 'Vault integrity check failed';
 
 window.__vaultIntegrityRun = null;
 
@@ -78,7 +79,7 @@ function openCheckDialog() {
     },
     error(message) {
       status.textContent = 'Integrity check failed.';
-      result.textContent = message || 'Vault integrity check failed.';
+      result.textContent = message || `${CHECK_FAILED}.`;
       setBar(share || 1, 'bar-red');
       close.disabled = false;
     },
@@ -98,7 +99,7 @@ async function startIntegrityCheck() {
   try {
     check = openCheckDialog();
   } catch (e) {
-    setVaultError(`Vault integrity check failed: ${errorText(e)}`);
+    setVaultError(`${CHECK_FAILED}: ${errorText(e)}`);
     return;
   }
   const run = { runId, vaultId, active: true, progress: check.hooks.progress, done: check.hooks.done, error: check.hooks.error };
@@ -112,7 +113,7 @@ async function startIntegrityCheck() {
     const summaries = Array.isArray(result?.summaries) ? result.summaries : [];
     run.done(repairLines(summaries), result?.ok === true && result?.had_repairs === false);
   } catch (e) {
-    run.error(`Vault integrity check failed: ${errorText(e)}`);
+    run.error(`${CHECK_FAILED}: ${errorText(e)}`);
   } finally {
     if (window.__vaultIntegrityRun === run) run.active = false;
   }
@@ -121,6 +122,8 @@ async function startIntegrityCheck() {
 function onIntegrityProgress(payload) {
   const run = window.__vaultIntegrityRun;
   if (!run || !run.active || !payload || typeof payload !== 'object') return;
+  // The program writes run_id, processed_objects and total_objects; the event's camelCase
+  // spellings are accepted as well, as they always have been.
   const eventRun = String(payload.run_id ?? payload.runId ?? '').trim();
   if (!eventRun || eventRun !== String(run.runId).trim()) return;
   run.progress(payload.processed_objects ?? payload.processedObjects ?? 0, payload.total_objects ?? payload.totalObjects ?? 0);

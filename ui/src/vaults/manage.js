@@ -1,7 +1,7 @@
 // Renaming a vault, deleting it, and deleting one of its storage locations (the whole
 // vault when it is the last one).
 import { append, byId, el } from '../base/dom.js';
-import { errorText, hasBridge, invoke } from '../base/bridge.js';
+import { NOT_READY, errorText, hasBridge, invoke } from '../base/bridge.js';
 import { setVaultError, showMessage, showToast } from '../base/messages.js';
 import { isVaultId, openVaultId, state } from '../base/state.js';
 import { button, dialogButtons, openDialog } from '../base/dialogs.js';
@@ -36,6 +36,18 @@ function mirrorErrorLines(errors) {
     const where = e.display_name && e.locator ? ` (${e.locator})` : '';
     return `- ${name}${where}: ${e.error || 'update failed'}`;
   });
+}
+
+// After a rename: the list and the card show the new name; mirrors whose copy of the name
+// could not be written are listed.
+async function showRenamed(vaultId, newName, result) {
+  await refreshSidebarVaults();
+  if (window.__vaultInspectorDetails?.vaultId === vaultId) updateInspectorVaultDetailsForVault(vaultId);
+  const errors = Array.isArray(result.metadata_sync?.errors) ? result.metadata_sync.errors.filter((e) => e && typeof e === 'object') : [];
+  if (errors.length) {
+    showMessage(['Vault renamed, but some mirror locations could not be updated.', '', ...mirrorErrorLines(errors)].join('\n'));
+  }
+  showToast(`Renamed vault to "${newName}".`);
 }
 
 export function showRenameVaultModal({ vaultId, currentName, name } = {}) {
@@ -81,7 +93,7 @@ export function showRenameVaultModal({ vaultId, currentName, name } = {}) {
     const newName = input.value.trim();
     if (running || newName === '') return;
     if (!hasBridge()) {
-      error.textContent = 'Backend is not ready yet.';
+      error.textContent = NOT_READY;
       return;
     }
     running = true;
@@ -100,13 +112,7 @@ export function showRenameVaultModal({ vaultId, currentName, name } = {}) {
       fail(typeof result?.message === 'string' && result.message ? result.message : 'Rename failed.');
       return;
     }
-    await refreshSidebarVaults();
-    if (window.__vaultInspectorDetails?.vaultId === vaultId) updateInspectorVaultDetailsForVault(vaultId);
-    const errors = Array.isArray(result.metadata_sync?.errors) ? result.metadata_sync.errors.filter((e) => e && typeof e === 'object') : [];
-    if (errors.length) {
-      showMessage(['Vault renamed, but some mirror locations could not be updated.', '', ...mirrorErrorLines(errors)].join('\n'));
-    }
-    showToast(`Renamed vault to "${newName}".`);
+    await showRenamed(vaultId, newName, result);
     running = false;
     dialog.close();
   });

@@ -1,7 +1,7 @@
 // The toolbar's buttons, kept in step with the open vault, the tree selection, the
 // vault's locations and the key state.
 import { byId, setTitle } from '../base/dom.js';
-import { openVaultId, state } from '../base/state.js';
+import { REQUIRES_MASTER, openVaultId, state } from '../base/state.js';
 
 const NO_ONLINE = 'No online locations available for this vault.';
 
@@ -16,7 +16,7 @@ export function updateVaultDecryptButtonEnabled() {
   const canAdd = vaultId !== null && online && state.hasMaster;
   let addTitle = '';
   if (vaultId !== null) {
-    if (!state.hasMaster) addTitle = 'Requires MASTER key.';
+    if (!state.hasMaster) addTitle = REQUIRES_MASTER;
     else if (!online) addTitle = NO_ONLINE;
   }
   for (const id of ['btn-add', 'btn-add-folder']) {

@@ -3,23 +3,22 @@
 // warning blocks and progress lists.
 import { byId, el, icon } from '../base/dom.js';
 import { errorText, invoke } from '../base/bridge.js';
-
-const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+import { inBinaryUnits } from '../base/format.js';
 
 // "—" unless a positive number; else binary steps, one decimal below 100 (never in bytes).
 export function driveSize(bytes) {
-  let value = Number(bytes);
-  if (!Number.isFinite(value) || value <= 0) return '—';
-  let unit = 0;
-  while (value >= 1024 && unit < UNITS.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  const text = unit === 0 || value >= 100 ? String(Math.round(value)) : value.toFixed(1);
-  return `${text} ${UNITS[unit]}`;
+  const count = Number(bytes);
+  if (!Number.isFinite(count) || count <= 0) return '—';
+  const { value, unit } = inBinaryUnits(count);
+  const text = unit === 'B' || value >= 100 ? String(Math.round(value)) : value.toFixed(1);
+  return `${text} ${unit}`;
 }
 
-export function openWizardFrame({ id, label, steps, onEscape }) {
+// A key-drive wizard: the full-window frame with its step indicator (steps: the names), the
+// wizard's state (fields), and its screens by name, each a function of the wizard w that
+// draws itself with w.show and leads on with w.go(name). w.close(done) runs beforeClose,
+// removes the overlay and calls onDone (with w.outcome) or onCancel, once.
+export function openKeyDriveWizard({ id, label, steps, screens, fields, onEscape, beforeClose = () => {}, onDone, onCancel }) {
   byId(id)?.remove();
   const items = steps.map((name, i) =>
     el('li', { class: 'dw-step' }, el('span', { class: 'dw-step-num', text: String(i + 1) }), el('span', { class: 'dw-step-name', text: name })),
@@ -34,15 +33,18 @@ export function openWizardFrame({ id, label, steps, onEscape }) {
   const onKey = (e) => {
     if (e.key === 'Escape' && document.body.contains(overlay)) {
       e.preventDefault();
-      onEscape();
+      onEscape(w);
     }
   };
-  document.addEventListener('keydown', onKey);
-  document.body.append(overlay);
-  return {
-    overlay,
+  const w = {
+    ...fields,
+    step: 0,
+    closed: false,
+    outcome: undefined,
+    go: (name) => screens[name](w),
     // Shows one screen: step index (0-based) of the indicator, body parts, footer buttons.
     show(step, parts, buttons) {
+      w.step = step;
       items.forEach((item, i) => {
         item.classList.toggle('active', i === step);
         item.classList.toggle('done', i < step);
@@ -53,11 +55,19 @@ export function openWizardFrame({ id, label, steps, onEscape }) {
     setFooter(buttons) {
       footer.replaceChildren(...buttons);
     },
-    close() {
+    close(done) {
+      if (w.closed) return;
+      w.closed = true;
+      beforeClose(w);
       document.removeEventListener('keydown', onKey);
       overlay.remove();
+      const callback = done ? onDone : onCancel;
+      if (typeof callback === 'function') callback(done ? w.outcome : undefined);
     },
   };
+  document.addEventListener('keydown', onKey);
+  document.body.append(overlay);
+  return w;
 }
 
 export function title(text) {
