@@ -3,8 +3,7 @@ import { el } from '../base/dom.js';
 
 const BOXES = 6;
 
-// What a dialog says when its code is not six digits.
-export const INVALID_CODE = 'Enter a valid 6-digit TOTP code.';
+const INVALID_CODE = 'Enter a valid 6-digit TOTP code.';
 
 // Six one-digit boxes. confirm is the button that Enter presses; onChange runs after
 // every change of the code.
@@ -73,6 +72,15 @@ export function createCodeEntry({ boxClass, confirm = null, onChange = () => {} 
       focusBox(0);
     },
     focusFirst: () => focusBox(0),
+    // Clears the error line; false when the code is not six digits (the line then says so
+    // and the first box takes the focus).
+    checked(errorLine) {
+      errorLine.textContent = '';
+      if (entry.isValid()) return true;
+      errorLine.textContent = INVALID_CODE;
+      focusBox(0);
+      return false;
+    },
   };
   return entry;
 }

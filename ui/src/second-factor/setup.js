@@ -6,7 +6,7 @@ import { NOT_READY, errorText, hasBridge, invoke } from '../base/bridge.js';
 import { showMessage } from '../base/messages.js';
 import { state } from '../base/state.js';
 import { button, dialogButtons, openDialog } from '../base/dialogs.js';
-import { INVALID_CODE, createCodeEntry } from './code-entry.js';
+import { createCodeEntry } from './code-entry.js';
 import { qrArea } from './qr.js';
 import { normVaultLocator } from '../locations/locations.js';
 import { shownVaultName, unnamedVault } from '../vaults/names.js';
@@ -72,12 +72,7 @@ async function startSetup(body, vaultId, label, stillWanted) {
 // runs. Resolves true once the factor is on; otherwise the error line shows why
 // (failureText of the command's text for a refusal) and the boxes are emptied.
 async function confirmSetup(body, vaultId, busy, failureText) {
-  body.error.textContent = '';
-  if (!body.entry.isValid()) {
-    body.error.textContent = INVALID_CODE;
-    body.entry.focusFirst();
-    return false;
-  }
+  if (!body.entry.checked(body.error)) return false;
   busy(true);
   try {
     await invoke('setup_2fa_confirm', { vaultId, code: body.entry.code(), replicateAll: true });
@@ -255,13 +250,7 @@ export function showRemove2faAuthenticationModal({ vaultId } = {}) {
   dialog.panel.append(el('label', { class: 'qs-dialog-label', text: 'Authenticator PIN code:' }), entry.element, error, dialogButtons(cancel, ok));
   cancel.addEventListener('click', close);
   ok.addEventListener('click', async () => {
-    if (running) return;
-    error.textContent = '';
-    if (!entry.isValid()) {
-      error.textContent = INVALID_CODE;
-      entry.focusFirst();
-      return;
-    }
+    if (running || !entry.checked(error)) return;
     running = true;
     ok.disabled = true;
     cancel.disabled = true;

@@ -3,7 +3,7 @@ import { el } from '../base/dom.js';
 import { errorText, hasBridge, invoke } from '../base/bridge.js';
 import { warn } from '../base/log.js';
 import { button, dialogButtons, openDialog } from '../base/dialogs.js';
-import { INVALID_CODE, createCodeEntry } from './code-entry.js';
+import { createCodeEntry } from './code-entry.js';
 
 // Asks for the code of a protected vault. Resolves true once the program accepted it,
 // false when the user cancelled.
@@ -42,13 +42,7 @@ export function promptForVaultTotpAndUnlock(vaultId) {
     );
     cancel.addEventListener('click', () => finish(false));
     ok.addEventListener('click', async () => {
-      if (running) return;
-      error.textContent = '';
-      if (!entry.isValid()) {
-        error.textContent = INVALID_CODE;
-        entry.focusFirst();
-        return;
-      }
+      if (running || !entry.checked(error)) return;
       if (!hasBridge()) {
         finish(false);
         return;

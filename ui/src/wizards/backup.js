@@ -11,9 +11,8 @@ import { isMasterEntry } from '../drives/keys.js';
 import {
   bullets,
   checkMark,
-  driveLabel,
+  driveChoice,
   errorBlock,
-  listDrivesInto,
   openKeyDriveWizard,
   para,
   progressList,
@@ -154,35 +153,21 @@ function unplug(w) {
   if (w.latest) update(w.latest); // before the first list, nothing is known to have left
 }
 
-function describeTarget(d) {
-  return {
-    facts: [driveLabel(d), String(d.file_system ?? '')],
-    warnings: [
-      d.has_existing_key === true && 'Already has a Orvune key — will be overwritten.',
-      d.has_other_files === true && 'Contains other files (left untouched).',
-    ].filter(Boolean),
-  };
-}
-
 // The target drive, chosen from list_removable_drives (key-list changes no longer count).
 function target(w) {
   w.onList = null;
-  w.target = null;
-  const list = el('div', { class: 'dw-drive-list' }, para('Looking for a target drive…', 'dw-muted'));
   const refresh = wizardButton('Refresh list');
   const write = wizardButton('Write backup', { id: 'bdw-write', primary: true, disabled: true });
-  const load = () => {
-    w.target = null;
-    write.disabled = true;
-    listDrivesInto(list, {
-      emptyText: 'No removable drives detected. Plug one in and click Refresh.',
-      describe: describeTarget,
-      chosen: (d) => {
-        w.target = d.mount_point;
-        write.disabled = false;
-      },
-    });
-  };
+  const { list, load } = driveChoice({
+    looking: 'Looking for a target drive…',
+    emptyText: 'No removable drives detected. Plug one in and click Refresh.',
+    replaced: 'Already has a Orvune key — will be overwritten.',
+    otherFiles: 'Contains other files (left untouched).',
+    onChoice: (d) => {
+      w.target = d ? d.mount_point : null;
+      write.disabled = !d;
+    },
+  });
   refresh.addEventListener('click', load);
   write.addEventListener('click', () => w.go('write'));
   w.show(

@@ -100,7 +100,7 @@ export function checkMark() {
 
 // A drive of list_removable_drives as a choice: its mount point in bold, a facts line and
 // its warnings. Every text from the drive goes in as text.
-export function driveButton(drive, facts, warnings) {
+function driveButton(drive, facts, warnings) {
   return el(
     'button',
     { type: 'button', class: 'dw-drive' },
@@ -131,7 +131,7 @@ export function progressList(texts) {
 // text or one button per drive; chosen(drive) runs when one is picked.
 const listRequests = new WeakMap();
 
-export async function listDrivesInto(host, { emptyText, describe, chosen }) {
+async function listDrivesInto(host, { emptyText, describe, chosen }) {
   const request = (listRequests.get(host) ?? 0) + 1;
   listRequests.set(host, request);
   host.replaceChildren(para('Scanning…', 'dw-muted'));
@@ -159,4 +159,20 @@ export async function listDrivesInto(host, { emptyText, describe, chosen }) {
   });
   host.replaceChildren(...buttons);
   return drives;
+}
+
+// The drive choice of a screen: its list (looking at first), and load(), which forgets the
+// choice (onChoice(null)) and lists the removable drives again, each with its label, file
+// system and, withSize, its size, and the warnings that apply; onChoice(drive) on a pick.
+export function driveChoice({ looking, emptyText, withSize = false, replaced, otherFiles, onChoice }) {
+  const list = el('div', { class: 'dw-drive-list' }, para(looking, 'dw-muted'));
+  const describe = (d) => ({
+    facts: [driveLabel(d), String(d.file_system ?? ''), ...(withSize ? [driveSize(d.total_bytes)] : [])],
+    warnings: [d.has_existing_key === true && replaced, d.has_other_files === true && otherFiles].filter(Boolean),
+  });
+  const load = () => {
+    onChoice(null);
+    listDrivesInto(list, { emptyText, describe, chosen: onChoice });
+  };
+  return { list, load };
 }

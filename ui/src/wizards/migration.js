@@ -6,10 +6,10 @@ import { errorText, invoke } from '../base/bridge.js';
 import {
   bullets,
   checkMark,
+  driveChoice,
   driveLabel,
   driveSize,
   errorBlock,
-  listDrivesInto,
   openKeyDriveWizard,
   para,
   progressList,
@@ -47,34 +47,21 @@ function welcome(w) {
   );
 }
 
-function describeDrive(d) {
-  return {
-    facts: [driveLabel(d), String(d.file_system ?? ''), driveSize(d.total_bytes)],
-    warnings: [
-      d.has_existing_key === true && 'Already has a Orvune key — will be replaced',
-      d.has_other_files === true && 'Contains other files (left untouched)',
-    ].filter(Boolean),
-  };
-}
-
 function drive(w) {
-  w.chosen = null;
-  const list = el('div', { class: 'dw-drive-list' }, para('Looking for USB drives…', 'dw-muted'));
   const back = wizardButton('Back');
   const refresh = wizardButton('Refresh list');
   const next = wizardButton('Continue', { primary: true, disabled: true });
-  const load = () => {
-    w.chosen = null;
-    next.disabled = true;
-    listDrivesInto(list, {
-      emptyText: 'No removable USB drives detected. Plug one in and click Refresh.',
-      describe: describeDrive,
-      chosen: (d) => {
-        w.chosen = d;
-        next.disabled = false;
-      },
-    });
-  };
+  const { list, load } = driveChoice({
+    looking: 'Looking for USB drives…',
+    emptyText: 'No removable USB drives detected. Plug one in and click Refresh.',
+    withSize: true,
+    replaced: 'Already has a Orvune key — will be replaced',
+    otherFiles: 'Contains other files (left untouched)',
+    onChoice: (d) => {
+      w.chosen = d;
+      next.disabled = !d;
+    },
+  });
   back.addEventListener('click', () => w.go('welcome'));
   refresh.addEventListener('click', load);
   next.addEventListener('click', () => w.go('confirm'));
