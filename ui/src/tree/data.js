@@ -76,13 +76,11 @@ export function foldersAboveMatches(byParent, text) {
   return [...folders];
 }
 
-
-// Folders first; then by the sort mode (window.__vaultSortMode).
-export function compareNodes(a, b) {
+// Folders first; then by the sort mode: name-asc, name-desc, date-desc, date-asc.
+export function compareNodes(a, b, mode) {
   const folderA = a.type === 'folder';
   const folderB = b.type === 'folder';
   if (folderA !== folderB) return folderA ? -1 : 1;
-  const mode = window.__vaultSortMode;
   if (!folderA && (mode === 'date-desc' || mode === 'date-asc')) {
     const da = Number(a.data?.last_encrypted_unix) || 0;
     const db = Number(b.data?.last_encrypted_unix) || 0;

@@ -26,7 +26,6 @@ function jq() {
   return window.jQuery;
 }
 
-
 function showBrowser(shown) {
   const browser = byId('vault-browser');
   const toolbar = byId('vault-tree-toolbar');
@@ -74,7 +73,6 @@ function openFolders(vaultId) {
       .map((n) => n.id),
   );
 }
-
 
 function rebuildDecryptSelection(inst, vaultId) {
   const ids = [];
@@ -186,7 +184,7 @@ function buildTree(vaultId, nodes) {
       ajax: (text, done) => done(foldersAboveMatches(byParent, text)),
     },
     sort(a, b) {
-      return compareNodes(this.get_node(a), this.get_node(b));
+      return compareNodes(this.get_node(a), this.get_node(b), window.__vaultSortMode);
     },
   });
   const inst = $.jstree.reference(host);

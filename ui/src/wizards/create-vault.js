@@ -10,7 +10,6 @@ import { wizardTwoFactorSetup } from '../second-factor/setup.js';
 import { openVaultWithAuth, recordOpenVault, refreshSidebarVaults } from '../vaults/sidebar.js';
 import { provideFeature } from '../base/features.js';
 
-
 function stepOne(wizard) {
   const input = el('input', { id: 'vw-name', type: 'text', class: 'qs-input', autocomplete: 'off', spellcheck: 'false' });
   const cancel = button('Cancel', { id: 'vw-cancel1' });
