@@ -37,10 +37,10 @@ export function openKeyDriveWizard({ id, label, steps, screens, fields, onEscape
     }
   };
   const w = {
-    ...fields,
     step: 0,
     closed: false,
     outcome: undefined,
+    ...fields,
     go: (name) => screens[name](w),
     // Shows one screen: step index (0-based) of the indicator, body parts, footer buttons.
     show(step, parts, buttons) {

@@ -201,13 +201,12 @@ export function runDongleWizard({ onDone, onCancel, at = 'welcome', chosen = nul
     label: 'Set up your USB key',
     steps: STEPS,
     screens: SCREENS,
-    fields: { chosen, provisioning: false },
+    fields: { chosen, outcome, provisioning: false },
     // Escape cancels, except while the setup runs; on the last screen it closes as done.
     onEscape: (wizard) => wizard.provisioning || wizard.close(wizard.step === STEPS.length - 1),
     onDone,
     onCancel,
   });
-  w.outcome = outcome;
   w.go(Object.hasOwn(SCREENS, at) ? at : 'welcome');
   return { close: () => w.close(false) };
 }
