@@ -2,7 +2,7 @@
 // a backup drive through a pad held in memory under a handle.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { UID_A, boot, calls, emit, key, openPage, pageSuite, settle, text } from './harness.mjs';
+import { UID_A, UID_B, boot, calls, emit, key, openPage, pageSuite, settle, text } from './harness.mjs';
 
 const env = pageSuite();
 const HANDLE = 'f0'.repeat(16);
@@ -392,4 +392,239 @@ describe('the backup wizard', () => {
     assert.deepEqual(await outcome(page), ['cancel']);
     await context.close();
   });
+});
+
+// Each screen of both wizards opened on its own, with what the screens before it hand on:
+// what it shows, what it sends, and where the user's press leads.
+describe('each wizard screen on its own', () => {
+  const COMMANDS = ['dongle_scan_now', 'list_removable_drives', 'provision_dongle_to_usb', 'finalize_dongle_migration', 'read_master_pad_to_ram', 'provision_backup_to_usb', 'clear_pad_handle'];
+  const ERASE_MESSAGE = 'Warning: secure deletion of the demo key did not complete. (SECURE_DELETE_FEK_ERASE_FAILED: no secret store)';
+  const KEY = drive('/media/u/KEY', { has_existing_key: true });
+  const scan = ['dongle_scan_now', {}];
+  const listing = ['list_removable_drives', {}];
+  const CASES = [
+    {
+      name: 'migration, welcome: Continue lists the drives',
+      overlay: MIGRATION,
+      options: {},
+      opens: { heading: 'Set up your USB key drive', marks: ['active', '', '', '', ''], sent: [] },
+      act: (page) => clickButton(page, MIGRATION, 'Continue'),
+      then: { heading: 'Select your USB drive', marks: ['done', 'active', '', '', ''], sent: [listing] },
+    },
+    {
+      name: 'migration, drive: the drive chosen goes on to its confirmation',
+      overlay: MIGRATION,
+      options: { at: 'drive' },
+      replies: { list_removable_drives: { reply: [KEY] } },
+      opens: { heading: 'Select your USB drive', marks: ['done', 'active', '', '', ''], sent: [listing], footer: ['Back', 'Refresh list', 'Continue (disabled)'] },
+      act: async (page) => {
+        await page.locator(`#${MIGRATION} .dw-drive`).click();
+        await clickButton(page, MIGRATION, 'Continue');
+      },
+      then: { heading: 'Confirm setup', marks: ['done', 'done', 'active', '', ''], sent: [listing], warnings: ['This drive already has a Orvune key on it. It will be replaced.'] },
+    },
+    {
+      name: 'migration, confirm without a chosen drive: back to the drive list',
+      overlay: MIGRATION,
+      options: { at: 'confirm' },
+      replies: { list_removable_drives: { reply: [] } },
+      opens: { heading: 'Select your USB drive', marks: ['done', 'active', '', '', ''], sent: [listing] },
+    },
+    {
+      name: 'migration, confirm: "Prepare USB" sends the chosen mount point',
+      overlay: MIGRATION,
+      options: { at: 'confirm', chosen: drive('/media/u/BLANK', { has_other_files: true }) },
+      replies: { provision_dongle_to_usb: { pending: true } },
+      opens: {
+        heading: 'Confirm setup',
+        marks: ['done', 'done', 'active', '', ''],
+        sent: [],
+        warnings: ['This drive contains other files. They will NOT be deleted, but we recommend using a blank drive.'],
+      },
+      act: (page) => clickButton(page, MIGRATION, 'Prepare USB'),
+      then: { heading: 'Preparing your USB key…', marks: ['done', 'done', 'done', 'active', ''], sent: [['provision_dongle_to_usb', { mountPoint: '/media/u/BLANK' }]], footer: [] },
+    },
+    {
+      name: 'migration, setup: the key written, the local pad removed, done with the finalising reply',
+      overlay: MIGRATION,
+      options: { at: 'setup', chosen: KEY },
+      replies: {
+        provision_dongle_to_usb: { reply: { dongle_name_hex: 'a0a1a2a3a4a5a6a7' } },
+        finalize_dongle_migration: { reply: { message: 'Your USB key is ready.' } },
+      },
+      opens: {
+        heading: 'Your USB key is ready',
+        marks: ['done', 'done', 'done', 'done', 'active'],
+        sent: [['provision_dongle_to_usb', { mountPoint: '/media/u/KEY' }], ['finalize_dongle_migration', { dongleNameHex: 'a0a1a2a3a4a5a6a7' }]],
+        banner: false,
+      },
+      act: (page) => clickButton(page, MIGRATION, 'Start using my USB key'),
+      then: { closed: true, outcome: [['done', { message: 'Your USB key is ready.' }]] },
+    },
+    {
+      name: 'migration, done after an incomplete erase: the banner; Escape closes as done',
+      overlay: MIGRATION,
+      options: { at: 'done', outcome: { message: ERASE_MESSAGE } },
+      opens: { heading: 'Your USB key is ready', marks: ['done', 'done', 'done', 'done', 'active'], sent: [], banner: true },
+      act: (page) => page.keyboard.press('Escape'),
+      then: { closed: true, outcome: [['done', { message: ERASE_MESSAGE }]] },
+    },
+    {
+      name: 'backup, start: the snapshot choice goes with the read',
+      overlay: BACKUP,
+      options: {},
+      replies: { read_master_pad_to_ram: { pending: true } },
+      opens: { heading: 'Create a backup dongle', marks: ['active', '', '', ''], sent: [scan] },
+      act: async (page) => {
+        await page.uncheck('#bdw-copy-vdir');
+        await clickButton(page, BACKUP, 'Continue');
+        await page.click('#bdw-read');
+        await settle(page, 10);
+      },
+      then: { heading: 'Plug in your master dongle', marks: ['done', 'active', '', ''], sent: [scan, ['read_master_pad_to_ram', { mountPoint: '/media/a1a1a1', copyVdir: false }]], status: 'Reading pad into memory…' },
+    },
+    {
+      name: 'backup, read: the MASTER of the key list is read, then the unplug screen',
+      overlay: BACKUP,
+      options: { at: 'read' },
+      replies: { read_master_pad_to_ram: { reply: { handle: HANDLE, key_uid_hex: UID_A, vdir_captured: false } } },
+      opens: { heading: 'Plug in your master dongle', marks: ['done', 'active', '', ''], sent: [scan], status: 'Master detected at /media/a1a1a1.' },
+      act: async (page) => {
+        await page.click('#bdw-read');
+        await settle(page, 10);
+      },
+      then: {
+        heading: 'Now unplug your master',
+        marks: ['done', 'active', '', ''],
+        sent: [scan, ['read_master_pad_to_ram', { mountPoint: '/media/a1a1a1', copyVdir: true }]],
+        status: 'Waiting for the master to be removed…',
+        lines: ["Your master's contents have been cached in memory. (No vault snapshot was copied — backup will start with an empty directory.)"],
+      },
+    },
+    {
+      name: 'backup, unplug: the source mount point gone, the target list 200 ms later',
+      overlay: BACKUP,
+      options: { at: 'unplug', handle: HANDLE, sourceMount: '/media/a1a1a1', vdirCaptured: true },
+      replies: { list_removable_drives: { reply: [] } },
+      opens: {
+        heading: 'Now unplug your master',
+        marks: ['done', 'active', '', ''],
+        sent: [scan],
+        status: 'Waiting for the master to be removed…',
+        lines: ["Your master's contents have been cached in memory. (Vault directory snapshot included.)"],
+      },
+      act: async (page) => {
+        await emit(page, 'dongle:list', [key(UID_B, 'SLAVE', { mount_point: '/media/other' })]);
+        await settle(page, 200);
+      },
+      then: { heading: 'Plug in the target USB drive', marks: ['done', 'done', 'active', ''], sent: [scan, listing] },
+    },
+    {
+      name: 'backup, target: the chosen drive written from the handle handed on',
+      overlay: BACKUP,
+      options: { at: 'target', handle: HANDLE },
+      replies: { list_removable_drives: { reply: [drive('/media/u/BLANK')] }, provision_backup_to_usb: { reply: {} } },
+      opens: { heading: 'Plug in the target USB drive', marks: ['done', 'done', 'active', ''], sent: [scan, listing], footer: ['Cancel', 'Refresh list', 'Write backup (disabled)'] },
+      act: async (page) => {
+        await page.locator(`#${BACKUP} .dw-drive`).click();
+        await page.click('#bdw-write');
+        await settle(page, 10);
+      },
+      then: { heading: 'Backup dongle ready', marks: ['done', 'done', 'done', 'active'], sent: [scan, listing, ['provision_backup_to_usb', { handle: HANDLE, targetMount: '/media/u/BLANK' }]] },
+    },
+    {
+      name: 'backup, write refused: "Try again" keeps the handle, Cancel releases it',
+      overlay: BACKUP,
+      options: { at: 'write', handle: HANDLE, target: '/media/u/BLANK' },
+      replies: { provision_backup_to_usb: { error: 'Write pad: No space left on device' }, list_removable_drives: { reply: [] } },
+      opens: {
+        heading: 'Writing backup dongle…',
+        marks: ['done', 'done', 'active', ''],
+        sent: [scan, ['provision_backup_to_usb', { handle: HANDLE, targetMount: '/media/u/BLANK' }]],
+        error: 'Could not write the backup dongle: Write pad: No space left on device',
+        footer: ['Cancel', 'Try again'],
+      },
+      act: async (page) => {
+        await clickButton(page, BACKUP, 'Try again');
+        await clickButton(page, BACKUP, 'Cancel');
+      },
+      then: {
+        closed: true,
+        sent: [scan, ['provision_backup_to_usb', { handle: HANDLE, targetMount: '/media/u/BLANK' }], listing, ['clear_pad_handle', { handle: HANDLE }]],
+        outcome: [['cancel']],
+      },
+    },
+    {
+      name: 'backup, done: Finish releases the handle and closes as done',
+      overlay: BACKUP,
+      options: { at: 'done', handle: HANDLE },
+      opens: { heading: 'Backup dongle ready', marks: ['done', 'done', 'done', 'active'], sent: [scan], footer: ['Finish'] },
+      act: (page) => clickButton(page, BACKUP, 'Finish'),
+      then: { closed: true, sent: [scan, ['clear_pad_handle', { handle: HANDLE }]], outcome: [['done', null]] },
+    },
+  ];
+
+  async function screen(page, overlay, since) {
+    const sent = await page.evaluate(
+      ([from, names]) => window.__mock.calls.slice(from).filter((c) => names.includes(c.name)).map((c) => [c.name, c.args]),
+      [since, COMMANDS],
+    );
+    const outcome = await outcomeOf(page);
+    if ((await page.locator(`#${overlay}`).count()) === 0) return { closed: true, sent, outcome };
+    return {
+      heading: await text(page, `#${overlay} .dw-body h2`),
+      marks: await stepMarks(page, overlay),
+      sent,
+      footer: await footer(page, overlay),
+      warnings: await page.locator(`#${overlay} .dw-warning`).allTextContents(),
+      banner: (await page.locator(`#${overlay} .dw-amber`).count()) === 1,
+      status: (await page.locator(`#${overlay} .dw-status`).count()) ? await text(page, `#${overlay} .dw-status`) : null,
+      error: (await page.locator(`#${overlay} .dw-error`).count()) ? await text(page, `#${overlay} .dw-error`) : null,
+      lines: await page.locator(`#${overlay} .dw-body p`).allTextContents(),
+      outcome,
+    };
+  }
+
+  async function outcomeOf(page) {
+    return page.evaluate(() => window.__wizardOutcome);
+  }
+
+  // The expected fields only: a screen shows more than a case names.
+  function seen(actual, expected) {
+    const picked = {};
+    for (const key of Object.keys(expected)) {
+      picked[key] = key === 'lines' ? actual.lines?.filter((l) => expected.lines.includes(l)) : actual[key];
+    }
+    return picked;
+  }
+
+  for (const c of CASES) {
+    test(c.name, async () => {
+      const { page, context, consoleErrors } = await boot(env.browser, env.server, {
+        storage: { uiSettings: JSON.stringify({ walkthroughCompleted: true }) },
+        replies: c.replies ?? {},
+      });
+      const since = await page.evaluate(() => window.__mock.calls.length);
+      await page.evaluate(
+        ([runner, options]) => {
+          window.__wizardOutcome = [];
+          window[runner]({
+            ...options,
+            onDone: (result) => window.__wizardOutcome.push(['done', result ?? null]),
+            onCancel: () => window.__wizardOutcome.push(['cancel']),
+          });
+        },
+        [c.overlay === MIGRATION ? '__runDongleWizard' : '__runBackupDongleWizard', c.options],
+      );
+      await settle(page, 10);
+      assert.deepEqual(seen(await screen(page, c.overlay, since), c.opens), c.opens, 'as it opens');
+      if (c.act) {
+        await c.act(page);
+        await settle(page, 10);
+        assert.deepEqual(seen(await screen(page, c.overlay, since), c.then), c.then, 'after the press');
+      }
+      assert.deepEqual(consoleErrors, []);
+      await context.close();
+    });
+  }
 });

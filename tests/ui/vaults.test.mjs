@@ -8,7 +8,6 @@ import {
   boot,
   calls,
   emit,
-  hex16,
   key,
   pageSuite,
   location,

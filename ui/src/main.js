@@ -1,30 +1,31 @@
 // The page's script: start-up in the order the page depends on.
-import { byId, setText, setTitle } from './dom.js';
-import { errorText, invoke, listen, whenBridge } from './bridge.js';
-import { BRAND, PRODUCT_NAME, TITLE_VERSION } from './config.js';
-import { debug, warn } from './log.js';
-import { installMessageModal } from './messages.js';
-import { startGate } from './gate.js';
-import { wireLoginForm } from './login.js';
-import { applyUiThemeFromSettings, loadUiSettings } from './settings.js';
-import { onDongleListKeys, wireKeyCard } from './dongles.js';
-import { onDongleListVaults, refreshSidebarVaults, wireCreateVaultButton } from './vaults.js';
-import { clearInspectorVaultDetails, wireInspector } from './inspector.js';
-// Dialogs that register their openers with features.js as they load.
-import './vault-wizard.js';
-import './add-locations.js';
-import './second-factor.js';
-import './import-vault.js';
-import './vault-manage.js';
-import { registerImportListeners, wireDrops, wireToolbar } from './imports.js';
-import { registerIntegrityListener, wireIntegrity } from './integrity.js';
-import { updateVaultDecryptButtonEnabled } from './toolbar.js';
-import { openVaultId } from './state.js';
-import { installUpdater } from './updater.js';
-import { registerQuickEncrypt } from './quick-encrypt.js';
-import { registerQuickDecrypt } from './quick-decrypt.js';
-import { registerSettingsDialog } from './settings-dialog.js';
-import { registerKeyDriveWizards } from './key-drive-wizards.js';
+import { byId, setText, setTitle } from './base/dom.js';
+import { errorText, invoke, listen, whenBridge } from './base/bridge.js';
+import { BRAND, PRODUCT_NAME, TITLE_VERSION } from './base/config.js';
+import { debug, warn } from './base/log.js';
+import { installMessageModal } from './base/messages.js';
+import { startGate } from './gate/gate.js';
+import { wireLoginForm } from './gate/login.js';
+import { applyUiThemeFromSettings, loadUiSettings } from './settings/stored.js';
+import { onDongleListKeys, wireKeyCard } from './drives/dongles.js';
+import { onDongleListVaults, refreshSidebarVaults, wireCreateVaultButton } from './vaults/sidebar.js';
+import { clearInspectorVaultDetails, wireInspector } from './vaults/inspector.js';
+// Dialogs that register their openers with base/features.js as they load.
+import './wizards/create-vault.js';
+import './locations/add-dialog.js';
+import './second-factor/setup.js';
+import './vaults/import-to-backup.js';
+import './vaults/manage.js';
+import { registerImportListeners, wireAddButtons, wireDrops } from './files/add.js';
+import { registerDecryptListener, wireDecryptButton } from './files/decrypt.js';
+import { registerIntegrityListener, wireIntegrity } from './vaults/integrity.js';
+import { updateVaultDecryptButtonEnabled } from './vaults/toolbar.js';
+import { openVaultId } from './base/state.js';
+import { installUpdater } from './settings/updater.js';
+import { registerQuickEncrypt } from './quick/encrypt.js';
+import { registerQuickDecrypt } from './quick/decrypt.js';
+import { registerSettingsDialog } from './settings/dialog.js';
+import { registerKeyDriveWizards } from './wizards/key-drive-wizards.js';
 
 const KEY_LISTENER_RETRY_MS = 100;
 
@@ -62,7 +63,8 @@ function onDocumentReady() {
     wireKeyCard,
     wireCreateVaultButton,
     wireDrops,
-    wireToolbar,
+    wireAddButtons,
+    wireDecryptButton,
     wireLoginForm,
     () => refreshSidebarVaults(),
     // a vault that a key snapshot opened before the document was ready keeps its card
@@ -88,6 +90,7 @@ showProductName();
 registerSettingsDialog();
 registerKeyDriveWizards();
 registerImportListeners();
+registerDecryptListener();
 registerQuickEncrypt();
 registerQuickDecrypt();
 registerIntegrityListener();

@@ -1,6 +1,6 @@
 // The one-time explainers before the first quick encryption and the first quick
 // decryption. Whatever goes wrong here, the action goes on.
-import { el, icon } from '../dom.js';
+import { el, icon } from '../base/dom.js';
 import { save, stored } from './store.js';
 
 const EXPLAINERS = {

@@ -1,6 +1,6 @@
 // The tour's steps and the phases of its first spotlight step while the create-vault
 // wizard is open. A text is a list of parts: a string, or { b: string } in bold.
-import { BRAND, PRODUCT_NAME } from '../config.js';
+import { BRAND, PRODUCT_NAME } from '../base/config.js';
 
 export const STEP_COUNT = 7;
 export const SPOTLIGHT_COUNT = 6;

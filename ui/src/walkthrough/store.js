@@ -1,6 +1,6 @@
 // The tour's fields of the stored settings, merged into the stored object (other fields
 // stay) and into the page's settings in memory.
-import { mergeStoredSettings, readStoredSettings } from '../settings.js';
+import { mergeStoredSettings, readStoredSettings } from '../settings/stored.js';
 
 export function stored() {
   return readStoredSettings();

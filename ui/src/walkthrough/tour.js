@@ -4,7 +4,7 @@
 import { PHASES, SPOTLIGHT_COUNT, STEP_COUNT, STEPS } from './steps.js';
 import { layoutSpotlight } from './layout.js';
 import { applyLayout, fillPopover, spotlightOverlay, welcomeDialog } from './view.js';
-import { dialogOnScreen, isShown } from '../modal-layers.js';
+import { dialogOnScreen, isShown } from '../base/modal-layers.js';
 import { save, stored } from './store.js';
 
 const EVENT_DELAY_MS = 200;

@@ -1,6 +1,6 @@
 // The tour's elements: the welcome dialog, and the spotlight overlay (a backdrop with a
 // hole, the ring around the hole and the popover). Texts go in as text.
-import { el, icon } from '../dom.js';
+import { el, icon } from '../base/dom.js';
 import { WELCOME_BODY } from './steps.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
