@@ -1,8 +1,9 @@
 #pragma once
 // Fault injection for the writers that must never leave a partial file:
-// atomic_write_file, TempFile and the catalogue save ask before each step whether a
-// test wants that step to fail. Only tests install a hook; with none
-// installed (always, in the program) every step runs.
+// atomic_write_file, TempFile, the catalogue save and the removal of an auth
+// blob ask before each step whether a test wants that step to fail. Only
+// tests install a hook; with none installed (always, in the program) every
+// step runs.
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,8 @@ enum class WriteStep : std::uint8_t {
   CatalogueTruncate,
   CatalogueFlush,
   CatalogueSidecarRemove,
+  // the removal of one copy of a vault's auth blob
+  AuthBlobRemove,
 };
 
 // Returns 0 to let the step run, or the errno value the step fails with.

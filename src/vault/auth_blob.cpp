@@ -164,18 +164,25 @@ std::expected<void, std::string> write_auth_blob(const AuthBlob& blob, const fs:
   return write_file(*bytes, path);
 }
 
-std::expected<AuthBlob, std::string> read_auth_blob(const fs::path& path) {
-  auto fail = [&](const IoError& e) {
-    return std::unexpected(fmt::format("read '{}': {}", path_display(path), e.text));
-  };
+IoResult<std::vector<std::uint8_t>> read_auth_blob_bytes(const fs::path& path) {
   auto fd = open_fd(path, O_RDONLY | O_NOCTTY);
-  if (!fd) return fail(fd.error());
+  if (!fd) return io_fail(fd.error());
+  return read_auth_blob_bytes(fd->get());
+}
+
+IoResult<std::vector<std::uint8_t>> read_auth_blob_bytes(int fd) {
   // Nothing beyond the longest ciphertext is ever looked at.
   std::vector<std::uint8_t> bytes(kAuthBlobMaxLen);
-  auto n = read_full(fd->get(), bytes);
-  if (!n) return fail(n.error());
+  auto n = read_full(fd, bytes);
+  if (!n) return io_fail(n.error());
   bytes.resize(*n);
-  return parse_auth_blob(bytes);
+  return bytes;
+}
+
+std::expected<AuthBlob, std::string> read_auth_blob(const fs::path& path) {
+  auto bytes = read_auth_blob_bytes(path);
+  if (!bytes) return std::unexpected(fmt::format("read '{}': {}", path_display(path), bytes.error().text));
+  return parse_auth_blob(*bytes);
 }
 
 fs::path vault_sys_dir(std::string_view locator, std::uint64_t vault_id) {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/io_error.hpp"
 #include "base/secret_bytes.hpp"
 #include "crypto/xchacha20poly1305.hpp"
 
@@ -91,6 +92,9 @@ std::expected<AuthBlob, std::string> parse_auth_blob(std::span<const std::uint8_
 // is flushed and renamed over the target ("rename tmp -> '{}': {}"). On
 // failure the temporary file is removed and the target is as it was.
 std::expected<void, std::string> write_auth_blob(const AuthBlob& blob, const std::filesystem::path& path);
+// The file's bytes, no more than the longest blob; the system's error.
+IoResult<std::vector<std::uint8_t>> read_auth_blob_bytes(const std::filesystem::path& path);
+IoResult<std::vector<std::uint8_t>> read_auth_blob_bytes(int fd);
 // "read '{}': {}" and the texts of parse_auth_blob.
 std::expected<AuthBlob, std::string> read_auth_blob(const std::filesystem::path& path);
 

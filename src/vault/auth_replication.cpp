@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "base/paths.hpp"
+#include "files/write_faults.hpp"
 #include "formats/output_file.hpp"
 #include "key_pad/dongle_pick.hpp"
 #include "vault/locator_path.hpp"
@@ -30,6 +31,36 @@ std::expected<std::vector<fs::path>, std::string> active_blob_paths(DriveKey& ke
   const std::string name = auth_blob_file_name(*tail, vault_id);
   std::vector<fs::path> out;
   for (const auto& row : *rows) out.push_back(vault_sys_dir(row.locator, vault_id) / name);
+  return out;
+}
+
+// The copies written at the paths, in order, and one text per path that
+// could not take one.
+struct CopyWrites {
+  std::vector<fs::path> written;
+  std::vector<std::string> failures;
+};
+
+CopyWrites write_copies(const std::vector<fs::path>& paths, const AuthBlob& blob) {
+  CopyWrites out;
+  for (const fs::path& path : paths) {
+    const fs::path sys = path.parent_path();
+    if (auto made = create_folders(sys); !made) {
+      out.failures.push_back(fmt::format("create dir '{}': {}", path_display(sys), made.error().text));
+      continue;
+    }
+    if (auto w = write_auth_blob(blob, path); !w) {
+      out.failures.push_back(fmt::format("write '{}': {}", path_display(path), w.error()));
+      continue;
+    }
+    out.written.push_back(path);
+  }
+  return out;
+}
+
+std::vector<std::string> displayed(const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& path : paths) out.push_back(path_display(path));
   return out;
 }
 
@@ -70,32 +101,31 @@ std::expected<std::vector<LocationInfo>, std::string> check_auth_locations(Drive
 
 std::expected<std::vector<std::string>, std::string> replicate_auth_blob_strict(DriveKey& key,
                                                                                 std::uint64_t vault_id,
-                                                                                const AuthBlob& blob) {
+                                                                                const AuthBlob& blob,
+                                                                                const AuthBlob* replaced) {
   auto paths = active_blob_paths(key, vault_id);
   if (!paths) return std::unexpected(std::move(paths.error()));
+  CopyWrites w = write_copies(*paths, blob);
+  if (!w.failures.empty()) {
+    if (replaced) {
+      (void)write_copies(w.written, *replaced);
+    } else {
+      for (const auto& path : w.written) (void)::unlink(path.c_str());
+    }
+    return std::unexpected(
+        fmt::format("replicate_auth_blob_strict: failed to write auth blob to all active locations: {}",
+                    fmt::join(w.failures, " | ")));
+  }
+  return displayed(w.written);
+}
 
-  std::vector<fs::path> written;
-  std::vector<std::string> failures;
-  for (const fs::path& path : *paths) {
-    const fs::path sys = path.parent_path();
-    if (auto made = create_folders(sys); !made) {
-      failures.push_back(fmt::format("create dir '{}': {}", path_display(sys), made.error().text));
-      continue;
-    }
-    if (auto w = write_auth_blob(blob, path); !w) {
-      failures.push_back(fmt::format("write '{}': {}", path_display(path), w.error()));
-      continue;
-    }
-    written.push_back(path);
-  }
-  if (!failures.empty()) {
-    for (const auto& path : written) (void)::unlink(path.c_str());
-    return std::unexpected(fmt::format(
-        "replicate_auth_blob_strict: failed to write auth blob to all active locations: {}", fmt::join(failures, " | ")));
-  }
-  std::vector<std::string> out;
-  for (const auto& path : written) out.push_back(path_display(path));
-  return out;
+std::expected<std::vector<std::string>, std::string> restore_auth_blob(DriveKey& key, std::uint64_t vault_id,
+                                                                       const AuthBlob& blob) {
+  auto paths = active_blob_paths(key, vault_id);
+  if (!paths) return std::unexpected("restore auth blob: " + paths.error());
+  CopyWrites w = write_copies(*paths, blob);
+  if (!w.failures.empty()) return std::unexpected(fmt::format("restore auth blob: {}", fmt::join(w.failures, " | ")));
+  return displayed(w.written);
 }
 
 std::expected<std::vector<std::string>, std::string> delete_auth_blob_strict(DriveKey& key,
@@ -106,12 +136,18 @@ std::expected<std::vector<std::string>, std::string> delete_auth_blob_strict(Dri
   std::vector<std::string> removed;
   std::vector<std::string> failures;
   for (const fs::path& path : *paths) {
-    if (::unlink(path.c_str()) == 0) {
+    std::string cause;
+    if (auto f = injected_write_fault(WriteStep::AuthBlobRemove); !f) {
+      cause = f.error().text;
+    } else if (::unlink(path.c_str()) == 0) {
       removed.push_back(path_display(path));
       continue;
+    } else if (errno == ENOENT) {
+      continue;
+    } else {
+      cause = errno_text(errno);
     }
-    const int err = errno;
-    if (err != ENOENT) failures.push_back(fmt::format("remove '{}': {}", path_display(path), errno_text(err)));
+    failures.push_back(fmt::format("remove '{}': {}", path_display(path), cause));
   }
   if (!failures.empty())
     return std::unexpected(
@@ -126,15 +162,18 @@ std::expected<FoundAuthBlob, std::string> read_auth_blob_any(DriveKey& key, std:
   auto rows = vault_locations_from_vdir(key.file, key.drive.log_path, vault_id);
   if (!rows) return std::unexpected("list locations: " + rows.error().text);
   const std::string name = auth_blob_file_name(*tail, vault_id);
-  std::optional<std::string> last_failure;
+  std::vector<std::string> looked;
   for (const auto& row : *rows) {
     if (!row.active || !reachable(row)) continue;
     const fs::path path = vault_sys_dir(row.locator, vault_id) / name;
-    auto blob = read_auth_blob(path);
+    auto bytes = read_auth_blob_bytes(path);
+    auto blob = bytes ? parse_auth_blob(*bytes) : std::unexpected(bytes.error().text);
     if (blob) return FoundAuthBlob{std::move(*blob), path};
-    last_failure = fmt::format("read '{}': {}", path_display(path), blob.error());
+    looked.push_back(fmt::format("{} '{}': {}", row.display_name, path_display(path), blob.error()));
   }
-  if (last_failure) return std::unexpected(std::move(*last_failure));
+  if (!looked.empty())
+    return std::unexpected(
+        fmt::format("no location holds a readable auth blob (looked at: {})", fmt::join(looked, " | ")));
   return std::unexpected("auth blob not found in any active+online location");
 }
 

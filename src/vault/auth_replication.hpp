@@ -39,14 +39,23 @@ std::expected<std::vector<LocationInfo>, std::string> check_auth_locations(Drive
 // The blob's name comes from the drive's pad tail: its read error comes
 // first, unchanged.
 //
-// Writes the blob at every active location and answers the paths written.
-// Any failure removes the copies written in this call and fails with
-// "replicate_auth_blob_strict: failed to write auth blob to all active
-// locations: " and one text per failed location ("create dir '{}': {}",
-// "write '{}': {}") joined by " | ".
+// Writes the blob at every active location and answers the paths written;
+// each copy is flushed to its device before the next is written. Any
+// failure fails with "replicate_auth_blob_strict: failed to write auth blob
+// to all active locations: " and one text per failed location ("create dir
+// '{}': {}", "write '{}': {}") joined by " | ", and undoes the copies
+// written in this call: they are removed, or, when the blob replaces
+// `replaced`, that one is written back over them, so that a protected vault
+// never loses every copy.
 std::expected<std::vector<std::string>, std::string> replicate_auth_blob_strict(DriveKey& key,
                                                                                 std::uint64_t vault_id,
-                                                                                const AuthBlob& blob);
+                                                                                const AuthBlob& blob,
+                                                                                const AuthBlob* replaced = nullptr);
+// Writes the blob back at every active location, keeping every copy written
+// even when others fail: "restore auth blob: " and the texts of the failed
+// locations joined by " | ".
+std::expected<std::vector<std::string>, std::string> restore_auth_blob(DriveKey& key, std::uint64_t vault_id,
+                                                                       const AuthBlob& blob);
 // Removes the blob from every active location and answers the paths removed;
 // a copy that is not there is no failure. "delete_auth_blob_strict: failed to
 // remove auth blob from all active locations: " and "remove '{}': {}" texts;
@@ -60,9 +69,10 @@ struct FoundAuthBlob {
 };
 
 // The first copy that parses, over the active reachable locations in order:
-// "list locations: {}", the last failure as "read '{}': {}", or "auth blob not
-// found in any active+online location" when there was no such location.
-// Whether the secret inside opens is the caller's question.
+// "list locations: {}"; when none parses, "no location holds a readable auth
+// blob (looked at: {name} '{path}': {cause} | ...)" naming every copy tried;
+// "auth blob not found in any active+online location" when there was no
+// such location. Whether the secret inside opens is the caller's question.
 std::expected<FoundAuthBlob, std::string> read_auth_blob_any(DriveKey& key, std::uint64_t vault_id);
 
 }  // namespace qs

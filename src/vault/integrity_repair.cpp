@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
+#include "vault/integrity_auth_blob.hpp"
 #include "vault/integrity_scan.hpp"
 #include "vault/stage1_blob.hpp"
 #include "vault/stage1_nodes.hpp"
@@ -74,6 +75,8 @@ class IntegrityRun {
     for (std::size_t i = 0; i < locations_.size(); ++i)
       if (states[i] != CopyState::Good) restore(entry, i, *source, states[i]);
   }
+
+  void check_auth_blob(DriveKey& master) { restore_missing_auth_blob(master, vault_id_, locations_, r_, tally_); }
 
   void add_tally_lines() {
     std::vector<std::string> names;
@@ -191,19 +194,22 @@ std::expected<void, std::string> verify_blob_copy(int vault_fd, std::string_view
 IntegrityRunResult repair_vault_integrity(const App& app, DriveKey* master, std::uint64_t vault_id,
                                           std::string_view run_id) {
   ObjectScan scan = scan_vault_objects(master, vault_id);
-  if (!scan.inventory || scan.inventory->objects.empty()) {
+  if (!scan.inventory) {
     emit_integrity_progress(app, vault_id, run_id, 0, 0);
     return std::move(scan.result);
   }
   const auto& objects = scan.inventory->objects;
+  IntegrityRun run(scan, vault_id);
+  if (objects.empty()) emit_integrity_progress(app, vault_id, run_id, 0, 0);
   const std::uint64_t total = objects.size();
   std::uint64_t processed = 0;
-  IntegrityRun run(scan, vault_id);
   for (const auto& [key, entry] : objects) {
     run.check(key, entry);
     count_up(processed);
     emit_integrity_progress(app, vault_id, run_id, processed, total);
   }
+  // A scan that ran had the MASTER.
+  run.check_auth_blob(*master);
   run.add_tally_lines();
   return std::move(scan.result);
 }

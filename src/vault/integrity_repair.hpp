@@ -33,12 +33,14 @@ std::expected<void, std::string> verify_node_copy(int vault_fd, std::string_view
 // {}, got {}".
 std::expected<void, std::string> verify_blob_copy(int vault_fd, std::string_view rel, std::uint64_t vault_id);
 
-// Runs the scan with the MASTER drive (null: none), then checks and repairs every object, pushing one progress
-// event per object ((0, 0) once when there is nothing to check). A copy that
-// fails is named on standard error; the summaries hold the scan's lines,
-// then one line per object that could not be restored or written, then the
-// tally lines. A target below which a folder is a link is refused and left
-// alone: nothing is ever written through a link.
+// Runs the scan with the MASTER drive (null: none), then checks and repairs
+// every object, pushing one progress event per object ((0, 0) once when
+// there is nothing to check), then gives a protected vault's auth blob back
+// to the locations that lost it (integrity_auth_blob.hpp). A copy that fails
+// is named on standard error; the summaries hold the scan's lines, then one
+// line per object that could not be restored or written, then the auth
+// blob's lines, then the tally lines. A target below which a folder is a
+// link is refused and left alone: nothing is ever written through a link.
 IntegrityRunResult repair_vault_integrity(const App& app, DriveKey* master, std::uint64_t vault_id,
                                           std::string_view run_id);
 

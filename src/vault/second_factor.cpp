@@ -33,10 +33,17 @@ BeginUnlockResult locked_result() {
   return r;
 }
 
-// The vault's auth blob through the drive's own tail.
-std::expected<FoundAuthBlob, std::string> read_vault_auth_blob(DriveKey& key, std::uint64_t vault_id) {
+// What a failed read of the auth blob means for the unlocking and for the
+// removal.
+constexpr std::string_view kStaysLocked = "the second factor cannot be checked, so the vault stays locked";
+constexpr std::string_view kCannotCheck = "the second factor cannot be checked";
+
+// The vault's auth blob through the drive's own tail; a failure says what
+// follows from it and why.
+std::expected<FoundAuthBlob, std::string> read_vault_auth_blob(DriveKey& key, std::uint64_t vault_id,
+                                                               std::string_view consequence) {
   auto found = read_auth_blob_any(key, vault_id);
-  if (!found) return fail("read auth blob: " + found.error());
+  if (!found) return fail(fmt::format("read auth blob: {}: {}", consequence, found.error()));
   return found;
 }
 
@@ -106,12 +113,12 @@ std::expected<BeginUnlockResult, std::string> begin_vault_unlock(AppState& state
   if (entry->requires_pin) return fail(std::string(kRequiresPin));
 
   if (entry->requires_totp) {
-    if (auto found = read_vault_auth_blob(key, vault_id); !found) return fail(std::move(found.error()));
+    if (auto found = read_vault_auth_blob(key, vault_id, kStaysLocked); !found) return fail(std::move(found.error()));
     return locked_result();
   }
   // A catalogue of format 1 carries no flags: a readable blob, through the
   // MASTER or a backup alike, is what says the vault is protected.
-  if (dir->version == kVdirVersion1 && read_vault_auth_blob(key, vault_id)) return locked_result();
+  if (dir->version == kVdirVersion1 && read_auth_blob_any(key, vault_id)) return locked_result();
   mark_vault_unlocked(state.unlocked_vaults, drive->key_uid, vault_id);
   return BeginUnlockResult{};
 }
@@ -122,7 +129,7 @@ std::expected<UnlockResult, std::string> complete_vault_unlock(AppState& state, 
   auto drive = require_key_dongle(state.dongles);
   if (!drive) return fail(std::move(drive.error()));
   DriveKey key = open_drive_key(*drive, pad_keys);
-  auto found = read_vault_auth_blob(key, vault_id);
+  auto found = read_vault_auth_blob(key, vault_id, kStaysLocked);
   if (!found) return fail(std::move(found.error()));
   auto trimmed = trimmed_code(code);
   if (!trimmed) return fail(std::move(trimmed.error()));
@@ -161,22 +168,43 @@ std::expected<Setup2faConfirmResult, std::string> confirm_totp_setup(AppState& s
   DriveKey key = open_drive_key(*master, pad_keys);
   auto entry = live_vault(key, vault_id);
   if (!entry) return refuse(std::move(entry.error()));
-  if (*entry && (*entry)->requires_totp && !is_vault_unlocked(state.unlocked_vaults, master->key_uid, vault_id))
+  const bool protected_now = *entry && (*entry)->requires_totp;
+  if (protected_now && !is_vault_unlocked(state.unlocked_vaults, master->key_uid, vault_id))
     return refuse("vault is already protected by 2FA; unlock it or remove 2FA first");
-
   auto tail = auth_tail(key);
   if (!tail) return refuse(std::move(tail.error()));
+  // A protected vault keeps a copy at every location, old or new, while the
+  // new secret goes in: the old one, if one opens, goes back wherever the
+  // change stops.
+  std::optional<AuthBlob> previous;
+  if (protected_now)
+    if (auto found = read_auth_blob_any(key, vault_id); found && unseal_totp_secret(found->blob, *tail, vault_id))
+      previous = std::move(found->blob);
+  const AuthBlob* replaced = previous ? &*previous : nullptr;
+  // The copies undone when the change cannot be finished: the old blob
+  // back; for a vault that was open, the new copies removed (the flag stays
+  // clear). A protected vault without a readable old copy keeps the new
+  // ones, the only copies that can still be checked.
+  auto undo_copies = [&] {
+    if (replaced)
+      (void)restore_auth_blob(key, vault_id, *replaced);
+    else if (!protected_now)
+      (void)delete_auth_blob_strict(key, vault_id);
+  };
+
   auto blob = seal_totp_secret(secret->span(), *tail, vault_id, replicate_all);
   if (!blob) return refuse(std::move(blob.error()));
-  auto written = replicate_auth_blob_strict(key, vault_id, *blob);
+  // Every copy is written and flushed before the flag is set, so a crash
+  // leaves a vault that is open or one that every location can check.
+  auto written = replicate_auth_blob_strict(key, vault_id, *blob, replaced);
   if (!written) return refuse(std::move(written.error()));
 
   if (!first_master_dongle(state.dongles)) {
-    (void)delete_auth_blob_strict(key, vault_id);
+    undo_copies();
     return refuse(std::string(kNoMasterDongle));
   }
   if (auto flags = set_vdir_auth_flags(key.file, key.drive.log_path, vault_id, false, true); !flags) {
-    (void)delete_auth_blob_strict(key, vault_id);
+    undo_copies();
     return refuse("update VDIR flags: " + flags.error().text);
   }
   resync_vault_metadata(&key, vault_id);
@@ -197,22 +225,29 @@ std::expected<Remove2faResult, std::string> remove_totp_factor(AppState& state, 
   auto trimmed = trimmed_code(code);
   if (!trimmed) return fail(std::move(trimmed.error()));
 
-  auto found = read_vault_auth_blob(key, vault_id);
+  auto found = read_vault_auth_blob(key, vault_id, kCannotCheck);
   if (!found) return fail(std::move(found.error()));
   if (!found->blob.requires_totp) return fail("vault auth blob does not require TOTP");
   if (auto ok = check_code(key, vault_id, found->blob, *trimmed, clock); !ok) return fail(std::move(ok.error()));
 
-  auto removed = delete_auth_blob_strict(key, vault_id);
-  if (!removed) return fail(std::move(removed.error()));
-  if (auto flags = set_vdir_auth_flags(key.file, key.drive.log_path, vault_id, false, false); !flags) {
-    auto restored = replicate_auth_blob_strict(key, vault_id, found->blob);
-    if (!restored)
-      return fail(fmt::format("update VDIR flags: {} (auth blob restore failed: {})", flags.error().text,
-                              restored.error()));
+  // The flag goes first, in the catalogue and then in metadata.dat: from
+  // then on the vault opens without a code, and the copies left are inert,
+  // so a crash at any later point cannot leave a flag that nothing checks.
+  if (auto flags = set_vdir_auth_flags(key.file, key.drive.log_path, vault_id, false, false); !flags)
     return fail("update VDIR flags: " + flags.error().text);
-  }
   resync_vault_metadata(&key, vault_id);
-  return Remove2faResult{true, std::move(*removed)};
+  auto removed = delete_auth_blob_strict(key, vault_id);
+  if (removed) return Remove2faResult{true, std::move(*removed)};
+
+  // Back to the protected vault: every copy again, then the flag.
+  auto restored = restore_auth_blob(key, vault_id, found->blob);
+  if (!restored)
+    return fail(fmt::format("{} (the second factor stays removed: {})", removed.error(), restored.error()));
+  if (auto flags = set_vdir_auth_flags(key.file, key.drive.log_path, vault_id, false, true); !flags)
+    return fail(fmt::format("{} (the second factor stays removed: update VDIR flags: {})", removed.error(),
+                            flags.error().text));
+  resync_vault_metadata(&key, vault_id);
+  return fail(std::move(removed.error()));
 }
 
 }  // namespace qs

@@ -94,17 +94,20 @@ constexpr auto record_description(RecordTag<Remove2faResult>) {
 
 // Whether the vault still needs its code. A vault already unlocked for the
 // drive's key answers false at once; a vault without the factor is marked
-// unlocked and answers false; a protected one answers true once its auth blob
-// could be read ("read auth blob: {}"). For a catalogue of format 1, which has
-// no flags, a readable auth blob means protected. "derive VDIR mac key: {}",
-// "load VDIR: {}", "vault id not found", "vault requires PIN authentication
-// (not supported)". Edit sessions ask this too.
+// unlocked and answers false; a protected one answers true once its auth
+// blob could be read ("read auth blob: the second factor cannot be checked,
+// so the vault stays locked: {}", which names every copy looked at). For a
+// catalogue of format 1, which has no flags, a readable auth blob means
+// protected. "derive VDIR mac key: {}", "load VDIR: {}", "vault id not
+// found", "vault requires PIN authentication (not supported)". Edit
+// sessions ask this too.
 std::expected<BeginUnlockResult, std::string> begin_vault_unlock(AppState& state, SecretStore& pad_keys,
                                                                  std::uint64_t vault_id);
 
 // Checks the code (trimmed) against the secret sealed in the vault's auth
 // blob and marks the vault unlocked for the drive's key. The catalogue flags
-// and the current unlock state are not consulted. "read auth blob: {}",
+// and the current unlock state are not consulted. "read auth blob: the
+// second factor cannot be checked, so the vault stays locked: {}",
 // "missing or invalid TOTP code", "unseal TOTP secret: {}", "invalid TOTP code".
 std::expected<UnlockResult, std::string> complete_vault_unlock(AppState& state, SecretStore& pad_keys,
                                                                std::uint64_t vault_id, std::string_view code,
@@ -118,26 +121,34 @@ std::expected<Setup2faStartResult, std::string> start_totp_setup(AppState& state
                                                                  std::optional<std::string> label);
 
 // Checks the code (as given, untrimmed) against the pending secret, seals it
-// into the auth blob of every active location, then sets the catalogue flag
-// and rewrites metadata.dat. Every failure after the secret was taken puts it
-// back, so the user can try again. A vault already protected and not unlocked
-// for the MASTER's key is refused ("vault is already protected by 2FA; unlock
-// it or remove 2FA first"): replacing its secret needs its code first. "no
-// pending TOTP secret for this vault; call setup_2fa_start first", "invalid
-// TOTP code", "list vaults: {}", "update VDIR flags: {}" (the blobs removed
-// again), and the texts of the pad tail, the seal and the replication.
+// into the auth blob of every active location (each copy flushed), then sets
+// the catalogue flag and rewrites metadata.dat: a crash at any point leaves
+// the vault open or protected by a secret that every location holds. Every
+// failure after the secret was taken puts it back, so the user can try
+// again. A vault already protected and not unlocked for the MASTER's key is
+// refused ("vault is already protected by 2FA; unlock it or remove 2FA
+// first"): replacing its secret needs its code first. An open vault's set-up
+// replaces whatever copies an interrupted removal left. When a protected
+// vault takes a new secret and the change cannot be finished, its old blob
+// is written back. "no pending TOTP secret for this vault; call
+// setup_2fa_start first", "invalid TOTP code", "list vaults: {}", "update
+// VDIR flags: {}" (the copies undone), and the texts of the pad tail, the
+// seal and the replication.
 std::expected<Setup2faConfirmResult, std::string> confirm_totp_setup(AppState& state, SecretStore& pad_keys,
                                                                      std::uint64_t vault_id, std::string_view code,
                                                                      bool replicate_all, const UnixClock& clock);
 
-// Removes the blob from every active location after a valid code, then
-// clears the catalogue flags and rewrites metadata.dat. When the flags cannot
-// be cleared the blob is written back: "update VDIR flags: {}", or "update
-// VDIR flags: {} (auth blob restore failed: {})" when that fails too. The
+// After a valid code clears the catalogue flags, rewrites metadata.dat and
+// then removes the blob from every active location: from the flag on the
+// vault opens without a code, so a crash at any point leaves it protected as
+// before or open. When a copy cannot be removed, the blob is written back
+// everywhere and the flag set again, and the removal's text is the answer;
+// "{} (the second factor stays removed: {})" when that fails too. The
 // vault's unlock pairs stay. "list vaults: {}", "vault id not found", "vault
 // is not protected by 2FA", "missing or invalid TOTP code", "read auth blob:
-// {}", "vault auth blob does not require TOTP", "unseal TOTP secret: {}",
-// "invalid TOTP code", and the texts of the strict deletion.
+// the second factor cannot be checked: {}", "vault auth blob does not
+// require TOTP", "unseal TOTP secret: {}", "invalid TOTP code", "update VDIR
+// flags: {}" (nothing changed), and the texts of the strict deletion.
 std::expected<Remove2faResult, std::string> remove_totp_factor(AppState& state, SecretStore& pad_keys,
                                                                std::uint64_t vault_id, std::string_view code,
                                                                const UnixClock& clock);

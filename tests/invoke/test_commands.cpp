@@ -1,7 +1,10 @@
 #include "test_commands.hpp"
 
+#include <signal.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "bridge/dispatcher.hpp"
+#include "files/write_faults.hpp"
 #include "state/app_state.hpp"
 
 namespace qs::invoke {
@@ -76,6 +80,19 @@ void register_test_commands(Dispatcher& d) {
       return Json(nullptr);
     });
   });
+
+  // From now on the runner kills itself (SIGKILL, as a crash would) when a
+  // writer asks the write-fault hook about its step number `after`, counted
+  // from 0 over every step of every later command.
+  d.add("test_kill_at_write", keys(RequiredKey<std::uint64_t>{"after"}),
+        [](App&, std::uint64_t after) -> std::expected<void, std::string> {
+          auto seen = std::make_shared<std::uint64_t>(0);
+          set_write_fault_hook_for_tests([seen, after](WriteStep) {
+            if ((*seen)++ == after) ::raise(SIGKILL);
+            return 0;
+          });
+          return {};
+        });
 
   // Each guarded field: "ok" when it can still be read, else the mark's text.
   d.add("test_read_state", [](App& app) -> std::expected<Json, std::string> {

@@ -97,9 +97,11 @@ TEST_F(AuthReplication, ReadingTakesTheFirstCopyThatParses) {
   EXPECT_EQ(found->path, blob_at(b));
   EXPECT_EQ(found->blob, sealed);
 
+  // None parses: every copy tried is named, with what was wrong with it.
   fs::remove(blob_at(b));
-  EXPECT_EQ(read_auth_blob_any(key, id).error(),
-            "read '" + blob_at(b).string() + "': read '" + blob_at(b).string() + "': " + errno_text(ENOENT));
+  EXPECT_EQ(read_auth_blob_any(key, id).error(), "no location holds a readable auth blob (looked at: a '" +
+                                                     blob_at(a).string() + "': auth blob too short | b '" +
+                                                     blob_at(b).string() + "': " + errno_text(ENOENT) + ")");
   fs::remove_all(a);
   fs::remove_all(b);
   EXPECT_EQ(read_auth_blob_any(key, id).error(), "auth blob not found in any active+online location");

@@ -9,6 +9,8 @@
 
 #include "base/io_error.hpp"
 #include "store_objects_fixture.hpp"
+#include "vault/auth_blob.hpp"
+#include "vault/vdir_ops.hpp"
 #include "vault/store_files.hpp"
 
 namespace qs {
@@ -216,6 +218,47 @@ TEST_F(IntegrityRepair, ARunThatCannotStartSendsOneEmptyEvent) {
   remove_drives();
   EXPECT_EQ(run().internal_error, "no MASTER key dongle available");
   EXPECT_EQ(progress().size(), 3u);
+}
+
+TEST_F(IntegrityRepair, GivesAProtectedVaultItsAuthBlobBackWhereItWentMissing) {
+  const fs::path a = location("a"), b = location("b"), c = location("c");
+  id = create_vault({a, b, c});
+  const auto root = dir_node(kRootDirId, "");
+  for (const fs::path& loc : {a, b, c}) put(loc, node_rel(kRootDirId), root);
+  auto sealed = seal_totp_secret(test::known_bytes(20, 3), tail(), id, true);
+  ASSERT_TRUE(sealed);
+  const auto copy = *serialize_auth_blob(*sealed);
+  const fs::path rel = fs::path("sys") / auth_blob_file_name(tail(), id);
+  put(b, rel, copy);                                  // a: none, b: good
+  put(c, rel, std::vector<std::uint8_t>{1, 2, 3});  // c: damaged, left alone
+
+  // Without the flag the vault is open: whatever copies an interrupted
+  // removal left stay where they are.
+  IntegrityRunResult r = run();
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.had_repairs);
+  EXPECT_FALSE(fs::exists(vault_at(a) / rel));
+
+  ASSERT_TRUE(set_vdir_auth_flags(test::key_at(drive.key_path), drive.log_path, id, false, true));
+  r = run();
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.had_repairs);
+  EXPECT_EQ(r.summaries, std::vector<std::string>{"1 or more files were missing on a and were restored from b."});
+  EXPECT_EQ(slurp(vault_at(a) / rel), copy);
+  EXPECT_EQ(slurp(vault_at(c) / rel), (std::vector<std::uint8_t>{1, 2, 3}));
+
+  // No copy opens: nothing can check the code, and the run says so.
+  auto other_vault = seal_totp_secret(test::known_bytes(20, 3), tail(), id + 1, true);
+  ASSERT_TRUE(other_vault);
+  put(a, rel, *serialize_auth_blob(*other_vault));
+  fs::remove(vault_at(b) / rel);
+  r = run();
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.had_repairs);
+  EXPECT_EQ(r.summaries, std::vector<std::string>{
+                             "Integrity check: no readable auth blob found on any active and online location; the "
+                             "second factor cannot be checked, so the vault stays locked."});
+  EXPECT_FALSE(fs::exists(vault_at(b) / rel));
 }
 
 }  // namespace

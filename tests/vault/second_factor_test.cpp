@@ -6,13 +6,17 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/byte_writer.hpp"
 #include "base/io_error.hpp"
 #include "base/le_bytes.hpp"
 #include "crypto/base32.hpp"
+#include "files/write_faults.hpp"
 #include "key_pad/pad_log.hpp"
 #include "vault/auth_blob.hpp"
 #include "vault/metadata_file.hpp"
@@ -256,14 +260,22 @@ TEST_F(SecondFactor, CodeTextsOfUnlockAndRemoval) {
   EXPECT_TRUE(requires_code());
   EXPECT_EQ(unlock(wrong(secret)).error(), "invalid TOTP code");
   EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), clock_at(kNow)).error(), "vault auth blob does not require TOTP");
+}
 
+TEST_F(SecondFactor, AProtectedVaultWithoutAReadableBlobStaysLockedAndSaysWhy) {
+  const auto secret = protect();
   fs::remove(blob_at(a));
-  fs::remove(blob_at(b));
-  const std::string gone = "read '" + blob_at(b).string() + "': read '" + blob_at(b).string() + "': " +
-                           errno_text(ENOENT);
-  EXPECT_EQ(begin_vault_unlock(*state, test::pad_keys(), id).error(), "read auth blob: " + gone);
-  EXPECT_EQ(unlock(code(secret)).error(), "read auth blob: " + gone);
+  spit(blob_at(b), std::vector<std::uint8_t>{1, 2, 3});
+  const std::string looked = "no location holds a readable auth blob (looked at: a '" + blob_at(a).string() +
+                             "': " + errno_text(ENOENT) + " | b '" + blob_at(b).string() + "': auth blob too short)";
+  const std::string locked =
+      "read auth blob: the second factor cannot be checked, so the vault stays locked: " + looked;
+  EXPECT_EQ(begin_vault_unlock(*state, test::pad_keys(), id).error(), locked);
+  EXPECT_EQ(unlock(code(secret)).error(), locked);
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), clock_at(kNow)).error(),
+            "read auth blob: the second factor cannot be checked: " + looked);
   EXPECT_FALSE(is_vault_unlocked(state->unlocked_vaults, test::test_uid(), id));
+  EXPECT_TRUE(flag_set());
 }
 
 TEST_F(SecondFactor, FailedFlagUpdatesUndoTheBlobChange) {
@@ -285,16 +297,15 @@ TEST_F(SecondFactor, FailedFlagUpdatesUndoTheBlobChange) {
   EXPECT_EQ(slurp(blob_at(b)), blob);
   EXPECT_TRUE(flag_set());
   {
-    // Every rename fails: the catalogue's save stops at its sidecar, and the
-    // blob's restore cannot put the old blob back either.
+    // Every rename fails: the catalogue's save stops at its sidecar, before
+    // any copy was touched.
     WriteFaultScope faults({WriteStep::TmpRename});
-    const std::string io = errno_text(EIO);
     EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), clock_at(kNow)).error(),
-              "update VDIR flags: write catalogue sidecar: replace '" + drive.log_path.string() + ".vdir': " + io +
-                  " (auth blob restore failed: replicate_auth_blob_strict: failed to write auth blob to all active "
-                  "locations: write '" + blob_at(a).string() + "': rename tmp -> '" + blob_at(a).string() + "': " + io +
-                  " | write '" + blob_at(b).string() + "': rename tmp -> '" + blob_at(b).string() + "': " + io + ")");
+              "update VDIR flags: write catalogue sidecar: replace '" + drive.log_path.string() + ".vdir': " +
+                  errno_text(EIO));
   }
+  EXPECT_EQ(slurp(blob_at(a)), blob);
+  EXPECT_EQ(slurp(blob_at(b)), blob);
   EXPECT_TRUE(flag_set());
 }
 
@@ -347,6 +358,148 @@ TEST_F(SecondFactor, AFormatOneCatalogueAsksForTheCodeWheneverABlobIsThere) {
   fs::remove(blob_at(a));
   EXPECT_FALSE(requires_code());
   EXPECT_TRUE(is_vault_unlocked(state->unlocked_vaults, test::test_uid(), id));
+}
+
+// What a process started at any moment of a change would find: the
+// catalogue's flag as its next load reads it (the sidecar's catalogue when a
+// save was cut short; read without the log's lock, which the save holds
+// while the hook runs) and, per location, whose secret the copy there opens
+// to: "old", "new", "-" for none.
+class SecondFactorSteps : public SecondFactor {
+ protected:
+  std::string on_disk() {
+    auto dir = vdir_of_log_bytes(slurp(drive.log_path), vdir_key.key.span());
+    const fs::path side = catalogue_sidecar_path(drive.log_path);
+    if (!dir && fs::exists(side)) {
+      std::vector<std::uint8_t> log(kVdirOffset, 0);
+      const auto region = slurp(side);
+      log.insert(log.end(), region.begin(), region.end());
+      dir = vdir_of_log_bytes(log, vdir_key.key.span());
+    }
+    std::string out = !dir ? "unreadable" : dir->vaults.at(0).requires_totp ? "set" : "clear";
+    for (const fs::path& loc : {a, b}) out += " " + holder(loc);
+    return out;
+  }
+  // The states seen before each write of the command and after its end,
+  // each change once.
+  std::vector<std::string> states_during(const std::function<void()>& command) {
+    std::vector<std::string> seen{on_disk()};
+    auto note = [&] {
+      if (std::string now = on_disk(); now != seen.back()) seen.push_back(std::move(now));
+    };
+    {
+      WriteFaultScope watch([&](WriteStep) {
+        note();
+        return 0;
+      });
+      command();
+    }
+    note();
+    return seen;
+  }
+  // The steps of one kind, numbered from 1, that fail with EIO.
+  static std::function<int(WriteStep)> failing(WriteStep step, std::set<int> numbers) {
+    return [step, numbers, n = 0](WriteStep s) mutable { return s == step && numbers.contains(++n) ? EIO : 0; };
+  }
+
+  std::vector<std::uint8_t> old_secret;
+  std::vector<std::uint8_t> new_secret;
+
+ private:
+  std::string holder(const fs::path& loc) {
+    if (!fs::exists(blob_at(loc))) return "-";
+    auto blob = read_auth_blob(blob_at(loc));
+    if (!blob) return "?";
+    auto secret = unseal_totp_secret(*blob, tail(), id);
+    if (!secret) return "?";
+    const std::vector<std::uint8_t> bytes(secret->span().begin(), secret->span().end());
+    return bytes == old_secret ? "old" : bytes == new_secret ? "new" : "?";
+  }
+
+  VdirKey vdir_key = *derive_vdir_key(test::key_at(drive.key_path));
+};
+
+TEST_F(SecondFactorSteps, EveryWriteOfAChangeLeavesTheOldStateOrTheNew) {
+  auto confirm_new = [&] {
+    ASSERT_TRUE(confirm_totp_setup(*state, test::pad_keys(), id, code(new_secret), true, clock_at(kNow)));
+  };
+
+  // Set-up: every copy is in place before the flag.
+  new_secret = start();
+  EXPECT_EQ(states_during(confirm_new),
+            (std::vector<std::string>{"clear - -", "clear new -", "clear new new", "set new new"}));
+
+  // Removal: the flag goes before any copy.
+  old_secret = std::exchange(new_secret, {});
+  const auto copy_b = slurp(blob_at(b));
+  EXPECT_EQ(states_during([&] {
+              ASSERT_TRUE(remove_totp_factor(*state, test::pad_keys(), id, code(old_secret), clock_at(kNow)));
+            }),
+            (std::vector<std::string>{"set old old", "clear old old", "clear - old", "clear - -"}));
+
+  // A set-up over the copy that a removal stopped short of left: replaced.
+  spit(blob_at(b), copy_b);
+  new_secret = start();
+  EXPECT_EQ(states_during(confirm_new),
+            (std::vector<std::string>{"clear - old", "clear new old", "clear new new", "set new new"}));
+
+  // A new secret for the unlocked vault: a copy at every location throughout.
+  ASSERT_TRUE(unlock(code(new_secret)));
+  old_secret = std::exchange(new_secret, start());
+  EXPECT_EQ(states_during(confirm_new), (std::vector<std::string>{"set old old", "set new old", "set new new"}));
+}
+
+TEST_F(SecondFactorSteps, AChangeThatCannotFinishGoesBackToTheOldState) {
+  old_secret = protect();
+  ASSERT_TRUE(unlock(code(old_secret)));
+  new_secret = start();
+  const std::string io = errno_text(EIO);
+  {
+    // The new secret reaches a but not b: a gets the old one back.
+    WriteFaultScope faults(failing(WriteStep::TmpRename, {2}));
+    EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(new_secret), true, clock_at(kNow)).error(),
+              "replicate_auth_blob_strict: failed to write auth blob to all active locations: write '" +
+                  blob_at(b).string() + "': rename tmp -> '" + blob_at(b).string() + "': " + io);
+  }
+  EXPECT_EQ(on_disk(), "set old old");
+  {
+    // Every copy holds the new secret, and then the catalogue's save fails.
+    WriteFaultScope faults({WriteStep::CatalogueBodyWrite});
+    EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(new_secret), true, clock_at(kNow)).error(),
+              "update VDIR flags: " + io);
+  }
+  EXPECT_EQ(on_disk(), "set old old");
+  EXPECT_TRUE(pending()) << "the new secret waits for another try";
+
+  // The removal cannot remove b's copy: a's comes back, then the flag.
+  {
+    WriteFaultScope faults(failing(WriteStep::AuthBlobRemove, {2}));
+    EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(old_secret), clock_at(kNow)).error(),
+              "delete_auth_blob_strict: failed to remove auth blob from all active locations: remove '" +
+                  blob_at(b).string() + "': " + io);
+  }
+  EXPECT_EQ(on_disk(), "set old old");
+  forget_vault_unlocks(*state, id);
+  EXPECT_TRUE(requires_code());
+  EXPECT_TRUE(unlock(code(old_secret)));
+
+  // When a's copy cannot come back either, the removal stands: the vault is
+  // open, and says so.
+  {
+    // b's copy stays, and once the removal began no file can be renamed.
+    WriteFaultScope faults([removals = 0](WriteStep s) mutable {
+      if (s == WriteStep::AuthBlobRemove) return ++removals == 2 ? EIO : 0;
+      return s == WriteStep::TmpRename && removals > 0 ? EIO : 0;
+    });
+    EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(old_secret), clock_at(kNow)).error(),
+              "delete_auth_blob_strict: failed to remove auth blob from all active locations: remove '" +
+                  blob_at(b).string() + "': " + io + " (the second factor stays removed: restore auth blob: write '" +
+                  blob_at(a).string() + "': rename tmp -> '" + blob_at(a).string() + "': " + io + " | write '" +
+                  blob_at(b).string() + "': rename tmp -> '" + blob_at(b).string() + "': " + io + ")");
+  }
+  EXPECT_EQ(on_disk(), "clear - old");
+  forget_vault_unlocks(*state, id);
+  EXPECT_FALSE(requires_code());
 }
 
 }  // namespace
