@@ -18,9 +18,7 @@
 // The data lives in a temporary folder beside this program, removed at the end.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,14 +32,14 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "bench_io.hpp"
 #include "quick/path_expand.hpp"
 #include "quick/quick_zip.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using qs::bench::run_tool_quietly;
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
@@ -96,25 +94,6 @@ Pair best_of(int runs, const std::function<void()>& ours, const std::function<vo
     p.ours = std::min(p.ours, timed(ours));
   }
   return p;
-}
-
-// Runs a program found on PATH, its standard output to /dev/null; dies
-// unless it exits with status 0.
-void run_tool(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) die(args[0] + ": " + std::strerror(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
 }
 
 std::uint64_t next(std::uint64_t& s) {
@@ -248,7 +227,7 @@ int main(int argc, char** argv) {
         ours_size = r->size;
       },
       [&] {
-        run_tool(zip_args);
+        run_tool_quietly(zip_args);
         tool_size = fs::file_size(tool_zip, ec);
       },
       [&] {
@@ -273,14 +252,14 @@ int main(int argc, char** argv) {
         if (!r) die("expand_paths: " + r.error().text);
         listed = r->size();
       },
-      [&] { run_tool({"find", tree.string(), "-type", "f"}); }, [] {});
+      [&] { run_tool_quietly({"find", tree.string(), "-type", "f"}); }, [] {});
   if (listed != opt.files) die("expand_paths listed " + std::to_string(listed) + " files");
   // find -type f takes each file's type from the folder listing and reads no
   // metadata; an expansion must read every kept file's size. The same walk
   // of find that prints sizes shows what that read costs.
   const Pair sized = best_of(
-      std::max(opt.runs, 5), [] {}, [&] { run_tool({"find", tree.string(), "-type", "f", "-printf", "%s %p\n"}); },
-      [] {});
+      std::max(opt.runs, 5), [] {},
+      [&] { run_tool_quietly({"find", tree.string(), "-type", "f", "-printf", "%s %p\n"}); }, [] {});
   std::printf("Path expansion of %zu files (best of %d runs)\n\n", opt.files, std::max(opt.runs, 5));
   print_pair("expand_paths", "find -type f", walk, 1.5);
   std::printf("  %-36s %8.3f s\n  ratio of expand_paths to it %.3f\n\n", "find -type f -printf '%s %p\\n'", sized.tool,
