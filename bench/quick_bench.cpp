@@ -1,17 +1,17 @@
 // Quick zip and path expansion against the system's own tools, in one run:
 //
-//   zip: create_quick_zip over 1 GiB of mixed files (text, random bytes and
+//   zip: create_quick_zip over 128 MiB of mixed files (text, random bytes and
 //     structured binary, 4 KiB to 32 MiB each) against `zip -6 -j -q` of the
 //     same files into the same folder. Both deflate at level 6 from a warm
 //     page cache. Target ratio (ours / zip) <= 1.1.
-//   expansion: expand_paths over a tree of 100,000 small files (1,000
+//   expansion: expand_paths over a tree of 20,000 small files (200
 //     folders of 100) against `find <root> -type f` writing to /dev/null.
 //     Target ratio (ours / find) <= 1.5. find reads no metadata of a file
 //     whose type the listing gives, while the expansion reads each size, so
 //     `find -type f -printf "%s %p\n"` is timed too, for comparison.
 //
 // Each figure is the best of a few runs, the two sides taking turns. The
-// sizes can be made smaller for a quick run:
+// sizes (128 MiB, 20,000 files and 3 runs by default) can be chosen:
 //
 //   quick_bench [--zip-mib=N] [--files=N] [--runs=N]
 //
@@ -45,8 +45,8 @@ constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 
 struct Options {
-  std::size_t zip_mib = 1024;
-  std::size_t files = 100'000;
+  std::size_t zip_mib = 128;
+  std::size_t files = 20'000;
   int runs = 3;
 };
 
