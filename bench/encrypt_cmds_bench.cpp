@@ -6,8 +6,11 @@
 // adds its checks (key header, tail, pad-usage log, names) and, for OCV3 and
 // OCV2, one more rename, but no pass over the data: target ratio >= 0.95.
 // Each figure is the best of a few runs, the direct call and the command
-// taking turns. The files live in a temporary folder beside this program,
-// removed at the end.
+// taking turns. The pad-stream modes (OTP1, OCV2) encrypt only with a range
+// that reserve_pad_for_file handed out in this process and no encryption has
+// used, so each of their command runs reserves a range of its own first
+// (untimed); the key file's pad holds one range per such run. The files live
+// in a temporary folder beside this program, removed at the end.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -25,6 +28,7 @@
 #include "bench_io.hpp"
 #include "commands/decrypt_cmds.hpp"
 #include "commands/encrypt_cmds.hpp"
+#include "commands/pad_cmds.hpp"
 #include "crypto/random.hpp"
 #include "formats/ocv2.hpp"
 #include "formats/ocv3.hpp"
@@ -46,6 +50,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kFileLen = 256 * kMiB;
 constexpr int kRuns = 3;
+// One reserved range per command run of each pad-stream mode.
+constexpr std::size_t kPadRanges = 2 * kRuns;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "encrypt_cmds_bench: %s\n", why.c_str());
@@ -63,14 +69,16 @@ struct Pair {
   double command = 1e30;
 };
 
-// The best time of each side; `before` runs untimed ahead of every run.
+// The best time of each side; `before` runs untimed ahead of every run, and
+// `before_command` after it ahead of each command run.
 Pair best_of(const std::function<void()>& direct, const std::function<void()>& command,
-             const std::function<void()>& before) {
+             const std::function<void()>& before, const std::function<void()>& before_command = [] {}) {
   Pair p;
   for (int i = 0; i < kRuns; ++i) {
     before();
     p.direct = std::min(p.direct, timed(direct));
     before();
+    before_command();
     p.command = std::min(p.command, timed(command));
   }
   return p;
@@ -102,20 +110,24 @@ int main(int, char** argv) {
   if (!::mkdtemp(tmpl.data())) return 1;
   const fs::path dir = tmpl;
 
-  // A plain MASTER key file whose usable pad holds the whole input, its log
-  // with that range handed out, and a 256 MiB input.
+  // A plain MASTER key file whose usable pad holds a range of the input's
+  // size for every command run of the pad-stream modes, and a 256 MiB input.
+  // Both are on the device before anything is timed, so that no write-back
+  // of theirs runs beside a measurement.
   qs::KeyHeader h;
   qs::os_random(h.key_uid);
   h.key_name = {'B', 'E', 'N', 'C', 'H', '0', '0', '1'};
   h.dongle_name = h.key_name;
-  h.key_len = kFileLen + kMiB + qs::kReservedTailLen;
+  h.key_len = kPadRanges * kFileLen + kMiB + qs::kReservedTailLen;
   const fs::path key = dir / ".USBKEY01.dat";
   const fs::path log = dir / qs::otpl_file_name(h.key_uid);
   const fs::path input = dir / "input.bin";
   write_random_file(key, h.key_len, qs::build_key_header(h));
   write_random_file(input, kFileLen);
-  const qs::LogIdentity id{h.key_uid, h.key_name, h.dongle_name, qs::kKeyHeaderLen};
-  if (!qs::reserve_otp_range(log, id, kFileLen, qs::usable_pad_len(h.key_len))) die("reserve");
+  for (const fs::path& f : {key, input}) {
+    auto fd = qs::open_fd(f, O_RDONLY);
+    if (!fd || ::fdatasync(fd->get()) != 0) die("flush " + f.string());
+  }
   warm(input);
   warm(key);
 
@@ -207,8 +219,8 @@ int main(int, char** argv) {
     req.file_path = input.string();
     req.out_path = enc_cmd.string();
     req.filename_mode = m.name;
-    req.start_offset = 0;
-    req.end_offset = kFileLen;
+    // The OCV3 modes take no range; the others the one reserved for the run.
+    const bool pad_stream = m.name == "otp1_plain_name" || m.name == "ocv2";
     const Pair enc = best_of(
         m.encrypt_direct,
         [&] {
@@ -218,6 +230,13 @@ int main(int, char** argv) {
         [&] {
           clear_folder(enc_direct);
           clear_folder(enc_cmd);
+        },
+        [&] {
+          if (!pad_stream) return;
+          auto r = qs::reserve_pad_for_file(*state, pad_keys, input.string(), std::nullopt);
+          if (!r) die("reserve_pad_for_file: " + r.error());
+          req.start_offset = r->start_offset;
+          req.end_offset = r->end_offset;
         });
     print_pair("encrypt " + m.name, enc);
 

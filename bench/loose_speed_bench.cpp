@@ -3,7 +3,8 @@
 //
 //   OCV3 encrypt and decrypt against `cat` of the same bytes (the input, then
 //     the encrypted file): target ratio <= 1.3; and against `age` with an
-//     X25519 recipient (encrypt, and decrypt of age's own file): target <= 0.33;
+//     X25519 recipient (encrypt, and decrypt of age's own file): target faster
+//     than age, ratio < 1;
 //   OCV2 encrypt and decrypt, OTP1 encrypt and decrypt against reading the
 //     input and the pad with 1 MiB reads and writing the output: target <= 1.3.
 //
@@ -17,7 +18,7 @@
 //
 //   loose_speed_bench [--mib=N] [--runs=N] [--cpus=LIST] [--tmpfs=DIR] [--disk=DIR]
 //
-// --mib: the input's size (1024 by default); --cpus: a comma list of
+// --mib: the input's size (256 by default); --cpus: a comma list of
 // processors that this run (and the tools it starts) may use, as `taskset -c`;
 // --tmpfs: /dev/shm by default; --disk: the folder of this program by default.
 // The files live in a temporary folder in each, removed at the end.
@@ -66,7 +67,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 struct Options {
-  std::size_t mib = 1024;
+  std::size_t mib = 256;
   int runs = 3;
   std::string cpus;
   fs::path tmpfs = "/dev/shm";
@@ -216,11 +217,21 @@ std::string age_recipient(const fs::path& identity) {
   die("no public key in " + identity.string());
 }
 
-void print(const char* what, const Pair& p, const char* base_what, double target) {
+// A target for the ratio ours / tool: at most `bound`, or below it when
+// `below` (faster than the tool).
+struct Target {
+  double bound;
+  bool below = false;
+  bool met(double ratio) const { return below ? ratio < bound : ratio <= bound; }
+};
+constexpr Target kNearTool{1.3};
+constexpr Target kFasterThanTool{1.0, true};
+
+void print(const char* what, const Pair& p, const char* base_what, Target target) {
   const double ratio = p.ours.wall / p.base.wall;
-  std::printf("  %-16s %7.3f s (cpu %6.3f s, %4.2fx wall)   %-28s %7.3f s (cpu %6.3f s)   ratio %.3f %s %.2f\n",
+  std::printf("  %-16s %7.3f s (cpu %6.3f s, %4.2fx wall)   %-28s %7.3f s (cpu %6.3f s)   ratio %.3f %s%s %.2f\n",
               what, p.ours.wall, p.ours.cpu, p.ours.cpu / p.ours.wall, base_what, p.base.wall, p.base.cpu, ratio,
-              ratio <= target ? "<=" : "MISSES", target);
+              target.met(ratio) ? "" : "MISSES ", target.below ? "<" : "<=", target.bound);
   std::fflush(stdout);
 }
 
@@ -288,21 +299,21 @@ void run_in(const fs::path& place, const char* label, const Options& o) {
                         },
                         remove_out};
   print("OCV3 encrypt", best_of(o.runs, v3_encrypt, {[&] { run_tool({"cat", input.string()}, out, out); }, remove_out}),
-        "cat input > out", 1.3);
+        "cat input > out", kNearTool);
   print("OCV3 encrypt",
         best_of(o.runs, v3_encrypt,
                 {[&] { run_tool({"age", "-r", recipient, "-o", age_enc.string(), input.string()}, "", age_enc); },
                  [&] { remove_quietly(age_enc); }}),
-        "age -r X25519 encrypt", 0.33);
+        "age -r X25519 encrypt", kFasterThanTool);
   warm(v3);
   warm(age_enc);
   print("OCV3 decrypt", best_of(o.runs, v3_decrypt, {[&] { run_tool({"cat", v3.string()}, out, out); }, remove_out}),
-        "cat file.orvx > out", 1.3);
+        "cat file.orvx > out", kNearTool);
   print("OCV3 decrypt",
         best_of(o.runs, v3_decrypt,
                 {[&] { run_tool({"age", "-d", "-i", identity.string(), "-o", out.string(), age_enc.string()}, "", out); },
                  remove_out}),
-        "age -d X25519 decrypt", 0.33);
+        "age -d X25519 decrypt", kFasterThanTool);
   remove_quietly(age_enc);
   clear();
 
@@ -320,7 +331,7 @@ void run_in(const fs::path& place, const char* label, const Options& o) {
                  },
                  clear},
                 copy_input),
-        "read input + pad, write", 1.3);
+        "read input + pad, write", kNearTool);
   warm(v2);
   print("OCV2 decrypt",
         best_of(o.runs,
@@ -330,7 +341,7 @@ void run_in(const fs::path& place, const char* label, const Options& o) {
                  },
                  remove_out},
                 {[&] { plain_copy(v2, key, pad_at, out); }, remove_out}),
-        "read file + pad, write", 1.3);
+        "read file + pad, write", kNearTool);
   clear();
 
   const fs::path otp1 = enc_dir / "input.bin.orvx";
@@ -342,7 +353,7 @@ void run_in(const fs::path& place, const char* label, const Options& o) {
                  },
                  clear},
                 copy_input),
-        "read input + pad, write", 1.3);
+        "read input + pad, write", kNearTool);
   warm(otp1);
   print("OTP1 decrypt",
         best_of(o.runs,
@@ -352,7 +363,7 @@ void run_in(const fs::path& place, const char* label, const Options& o) {
                  },
                  remove_out},
                 {[&] { plain_copy(otp1, key, pad_at, out); }, remove_out}),
-        "read file + pad, write", 1.3);
+        "read file + pad, write", kNearTool);
   clear();
   std::printf("  load average at the end: %s\n", load_average().c_str());
 

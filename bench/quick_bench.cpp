@@ -1,26 +1,24 @@
 // Quick zip and path expansion against the system's own tools, in one run:
 //
-//   zip: create_quick_zip over 1 GiB of mixed files (text, random bytes and
+//   zip: create_quick_zip over 128 MiB of mixed files (text, random bytes and
 //     structured binary, 4 KiB to 32 MiB each) against `zip -6 -j -q` of the
 //     same files into the same folder. Both deflate at level 6 from a warm
 //     page cache. Target ratio (ours / zip) <= 1.1.
-//   expansion: expand_paths over a tree of 100,000 small files (1,000
+//   expansion: expand_paths over a tree of 20,000 small files (200
 //     folders of 100) against `find <root> -type f` writing to /dev/null.
 //     Target ratio (ours / find) <= 1.5. find reads no metadata of a file
 //     whose type the listing gives, while the expansion reads each size, so
 //     `find -type f -printf "%s %p\n"` is timed too, for comparison.
 //
 // Each figure is the best of a few runs, the two sides taking turns. The
-// sizes can be made smaller for a quick run:
+// sizes (128 MiB, 20,000 files and 3 runs by default) can be chosen:
 //
 //   quick_bench [--zip-mib=N] [--files=N] [--runs=N]
 //
 // The data lives in a temporary folder beside this program, removed at the end.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,21 +32,21 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "bench_io.hpp"
 #include "quick/path_expand.hpp"
 #include "quick/quick_zip.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using qs::bench::run_tool_quietly;
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 
 struct Options {
-  std::size_t zip_mib = 1024;
-  std::size_t files = 100'000;
+  std::size_t zip_mib = 128;
+  std::size_t files = 20'000;
   int runs = 3;
 };
 
@@ -96,25 +94,6 @@ Pair best_of(int runs, const std::function<void()>& ours, const std::function<vo
     p.ours = std::min(p.ours, timed(ours));
   }
   return p;
-}
-
-// Runs a program found on PATH, its standard output to /dev/null; dies
-// unless it exits with status 0.
-void run_tool(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) die(args[0] + ": " + std::strerror(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
 }
 
 std::uint64_t next(std::uint64_t& s) {
@@ -248,7 +227,7 @@ int main(int argc, char** argv) {
         ours_size = r->size;
       },
       [&] {
-        run_tool(zip_args);
+        run_tool_quietly(zip_args);
         tool_size = fs::file_size(tool_zip, ec);
       },
       [&] {
@@ -273,14 +252,14 @@ int main(int argc, char** argv) {
         if (!r) die("expand_paths: " + r.error().text);
         listed = r->size();
       },
-      [&] { run_tool({"find", tree.string(), "-type", "f"}); }, [] {});
+      [&] { run_tool_quietly({"find", tree.string(), "-type", "f"}); }, [] {});
   if (listed != opt.files) die("expand_paths listed " + std::to_string(listed) + " files");
   // find -type f takes each file's type from the folder listing and reads no
   // metadata; an expansion must read every kept file's size. The same walk
   // of find that prints sizes shows what that read costs.
   const Pair sized = best_of(
-      std::max(opt.runs, 5), [] {}, [&] { run_tool({"find", tree.string(), "-type", "f", "-printf", "%s %p\n"}); },
-      [] {});
+      std::max(opt.runs, 5), [] {},
+      [&] { run_tool_quietly({"find", tree.string(), "-type", "f", "-printf", "%s %p\n"}); }, [] {});
   std::printf("Path expansion of %zu files (best of %d runs)\n\n", opt.files, std::max(opt.runs, 5));
   print_pair("expand_paths", "find -type f", walk, 1.5);
   std::printf("  %-36s %8.3f s\n  ratio of expand_paths to it %.3f\n\n", "find -type f -printf '%s %p\\n'", sized.tool,

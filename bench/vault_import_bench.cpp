@@ -1,12 +1,12 @@
 // Import into a vault on two locations and decryption out of it, each
 // against plain copies of the same bytes in the same run:
 //
-//   1. import_into_vault of one large file (1 GiB) vs `cp` of it to two
+//   1. import_into_vault of one large file (256 MiB) vs `cp` of it to two
 //      places; the import runs in a child process, whose peak resident set
 //      (getrusage ru_maxrss) is printed too. Target ratio <= 1.5, peak RSS
 //      <= 64 MiB.
 //   2. decrypt_vault_objects of that file vs one `cp` of it. Target <= 1.3.
-//   3. import_into_vault of a folder of 10,000 files of 4 KiB vs copying
+//   3. import_into_vault of a folder of 1,000 files of 4 KiB vs copying
 //      each to two places. Target <= 2.5.
 //
 // Fair baselines: our writers flush every temporary to the device before
@@ -19,7 +19,7 @@
 // memory the guest has not touched yet cost several times more); the median
 // of each is kept.
 //
-// Usage: vault_import_bench [large MiB (1024)] [small files (10000)] [rounds (3)]
+// Usage: vault_import_bench [large MiB (256)] [small files (1000)] [rounds (3)]
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -261,8 +261,8 @@ void small_files(Bench& bench, const fs::path& root, int files, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto mib = static_cast<std::size_t>(argc > 1 ? std::atoll(argv[1]) : 1024);
-  const int files = argc > 2 ? std::atoi(argv[2]) : 10'000;
+  const auto mib = static_cast<std::size_t>(argc > 1 ? std::atoll(argv[1]) : 256);
+  const int files = argc > 2 ? std::atoi(argv[2]) : 1'000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   if (mib == 0 || files <= 0 || rounds <= 0) die("usage", "vault_import_bench [large MiB] [small files] [rounds]");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -12,7 +12,7 @@
 // The vault holds F files (a file node and its blob each) and the root
 // folder node, mirrored at both locations: 4F + 2 files. Both passes run
 // from the page cache (one warm-up pass first) and alternate; the median of
-// each is kept. Usage: vault_repair_bench [files (10000)] [blob payload
+// each is kept. Usage: vault_repair_bench [files (2000)] [blob payload
 // bytes (1024)] [rounds (5)]. Target ratio <= 2.0.
 
 #include <fcntl.h>
@@ -128,7 +128,7 @@ double read_every_file(const std::vector<fs::path>& files, std::vector<std::uint
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::atoi(argv[1]) : 10'000;
+  const int files = argc > 1 ? std::atoi(argv[1]) : 2'000;
   const std::size_t payload = argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 1024;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   if (files <= 0 || rounds <= 0) die("usage", "vault_repair_bench [files] [blob payload bytes] [rounds]");

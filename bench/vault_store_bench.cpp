@@ -1,4 +1,4 @@
-// Sealing and writing 10,000 small file nodes into a vault store with
+// Sealing and writing 2,000 small file nodes into a vault store with
 // atomic_write_file, against the plain form of the same write in the same run:
 //
 //   measured: per node, encrypt_file_node, then atomic_write_file (random
@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kNodes = 10'000;
+constexpr int kNodes = 2'000;
 constexpr int kRounds = 3;
 
 [[noreturn]] void die(const char* what, const std::string& why) {

@@ -199,7 +199,8 @@ std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_vault_objec
   auto vid = require_vault_id(vault_id);
   if (!vid) return fail(std::move(vid.error()));
   if (!file_object_ids_hex || file_object_ids_hex->empty()) return fail("no fileObjectIdsHex provided");
-  if (!dest_path) return fail("missing parameter: destPath");
+  // A blank destination would be the working folder: refused as not given.
+  if (!dest_path || is_blank(*dest_path)) return fail("missing parameter: destPath");
   const fs::path dest{std::string(trim_ws(*dest_path))};
   std::error_code ec;
   fs::create_directories(to_long_path(dest), ec);

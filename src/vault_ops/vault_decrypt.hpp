@@ -78,7 +78,8 @@ std::vector<DecryptObjectResult> place_selection(const SelectionIndex& index, co
 DecryptObjectResult failed_entry(std::uint64_t id, std::string display_name, std::string message);
 
 // "missing parameter: vaultId", "no fileObjectIdsHex provided", "missing
-// parameter: destPath", "create destination dir '{}': {}" (the destination
+// parameter: destPath" (also for a blank destPath, which would be the working
+// folder), "create destination dir '{}': {}" (the destination
 // is made before any key drive is looked for), then the context's texts
 // (MASTER else SLAVE, nothing created at the primary; a vault that requires
 // the second factor must be unlocked), then the worker's. The legacy worker

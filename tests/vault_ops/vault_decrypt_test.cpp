@@ -146,6 +146,11 @@ TEST_F(VaultDecrypt, EntriesForIdsAndFilesThatFail) {
   EXPECT_EQ(refused({{"vaultId", vault}, {"fileObjectIdsHex", InvokeJson::array()}, {"destPath", dest.string()}}),
             "no fileObjectIdsHex provided");
   EXPECT_EQ(refused({{"vaultId", vault}, {"fileObjectIdsHex", {"1"}}}), "missing parameter: destPath");
+  // A blank destination would be the working folder: not given either.
+  for (const char* blank : {"", "   ", "\t\n", "\u3000 \u00a0"})
+    EXPECT_EQ(refused({{"vaultId", vault}, {"fileObjectIdsHex", {"ab"}}, {"destPath", blank}}),
+              "missing parameter: destPath")
+        << '"' << blank << '"';
   EXPECT_EQ(refused({{"fileObjectIdsHex", {"1"}}, {"destPath", dest.string()}}), "missing parameter: vaultId");
 }
 
