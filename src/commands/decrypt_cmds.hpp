@@ -1,10 +1,11 @@
 #pragma once
-// The loose-file readers: decrypt_encrypted_file writes the plaintext of an
-// OCV3, OCV2, OTP1 or ORVN file; parse_encrypted_header tells what a file is,
-// which key it needs and whether that key drive is present, reading no
-// payload. The first four bytes of a file choose its format; the key drive is
-// the first of the list, of any role, that carries the file's key uid, and
-// the file is opened with the integrity keys of that drive's key file.
+// The loose-file commands: decrypt_encrypted_file writes the plaintext of an
+// OCV3, OCV2, OTP1 or ORVN file (formats/loose_decrypt.hpp);
+// parse_encrypted_header tells what a file is, which key it needs and whether
+// that key drive is present, reading no payload. The first four bytes of a
+// file choose its format; the key drive is the first of the list, of any
+// role, that carries the file's key uid, and the file is opened with the
+// integrity keys of that drive's key file.
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/record_fields.hpp"
+#include "formats/loose_decrypt.hpp"
 #include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
 
@@ -21,7 +23,6 @@ namespace qs {
 
 class Dispatcher;
 
-inline constexpr std::string_view kInsertKeyDongle = "Please insert a valid key dongle.";
 inline constexpr std::string_view kInsertMatchingDongleOcv3 = "Insert matching key dongle to read OCV3 metadata";
 
 struct DecryptResult {
@@ -63,18 +64,9 @@ constexpr auto record_description(RecordTag<EncryptedHeaderInfo>) {
       field("uid_matches", &EncryptedHeaderInfo::uid_matches));
 }
 
-
-// Without the file's key drive the reply is ok false with the insert-key
-// text and nothing is written. OCV3 and OCV2 plaintext is named after the
-// file's token, else its header's stored name, else its object id
-// (formats/output_name.hpp), in the output folder: `outPath` when it is a
-// folder, else its parent, else the encrypted file's folder. OTP1 and ORVN
-// plaintext is named after the encrypted file, or is `outPath` itself when
-// that is not a folder. Every plaintext is written to an exclusive temporary
-// file that takes its name with one rename(2) and is removed on failure; a
-// folder at the output path, and an output that is the encrypted file or the
-// key file, are refused.
-// The key file is opened once, with the pad keys of `pad_keys`.
+// decrypt_loose_file with `outPath`. Without the file's key drive the reply
+// is ok false with the insert-key text and nothing is written. The key file
+// is opened once, with the pad keys of `pad_keys`.
 std::expected<DecryptResult, std::string> decrypt_encrypted_file(const AppState& state, SecretStore& pad_keys,
                                                                  const std::optional<std::string>& file_path,
                                                                  const std::optional<std::string>& out_path);

@@ -1,6 +1,8 @@
 #include "formats/file_prefix.hpp"
 
 #include "base/byte_fields.hpp"
+#include "base/fail.hpp"
+#include "base/fd.hpp"
 
 namespace qs {
 
@@ -22,6 +24,12 @@ std::array<std::uint8_t, kFilePrefixLen> build_file_prefix(const FilePrefix& p) 
 
 FilePrefix parse_file_prefix(std::span<const std::uint8_t, kFilePrefixLen> b) {
   return read_fields<FilePrefix>(b, [](auto& r, auto&& f) { prefix_fields(r, f); });
+}
+
+std::expected<FilePrefixBytes, std::string> read_file_prefix(int fd) {
+  FilePrefixBytes bytes{};
+  if (auto ok = pread_exact(fd, bytes, 0); !ok) return fail("read prefix", ok.error());
+  return bytes;
 }
 
 }  // namespace qs

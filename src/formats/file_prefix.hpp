@@ -6,7 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/hex.hpp"
 
@@ -40,5 +43,21 @@ struct FilePrefix {
 std::array<std::uint8_t, kFilePrefixLen> build_file_prefix(const FilePrefix& prefix);
 // Every field as stored; callers check magic and version.
 FilePrefix parse_file_prefix(std::span<const std::uint8_t, kFilePrefixLen> bytes);
+
+// A new OCV3 or OCV2 file to be written: the input's file name (the display
+// name its header stores), the plaintext's length, and the identity its
+// prefix and header carry.
+struct NewSealedFile {
+  std::string_view file_name;
+  std::uint64_t plaintext_len = 0;
+  KeyUid key_uid{};
+  std::uint64_t prefix_reserved = 0;
+  std::uint64_t file_object_id = 0;
+  std::uint64_t header_reserved = 0;
+};
+
+using FilePrefixBytes = std::array<std::uint8_t, kFilePrefixLen>;
+// The prefix of an open file as stored, read at offset 0: "read prefix: {}".
+std::expected<FilePrefixBytes, std::string> read_file_prefix(int fd);
 
 }  // namespace qs

@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -16,18 +15,14 @@
 #include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "crypto/ct.hpp"
-#include "files/temp_file.hpp"
 #include "formats/byte_stream.hpp"
 #include "formats/file_prefix.hpp"
 #include "formats/format_common.hpp"
+#include "formats/loose_decrypt.hpp"
 #include "formats/name_token.hpp"
 #include "formats/ocv2.hpp"
 #include "formats/ocv3.hpp"
 #include "formats/output_name.hpp"
-#include "formats/output_target.hpp"
-#include "formats/payload_stream.hpp"
-#include "key_pad/key_header.hpp"
 #include "platform/folder_io.hpp"
 #include "vault/store_layout.hpp"
 #include "vault_ops/output_names.hpp"
@@ -49,7 +44,6 @@ void log_line(std::string_view text) { fmt::print(stderr, "{}{}\n", kLegacyIndex
 struct LegacyObject {
   fs::path path;
   std::string file_name;
-  bool ocv3 = false;
   std::uint64_t id = 0;
   std::uint64_t parent = 0;
   std::uint8_t mark = kMarkFile;
@@ -75,43 +69,41 @@ std::expected<std::optional<OpenedObject>, std::string> open_object(const Integr
                                                                      std::span<const std::uint8_t> token) {
   auto file = EncryptedFile::open(path);
   if (!file) return fail("open object", file.error());
-  auto size = fd_size(file->get());
+  const int fd = file->get();
+  auto size = fd_size(fd);
   if (!size) return fail("stat object", size.error());
   FileMagic magic{};
-  if (auto ok = pread_exact(file->get(), magic, 0); !ok) return fail("read magic", ok.error());
+  if (auto ok = pread_exact(fd, magic, 0); !ok) return fail("read magic", ok.error());
   const bool ocv3 = magic == kMagicOcv3;
   if (!ocv3 && magic != kMagicOcv2) return std::optional<OpenedObject>();
 
-  std::array<std::uint8_t, kFilePrefixLen> prefix_bytes{};
-  if (auto ok = pread_exact(file->get(), prefix_bytes, 0); !ok) return fail("read prefix", ok.error());
+  auto prefix_bytes = read_file_prefix(fd);
+  if (!prefix_bytes) return fail(std::move(prefix_bytes.error()));
   OpenedObject out;
   out.object.path = path;
-  out.object.ocv3 = ocv3;
   if (ocv3) {
-    auto prefix = check_ocv3_magic_version(prefix_bytes);
+    auto prefix = check_ocv3_magic_version(*prefix_bytes);
     if (!prefix) return fail(std::move(prefix.error()));
     if (prefix->prefix_reserved != vault_id) return std::optional<OpenedObject>();
-    std::array<std::uint8_t, kHeaderV3BlockLen> block{};
-    if (auto ok = pread_exact(file->get(), block, kFilePrefixLen); !ok) return fail("read header_block", ok.error());
-    auto h = open_header_v3(block, keys, header_aad(prefix->key_uid, vault_id, prefix->file_object_id, kAadKindV3));
+    auto block = read_header_block_v3(fd);
+    if (!block) return fail(std::move(block.error()));
+    auto h = open_header_v3(*block, keys, header_aad(prefix->key_uid, vault_id, prefix->file_object_id, kAadKindV3));
     if (!h) return fail("decrypt header: " + h.error());
-    if (!ct_equal(name_token_digest(token), h->binding_hash))
-      return fail("OCV3 token binding failed (filename token does not match header)");
-    if (h->key_uid != prefix->key_uid) return fail("OCV3 header key_uid mismatch");
-    if (h->file_object_id != prefix->file_object_id) return fail("OCV3 header file_object_id mismatch");
+    if (auto ok = check_ocv3_binding(*h, token); !ok) return fail(std::move(ok.error()));
+    if (auto ok = check_ocv3_identity(*prefix, *h); !ok) return fail(std::move(ok.error()));
     out.object.id = prefix->file_object_id;
     out.object.parent = h->header_reserved;
     out.object.mark = h->reserved_1[0];
     out.key_uid = prefix->key_uid;
     out.stored = v3_display_name(*h);
   } else {
-    auto prefix = parse_prefix_v2(prefix_bytes);
+    auto prefix = parse_prefix_v2(*prefix_bytes);
     if (!prefix) return fail(std::move(prefix.error()));
     if (prefix->prefix_reserved != vault_id) return std::optional<OpenedObject>();
-    std::array<std::uint8_t, kHeaderV2BlockLen> block{};
-    if (auto ok = pread_exact(file->get(), block, kFilePrefixLen); !ok) return fail("read header_block", ok.error());
+    auto block = read_header_block_v2(fd);
+    if (!block) return fail(std::move(block.error()));
     if (*size < kOcv2Overhead) return fail("truncated OCV2 file");
-    auto h = open_header_v2(block, keys, header_aad(prefix->key_uid, vault_id, prefix->file_object_id, kAadKindV2));
+    auto h = open_header_v2(*block, keys, header_aad(prefix->key_uid, vault_id, prefix->file_object_id, kAadKindV2));
     if (!h) return fail("decrypt header: " + h.error());
     out.object.id = prefix->file_object_id;
     out.object.parent = h->header_reserved;
@@ -183,48 +175,28 @@ struct CopyFacts {
   friend bool operator==(const CopyFacts&, const CopyFacts&) = default;
 };
 
-// An OCV3 object read through: its header, its length and every chunk
-// authenticated; no plaintext leaves memory.
-std::expected<CopyFacts, std::string> verify_ocv3(const IntegrityKeys& keys, KeyFile& key, const fs::path& path) {
+// One copy verified in full by the format its own magic names: OCV3 its
+// header, length and every chunk authenticated (no plaintext leaves memory),
+// OCV2 its tag over the whole file.
+std::expected<CopyFacts, std::string> verify_copy(const IntegrityKeys& keys, KeyFile& key, const fs::path& path) {
   auto file = EncryptedFile::open(path);
   if (!file) return fail("open encrypted", file.error());
-  auto info = open_ocv3_header(keys, *file, std::nullopt);
-  if (!info) return fail(std::move(info.error()));
-  const HeaderV3& h = info->header;
-  auto size = fd_size(file->get());
-  if (!size) return fail("stat encrypted", size.error());
-  if (h.plaintext_len != 0 && h.chunk_size == 0) return fail("chunk_size must be > 0");
-  const auto stored = h.plaintext_len == 0 ? std::optional<std::uint64_t>(0)
-                                           : payload_stored_len(h.plaintext_len, h.chunk_size);
-  std::uint64_t expected = 0;
-  if (!stored || __builtin_add_overflow(*stored, kOcv3PayloadOffset, &expected) || *size != expected)
-    return fail("OCV3 file length mismatch (truncated or malformed)");
-  auto slice = key.slice64(kKeyHeaderLen, h.slice_offset);
-  if (!slice) return fail(std::move(slice.error()));
-  const SecretBytes file_key =
-      derive_file_aead_key(slice->span(), info->key_uid, info->prefix_reserved, info->file_object_id);
-  slice->clear();
-  if (::lseek(file->get(), static_cast<off_t>(kOcv3PayloadOffset), SEEK_SET) < 0)
-    return fail("seek payload", IoError::from_errno(errno));
-  FdSource in(file->get());
-  DiscardSink out;
-  const auto aad = payload_aad(info->key_uid, info->prefix_reserved, info->file_object_id, h);
-  if (auto ok = decrypt_payload_chunks(file_key.span(), h.nonce_prefix, aad, h.chunk_size, h.plaintext_len, in, out);
-      !ok)
-    return fail(std::move(ok.error()));
-  return CopyFacts{info->file_object_id, h.plaintext_len};
-}
-
-// One copy verified in full by the format its own magic names.
-std::expected<CopyFacts, std::string> verify_copy(const IntegrityKeys& keys, KeyFile& key, const fs::path& path) {
-  auto fd = open_regular_fd(to_long_path(path), O_RDONLY);
-  if (!fd) return fail("open encrypted", fd.error());
   FileMagic magic{};
-  if (auto ok = pread_exact(fd->get(), magic, 0); !ok) return fail("read magic", ok.error());
-  if (magic == kMagicOcv3) return verify_ocv3(keys, key, path);
-  auto h = decrypt_ocv2_into(keys, path, std::nullopt);
-  if (!h) return fail(std::move(h.error()));
-  return CopyFacts{h->file_object_id, h->plaintext_len};
+  if (auto ok = pread_exact(file->get(), magic, 0); !ok) return fail("read magic", ok.error());
+  if (magic == kMagicOcv3) {
+    auto info = open_ocv3_header(keys, *file, std::nullopt);
+    if (!info) return fail(std::move(info.error()));
+    auto payload = Ocv3PayloadReader::open(key, file->get(), *info);
+    if (!payload) return fail(std::move(payload.error()));
+    DiscardSink nowhere;
+    if (auto ok = payload->read_into(nowhere); !ok) return fail(std::move(ok.error()));
+    return CopyFacts{info->file_object_id, info->header.plaintext_len};
+  }
+  auto token = binding_token(std::nullopt, path, "decode token from name");
+  if (!token) return fail(std::move(token.error()));
+  auto verified = verify_ocv2(keys, file->get(), *token);
+  if (!verified) return fail(std::move(verified.error()));
+  return CopyFacts{verified->header.file_object_id, verified->header.plaintext_len};
 }
 
 bool names_regular_file(const fs::path& path) {
@@ -249,24 +221,6 @@ std::optional<std::string> check_copies(VaultContext& ctx, const LegacyObject& o
     if (*facts != *primary) return fmt::format("Integrity mismatch across locations ({}).", l->display_name);
   }
   return std::nullopt;
-}
-
-// The primary's copy decrypted beside its final name and moved onto the
-// first free clash name.
-std::expected<fs::path, std::string> decrypt_copy(VaultContext& ctx, const LegacyObject& o, const fs::path& folder) {
-  auto file = EncryptedFile::open(o.path);
-  if (!file) return fail("open encrypted", file.error());
-  StagedOutput staged(folder, "legacydec");
-  if (o.ocv3) {
-    if (auto ok = decrypt_ocv3_file(ctx.integrity(), ctx.drive.file, *file, staged.path(), std::nullopt); !ok)
-      return fail("decrypt(OCV3): " + ok.error());
-  } else if (auto ok = decrypt_ocv2_file(ctx.integrity(), ctx.drive.file, *file, staged.path(), std::nullopt); !ok) {
-    return fail("decrypt(OCV2): " + ok.error());
-  }
-  auto placed = place_without_replacing(folder, o.display,
-                                        [&](const fs::path& p) { return rename_no_replace(staged.path(), p); });
-  if (!placed) return fail("finalize output rename", placed.error());
-  return std::move(*placed);
 }
 
 }  // namespace
@@ -297,7 +251,8 @@ std::string legacy_display_name(std::string_view recovered, bool is_folder, std:
 }
 
 std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_legacy_vault_objects(
-    VaultContext& ctx, const std::vector<std::string>& ids, const fs::path& dest) {
+    const AppState& state, SecretStore& pad_keys, VaultContext& ctx, const std::vector<std::string>& ids,
+    const fs::path& dest) {
   const std::map<std::uint64_t, LegacyObject> objects = index_objects(ctx);
   SelectionIndex selection;
   for (const auto& [id, o] : objects) {
@@ -306,6 +261,17 @@ std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_legacy_vaul
   }
   Placements placements;
   std::vector<DecryptObjectResult> results = place_selection(selection, ids, placements);
+  LooseKeyFiles key_files(pad_keys);
+  key_files.lend(ctx.drive.file);
+  // A file takes the name its decryption gives it, in the place of a file
+  // there, unless an earlier file of this command took that path: then the
+  // first clash name that none took, so no file written here is lost.
+  std::set<fs::path> written;
+  const OutputPathRule path_rule = [&](const fs::path& folder, const std::string& name) {
+    for (const std::string& candidate : clash_names(name))
+      if (!written.contains(folder / candidate)) return folder / candidate;
+    return folder / clash_fallback_name(name);
+  };
   for (const auto& [id, placement] : placements) {
     const LegacyObject& o = objects.at(id);
     if (auto problem = check_copies(ctx, o)) {
@@ -318,12 +284,18 @@ std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_legacy_vaul
     std::error_code ec;
     fs::create_directories(to_long_path(folder), ec);
     if (ec) return fail(fmt::format("create output dir '{}': {}", path_display(folder), errno_text(ec.value())));
-    auto written = decrypt_copy(ctx, o, folder);
-    if (!written) {
-      results.push_back(failed_entry(id, o.display, "Decrypt failed: " + written.error()));
+    auto decrypted = decrypt_loose_file(state, key_files, o.path, folder.native(), path_rule);
+    if (!decrypted) {
+      results.push_back(failed_entry(id, o.display, "Decrypt failed: " + decrypted.error()));
       continue;
     }
-    results.push_back(DecryptObjectResult{object_id_hex(id), o.display, true, std::nullopt, path_display(*written)});
+    if (!decrypted->output) {
+      results.push_back(failed_entry(id, o.display, std::string(kInsertKeyDongle)));
+      continue;
+    }
+    written.insert(*decrypted->output);
+    results.push_back(
+        DecryptObjectResult{object_id_hex(id), o.display, true, std::nullopt, path_display(*decrypted->output)});
   }
   return results;
 }

@@ -5,11 +5,15 @@
 // object id; the sealed header carries the parent id and the folder mark
 // (OCV3: plaintext byte 1 and bytes 28..36; OCV2: bytes 178 and 170..178).
 //
-// Objects are opened with the integrity keys of the chosen drive's logical
+// Objects are indexed with the integrity keys of the chosen drive's logical
 // tail (never the raw last bytes of an encrypted pad). A file is decrypted
 // only when its copy at every active and online location verifies in full
 // (OCV2: the HMAC over the whole file; OCV3: every chunk authenticated,
-// nothing written) and agrees with the primary's on object id and size.
+// nothing written) and agrees with the primary's on object id and size; it
+// is then decrypted as a loose file (formats/loose_decrypt.hpp), which names
+// it and replaces a file of that name in its folder, though never one that
+// an earlier file of the same command wrote (that file keeps its name and
+// the later one takes the first free clash name).
 
 #include <cstdint>
 #include <expected>
@@ -20,6 +24,8 @@
 
 #include "formats/ocv2.hpp"
 #include "formats/ocv3.hpp"
+#include "platform/secret_store.hpp"
+#include "state/app_state.hpp"
 #include "vault_ops/vault_context.hpp"
 #include "vault_ops/vault_decrypt.hpp"
 
@@ -49,13 +55,17 @@ std::string legacy_display_name(std::string_view recovered, bool is_folder, std:
 // The legacy worker of decrypt_vault_objects: the index of the primary's d
 // (unreadable object files are skipped with a "vault_fs_index: " line on
 // standard error), the selection, then per placed file, in ascending id
-// order, the checks across the locations and the decryption. A per-file
-// failure is its entry ("Integrity check failed on primary location: {}",
-// "Missing encrypted copy at location '{}'", "Integrity check failed at
-// location '{}': {}", "Integrity mismatch across locations ({}).",
-// "Decrypt failed: {}"); an output folder that cannot be made fails the
-// whole command ("create output dir '{}': {}").
+// order, the checks across the locations and the loose-file decryption of
+// the primary's copy into its output folder, with the key drive that carries
+// the file's key uid. A per-file failure is its entry ("Integrity check
+// failed on primary location: {}", "Missing encrypted copy at location
+// '{}'", "Integrity check failed at location '{}': {}", "Integrity mismatch
+// across locations ({}).", "Decrypt failed: {}" with the decryption's text,
+// "Please insert a valid key dongle." without that key drive); an output
+// folder that cannot be made fails the whole command ("create output dir
+// '{}': {}").
 std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_legacy_vault_objects(
-    VaultContext& ctx, const std::vector<std::string>& ids, const std::filesystem::path& dest);
+    const AppState& state, SecretStore& pad_keys, VaultContext& ctx, const std::vector<std::string>& ids,
+    const std::filesystem::path& dest);
 
 }  // namespace qs

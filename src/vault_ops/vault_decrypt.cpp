@@ -210,7 +210,7 @@ std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_vault_objec
                                 {DriveRule::MasterElseSlave, StoreFolders::None, FolderFailure::Ignore});
   if (!ctx) return fail(std::move(ctx.error()));
   const fs::path n = node_folder(ctx->primary_folder);
-  if (!is_folder(n)) return decrypt_legacy_vault_objects(*ctx, *file_object_ids_hex, dest);
+  if (!is_folder(n)) return decrypt_legacy_vault_objects(state, pad_keys, *ctx, *file_object_ids_hex, dest);
   // Node files are never read through a link: an n that is one cannot be listed.
   if (auto listed = open_fd(to_long_path(n), O_RDONLY | O_DIRECTORY | O_NOFOLLOW); !listed)
     return fail(fmt::format("read_dir '{}': {}", path_display(n), listed.error().text));
@@ -218,7 +218,7 @@ std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_vault_objec
   // A folder that only shows the vault (the tree makes n) does not hide a
   // legacy store.
   if (index.node_files == 0 && is_folder(legacy_object_folder(ctx->primary_folder)))
-    return decrypt_legacy_vault_objects(*ctx, *file_object_ids_hex, dest);
+    return decrypt_legacy_vault_objects(state, pad_keys, *ctx, *file_object_ids_hex, dest);
   return decrypt_stage1_objects(*ctx, index, *file_object_ids_hex, dest);
 }
 

@@ -6,10 +6,12 @@
 //
 // Two workers read the two layouts: the current store of folder and file
 // nodes and blobs, and the legacy layout of one OCV3 or OCV2 file per object
-// in <vault>/d (legacy_layout.hpp). Both share the selection below and the
-// output rules of output_names.hpp: plaintext goes to an exclusive 0600
-// temporary in the output folder, takes its name only once it is verified,
-// and never takes the place of a file that is already there.
+// in <vault>/d (legacy_layout.hpp). Both share the selection below, and
+// their plaintext goes to an exclusive 0600 temporary in the output folder
+// and takes its name only once it is verified. The current worker never puts
+// it in the place of a file that is already there (output_names.hpp); the
+// legacy worker decrypts each object as a loose file, which replaces a file
+// of its name, though never one the same command wrote.
 
 #include <cstdint>
 #include <expected>

@@ -1,6 +1,7 @@
 // One open of the key file and at most one read of the pad's key from the
 // secret store per command: an encryption and a decryption in every loose
-// mode, and an encryption into a vault, over a chunk-encrypted pad. Opens are
+// mode, an encryption into a vault, and the decryption of the files of a
+// vault of the legacy layout, over a chunk-encrypted pad. Opens are
 // counted by the kernel (inotify), key reads by the store the command is given.
 
 #include <gtest/gtest.h>
@@ -11,14 +12,21 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/fd.hpp"
 #include "commands/decrypt_cmds.hpp"
 #include "commands/encrypt_cmds.hpp"
 #include "commands/vault_catalog_cmds.hpp"
 #include "encrypt_fixture.hpp"
+#include "formats/ocv3.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "support/pad_keys.hpp"
+#include "vault/store_layout.hpp"
+#include "vault_ops/legacy_layout.hpp"
+#include "vault_ops/vault_decrypt.hpp"
 
 namespace qs {
 namespace {
@@ -160,6 +168,41 @@ TEST_F(KeyFileOpens, OneOpenAndOneKeyReadForAnEncryptionIntoAVault) {
   });
   EXPECT_EQ(enc.opens, 1);
   EXPECT_LE(enc.key_reads, 1);
+}
+
+// Each object of a legacy vault is decrypted as a loose file, with the key
+// file the command opened for the vault.
+TEST_F(KeyFileOpens, OneOpenAndOneKeyReadForTheFilesOfALegacyVault) {
+  auto tail = test::read_pad_tail32(drive_.key_path);
+  ASSERT_TRUE(tail) << tail.error();
+  auto keys = IntegrityKeys::derive(tail->span());
+  ASSERT_TRUE(keys);
+  const fs::path location = dir_ / "legacy";
+  fs::create_directories(location);
+  auto created = create_vault_cmd(*state_, *store_, CreateVaultRequest{"V", {{0, location.string(), "L", true}}});
+  ASSERT_TRUE(created) << created.error();
+  const std::uint64_t vault = created->vault_id;
+  fs::remove_all(node_folder(vault_folder(location, vault)));
+  const fs::path objects = legacy_object_folder(vault_folder(location, vault));
+  fs::create_directories(objects);
+  std::vector<std::string> ids;
+  for (const std::string name : {"one.txt", "two.txt", "three.txt"}) {
+    const fs::path in = dir_ / name;
+    test::spit(in, test::bytes_of(name));
+    auto out = encrypt_ocv3_file(**keys, test::key_at(drive_.key_path), in, objects, drive_.key_uid, vault, 0);
+    ASSERT_TRUE(out) << out.error();
+    ids.push_back(fmt::format("{:016x}", get_u64le(test::slurp(*out), 32)));
+  }
+  const fs::path dest = dir_ / "out";
+  const Count dec = count([&] {
+    auto r = decrypt_vault_objects(*state_, *store_, vault, ids, dest.string());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), ids.size());
+    for (const DecryptObjectResult& e : *r) EXPECT_TRUE(e.ok) << e.message.value_or("");
+  });
+  EXPECT_EQ(dec.opens, 1);
+  EXPECT_LE(dec.key_reads, 1);
+  EXPECT_EQ(test::names_in(dest), (std::vector<std::string>{"one.txt", "three.txt", "two.txt"}));
 }
 
 }  // namespace

@@ -163,10 +163,15 @@ TEST_F(LegacyLayout, EveryCopyIsCheckedBeforeAFileIsDecrypted) {
   EXPECT_EQ(slurp(dest / "Docs/a.txt"), a_txt);
   EXPECT_EQ(slurp(dest / "notes.bin"), notes);
 
-  // Again: a second copy beside the first, which stays as it was.
+  // Again, after the file was changed there: decrypted as a loose file is,
+  // it replaces the file of its name.
+  spit(dest / "Docs/a.txt", text("changed since"));
   r = reply("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {test::hex_id(docs)}}, {"destPath", dest.string()}});
-  EXPECT_EQ(slurp(dest / "Docs/a (1).txt"), a_txt);
+  std::map<std::string, Json> written;
+  for (const auto& e : r) written[e["display_name"].get<std::string>()] = e["output_path"];
+  EXPECT_EQ(written["a.txt"], (dest / "Docs/a.txt").string()) << r.dump();
   EXPECT_EQ(slurp(dest / "Docs/a.txt"), a_txt);
+  EXPECT_EQ(files_under(dest), (std::vector<fs::path>{"Docs/a.txt", "notes.bin"}));
 }
 
 // A legacy vault that nothing has shown yet has no n folder at all: its
