@@ -30,20 +30,20 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "files/whole_file.hpp"
 #include "key_pad/drive_keys.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "state/app_state.hpp"
-#include "files/whole_file.hpp"
 #include "vault/stage1_nodes.hpp"
 #include "vault/store_layout.hpp"
+#include "vault/vdir_file.hpp"
 #include "vault/vdir_ops.hpp"
+#include "vault_bench_files.hpp"
 #include "vault_ops/edit_log.hpp"
 #include "vault_ops/edit_sync.hpp"
-#include "vault_ops/vault_folders.hpp"
 #include "vault_ops/vault_context.hpp"
+#include "vault_ops/vault_folders.hpp"
 #include "vault_ops/vault_import.hpp"
-#include "vault/vdir_file.hpp"
-#include "vault_bench_files.hpp"
 
 namespace {
 
@@ -56,9 +56,7 @@ using qs::bench::seconds_since;
 
 constexpr std::uint64_t kPadLen = 1024 * 1024;
 
-std::uint64_t file_id_of(const fs::path& node_file) {
-  return std::stoull(node_file.stem().string(), nullptr, 16);
-}
+std::uint64_t file_id_of(const fs::path& node_file) { return std::stoull(node_file.stem().string(), nullptr, 16); }
 
 }  // namespace
 
@@ -77,9 +75,9 @@ int main(int argc, char** argv) {
   const qs::DongleRecord drive = qs::bench::write_master_drive(root, kPadLen);
   qs::MemorySecretStore pad_keys;  // the key file is plain: never asked
   qs::DriveKey setup_key = qs::open_drive_key(drive, pad_keys);
-  auto created = qs::create_vdir_vault(setup_key.file, drive.log_path, "Bench",
-                                       {{loc_a.string(), "A", true, qs::LocationKind::Local},
-                                        {loc_b.string(), "B", true, qs::LocationKind::Local}});
+  auto created = qs::create_vdir_vault(
+      setup_key.file, drive.log_path, "Bench",
+      {{loc_a.string(), "A", true, qs::LocationKind::Local}, {loc_b.string(), "B", true, qs::LocationKind::Local}});
   if (!created) die("create vault", created.error().text);
   const std::uint64_t vault = created->vault_id;
   auto keys = qs::keys_of_key_file(setup_key.file);

@@ -71,8 +71,9 @@ struct Pair {
 
 // The best time of each side; `before` runs untimed ahead of every run, and
 // `before_command` after it ahead of each command run.
-Pair best_of(const std::function<void()>& direct, const std::function<void()>& command,
-             const std::function<void()>& before, const std::function<void()>& before_command = [] {}) {
+Pair best_of(
+    const std::function<void()>& direct, const std::function<void()>& command, const std::function<void()>& before,
+    const std::function<void()>& before_command = [] {}) {
   Pair p;
   for (int i = 0; i < kRuns; ++i) {
     before();
@@ -245,7 +246,8 @@ int main(int, char** argv) {
     fs::remove_all(enc_direct, ec);
     const Pair dec = best_of([&] { m.decrypt_direct(encrypted); },
                              [&] {
-                               auto r = qs::decrypt_encrypted_file(*state, pad_keys, encrypted.string(), dec_cmd.string());
+                               auto r =
+                                   qs::decrypt_encrypted_file(*state, pad_keys, encrypted.string(), dec_cmd.string());
                                if (!r || !r->ok)
                                  die("decrypt_encrypted_file: " + (r ? std::string("no key drive") : r.error()));
                              },

@@ -44,7 +44,8 @@ constexpr std::size_t kChunk = kMiB;
 constexpr int kRuns = 3;
 
 // The best time of the runs; `before` runs untimed ahead of each one.
-double seconds(const std::function<bool()>& body, const std::function<void()>& before = [] {}) {
+double seconds(
+    const std::function<bool()>& body, const std::function<void()>& before = [] {}) {
   double best = 1e30;
   for (int i = 0; i < kRuns; ++i) {
     before();
@@ -90,8 +91,8 @@ class NullSink final : public qs::ByteSink {
 };
 
 void print_pair(const char* what, double secs, const char* base_what, double base_secs) {
-  std::printf("  %-34s %8.1f MB/s\n  %-34s %8.1f MB/s\n  ratio %.3f (target >= 0.85)\n\n", what, mbps(secs),
-              base_what, mbps(base_secs), base_secs / secs);
+  std::printf("  %-34s %8.1f MB/s\n  %-34s %8.1f MB/s\n  ratio %.3f (target >= 0.85)\n\n", what, mbps(secs), base_what,
+              mbps(base_secs), base_secs / secs);
 }
 
 }  // namespace
@@ -146,7 +147,8 @@ int main(int, char** argv) {
   const double raw_open = seconds([&] {
     for (std::size_t i = 0; i < kFileLen / kChunk; ++i) {
       qs::put_u64le(nonce, 16, i);
-      if (!aead->open(nonce, ad, std::span(sealed).subspan(i * (kChunk + 16), kChunk + 16), std::span(out).first(kChunk)))
+      if (!aead->open(nonce, ad, std::span(sealed).subspan(i * (kChunk + 16), kChunk + 16),
+                      std::span(out).first(kChunk)))
         return false;
     }
     return true;
@@ -170,7 +172,7 @@ int main(int, char** argv) {
         auto in = qs::EncryptedFile::open(enc);
         return in && qs::decrypt_ocv3_file(**keys, key_file, *in, dec, std::nullopt).has_value();
       },
-                                [&] { fs::remove(dec); });
+      [&] { fs::remove(dec); });
   fs::remove(dec);
   fs::remove(enc);
 
@@ -206,17 +208,17 @@ int main(int, char** argv) {
       },
       [&] { fs::remove(dir / "copy.bin"); });
   fs::remove(dir / "copy.bin");
-  const double otp1_file =
-      seconds([&] { return qs::encrypt_otp1_file(key_file, input, dir / "otp1.orvx", h.key_uid, 128, kFileLen).has_value(); },
-              [&] { fs::remove(dir / "otp1.orvx"); });
+  const double otp1_file = seconds(
+      [&] { return qs::encrypt_otp1_file(key_file, input, dir / "otp1.orvx", h.key_uid, 128, kFileLen).has_value(); },
+      [&] { fs::remove(dir / "otp1.orvx"); });
 
   std::printf("\nLoose formats over a 256 MiB file (best of %d runs)\n\n", kRuns);
   print_pair("OCV3 encrypt (file to file)", v3_enc, "raw XChaCha20-Poly1305 seal", raw_seal);
   print_pair("OCV3 decrypt (file to file)", v3_dec, "raw XChaCha20-Poly1305 open", raw_open);
   print_pair("OTP1 pad XOR (input + pad)", xor_stream, "plain read of input + pad", plain_read);
   std::printf("  for information, with the output written:\n");
-  std::printf("  %-34s %8.1f MB/s\n  %-34s %8.1f MB/s\n  ratio %.3f\n", "OTP1 encrypt (file to file)",
-              mbps(otp1_file), "plain copy (input + pad -> output)", mbps(plain_copy), plain_copy / otp1_file);
+  std::printf("  %-34s %8.1f MB/s\n  %-34s %8.1f MB/s\n  ratio %.3f\n", "OTP1 encrypt (file to file)", mbps(otp1_file),
+              "plain copy (input + pad -> output)", mbps(plain_copy), plain_copy / otp1_file);
 
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -88,12 +88,18 @@ Options parse(int argc, char** argv) {
       if (a.substr(0, name.size()) != name) return std::nullopt;
       return std::string(a.substr(name.size()));
     };
-    if (auto v = value("--mib=")) o.mib = std::stoul(*v);
-    else if (auto v = value("--runs=")) o.runs = std::stoi(*v);
-    else if (auto v = value("--cpus=")) o.cpus = *v;
-    else if (auto v = value("--tmpfs=")) o.tmpfs = *v;
-    else if (auto v = value("--disk=")) o.disk = *v;
-    else die("usage: loose_speed_bench [--mib=N] [--runs=N] [--cpus=LIST] [--tmpfs=DIR] [--disk=DIR]");
+    if (auto v = value("--mib="))
+      o.mib = std::stoul(*v);
+    else if (auto v = value("--runs="))
+      o.runs = std::stoi(*v);
+    else if (auto v = value("--cpus="))
+      o.cpus = *v;
+    else if (auto v = value("--tmpfs="))
+      o.tmpfs = *v;
+    else if (auto v = value("--disk="))
+      o.disk = *v;
+    else
+      die("usage: loose_speed_bench [--mib=N] [--runs=N] [--cpus=LIST] [--tmpfs=DIR] [--disk=DIR]");
   }
   if (o.mib == 0 || o.runs <= 0) die("--mib and --runs must be positive");
   return o;
@@ -229,8 +235,8 @@ constexpr Target kFasterThanTool{1.0, true};
 
 void print(const char* what, const Pair& p, const char* base_what, Target target) {
   const double ratio = p.ours.wall / p.base.wall;
-  std::printf("  %-16s %7.3f s (cpu %6.3f s, %4.2fx wall)   %-28s %7.3f s (cpu %6.3f s)   ratio %.3f %s%s %.2f\n",
-              what, p.ours.wall, p.ours.cpu, p.ours.cpu / p.ours.wall, base_what, p.base.wall, p.base.cpu, ratio,
+  std::printf("  %-16s %7.3f s (cpu %6.3f s, %4.2fx wall)   %-28s %7.3f s (cpu %6.3f s)   ratio %.3f %s%s %.2f\n", what,
+              p.ours.wall, p.ours.cpu, p.ours.cpu / p.ours.wall, base_what, p.base.wall, p.base.cpu, ratio,
               target.met(ratio) ? "" : "MISSES ", target.below ? "<" : "<=", target.bound);
   std::fflush(stdout);
 }
@@ -273,8 +279,8 @@ void run_in(const fs::path& place, const char* label, const Options& o) {
     if (!r) die(std::string(what) + " failed");
   };
 
-  std::printf("\n%s: %s, %zu MiB, best of %d runs, %u processors usable, load average %s\n", label, dir.c_str(),
-              o.mib, o.runs, qs::usable_cpu_count(), load_average().c_str());
+  std::printf("\n%s: %s, %zu MiB, best of %d runs, %u processors usable, load average %s\n", label, dir.c_str(), o.mib,
+              o.runs, qs::usable_cpu_count(), load_average().c_str());
   const fs::path enc_dir = dir / "enc";
   fs::create_directories(enc_dir);
   const fs::path age_enc = dir / "input.bin.age";
@@ -298,20 +304,34 @@ void run_in(const fs::path& place, const char* label, const Options& o) {
                           ok(qs::decrypt_ocv3_file(**keys, k, opened(v3), out, std::nullopt), "decrypt_ocv3_file");
                         },
                         remove_out};
-  print("OCV3 encrypt", best_of(o.runs, v3_encrypt, {[&] { run_tool({"cat", input.string()}, out, out); }, remove_out}),
+  print("OCV3 encrypt",
+        best_of(o.runs, v3_encrypt,
+                {[&] {
+                   run_tool({"cat", input.string()}, out, out);
+                 },
+                 remove_out}),
         "cat input > out", kNearTool);
   print("OCV3 encrypt",
         best_of(o.runs, v3_encrypt,
-                {[&] { run_tool({"age", "-r", recipient, "-o", age_enc.string(), input.string()}, "", age_enc); },
+                {[&] {
+                   run_tool({"age", "-r", recipient, "-o", age_enc.string(), input.string()}, "", age_enc);
+                 },
                  [&] { remove_quietly(age_enc); }}),
         "age -r X25519 encrypt", kFasterThanTool);
   warm(v3);
   warm(age_enc);
-  print("OCV3 decrypt", best_of(o.runs, v3_decrypt, {[&] { run_tool({"cat", v3.string()}, out, out); }, remove_out}),
+  print("OCV3 decrypt",
+        best_of(o.runs, v3_decrypt,
+                {[&] {
+                   run_tool({"cat", v3.string()}, out, out);
+                 },
+                 remove_out}),
         "cat file.orvx > out", kNearTool);
   print("OCV3 decrypt",
         best_of(o.runs, v3_decrypt,
-                {[&] { run_tool({"age", "-d", "-i", identity.string(), "-o", out.string(), age_enc.string()}, "", out); },
+                {[&] {
+                   run_tool({"age", "-d", "-i", identity.string(), "-o", out.string(), age_enc.string()}, "", out);
+                 },
                  remove_out}),
         "age -d X25519 decrypt", kFasterThanTool);
   remove_quietly(age_enc);

@@ -65,10 +65,14 @@ Options parse(int argc, char** argv) {
       if (v == 0) die("bad value in " + std::string(a));
       return v;
     };
-    if (auto v = value("--zip-mib=")) o.zip_mib = *v;
-    else if (auto v = value("--files=")) o.files = *v;
-    else if (auto v = value("--runs=")) o.runs = static_cast<int>(*v);
-    else die("usage: quick_bench [--zip-mib=N] [--files=N] [--runs=N]");
+    if (auto v = value("--zip-mib="))
+      o.zip_mib = *v;
+    else if (auto v = value("--files="))
+      o.files = *v;
+    else if (auto v = value("--runs="))
+      o.runs = static_cast<int>(*v);
+    else
+      die("usage: quick_bench [--zip-mib=N] [--files=N] [--runs=N]");
   }
   return o;
 }
@@ -252,14 +256,20 @@ int main(int argc, char** argv) {
         if (!r) die("expand_paths: " + r.error().text);
         listed = r->size();
       },
-      [&] { run_tool_quietly({"find", tree.string(), "-type", "f"}); }, [] {});
+      [&] {
+        run_tool_quietly({"find", tree.string(), "-type", "f"});
+      },
+      [] {});
   if (listed != opt.files) die("expand_paths listed " + std::to_string(listed) + " files");
   // find -type f takes each file's type from the folder listing and reads no
   // metadata; an expansion must read every kept file's size. The same walk
   // of find that prints sizes shows what that read costs.
   const Pair sized = best_of(
       std::max(opt.runs, 5), [] {},
-      [&] { run_tool_quietly({"find", tree.string(), "-type", "f", "-printf", "%s %p\n"}); }, [] {});
+      [&] {
+        run_tool_quietly({"find", tree.string(), "-type", "f", "-printf", "%s %p\n"});
+      },
+      [] {});
   std::printf("Path expansion of %zu files (best of %d runs)\n\n", opt.files, std::max(opt.runs, 5));
   print_pair("expand_paths", "find -type f", walk, 1.5);
   std::printf("  %-36s %8.3f s\n  ratio of expand_paths to it %.3f\n\n", "find -type f -printf '%s %p\\n'", sized.tool,

@@ -52,7 +52,9 @@ double seconds_to_ready(const std::vector<std::string>& args) {
     while (seen.find("ready") == std::string::npos) {
       pollfd p{out[0], POLLIN, 0};
       const auto left = std::chrono::seconds(60) - (Clock::now() - start);
-      if (left <= Clock::duration::zero() || ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())) <= 0) break;
+      if (left <= Clock::duration::zero() ||
+          ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())) <= 0)
+        break;
       const ssize_t n = ::read(out[0], buf, sizeof buf);
       if (n <= 0) break;
       seen.append(buf, static_cast<std::size_t>(n));

@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
     auto created = qs::create_vdir_vault(key, drive.log_path, name,
                                          {qs::NewLocation{location.string(), folder, true, qs::LocationKind::Local}});
     if (!created) die("create vault", created.error().text);
-    qs::bench::write_tree_nodes(qs::vault_folder(location, created->vault_id), **keys, drive.key_uid,
-                                created->vault_id, folders, files);
+    qs::bench::write_tree_nodes(qs::vault_folder(location, created->vault_id), **keys, drive.key_uid, created->vault_id,
+                                folders, files);
     return created->vault_id;
   };
   const std::uint64_t empty = make("Empty vault", "empty", 0, 0);

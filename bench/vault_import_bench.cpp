@@ -45,10 +45,10 @@
 #include "state/app_state.hpp"
 #include "vault/store_layout.hpp"
 #include "vault/vdir_ops.hpp"
+#include "vault_bench_files.hpp"
 #include "vault_ops/import_walk.hpp"
 #include "vault_ops/vault_decrypt.hpp"
 #include "vault_ops/vault_tree.hpp"
-#include "vault_bench_files.hpp"
 
 extern char** environ;
 
@@ -109,9 +109,9 @@ struct Bench {
     const fs::path a = root / ("a-" + n), b = root / ("b-" + n);
     fs::create_directories(a);
     fs::create_directories(b);
-    auto created = qs::create_vdir_vault(drive.file, drive.drive.log_path, "Bench",
-                                         {{a.string(), "A", true, qs::LocationKind::Local},
-                                          {b.string(), "B", true, qs::LocationKind::Local}});
+    auto created = qs::create_vdir_vault(
+        drive.file, drive.drive.log_path, "Bench",
+        {{a.string(), "A", true, qs::LocationKind::Local}, {b.string(), "B", true, qs::LocationKind::Local}});
     if (!created) die("create vault", created.error().text);
     vault = created->vault_id;
   }
@@ -175,9 +175,10 @@ void large_file(Bench& bench, const fs::path& root, std::size_t mib, int rounds)
     import_s.push_back(s);
   }
   const double ratio = median(import_s) / median(cp2_s);
-  std::printf("import of %zu MiB into two locations: %.3f s, cp to two places %.3f s: ratio %.2f (target <= 1.5); "
-              "peak RSS %.1f MiB (target <= 64)\n",
-              mib, median(import_s), median(cp2_s), ratio, static_cast<double>(peak_kib) / 1024.0);
+  std::printf(
+      "import of %zu MiB into two locations: %.3f s, cp to two places %.3f s: ratio %.2f (target <= 1.5); "
+      "peak RSS %.1f MiB (target <= 64)\n",
+      mib, median(import_s), median(cp2_s), ratio, static_cast<double>(peak_kib) / 1024.0);
 
   // The file now stands in the vault once: decrypt it out.
   auto tree = qs::get_vault_tree(bench.state, bench.pad_keys, bench.vault);
@@ -195,8 +196,8 @@ void large_file(Bench& bench, const fs::path& root, std::size_t mib, int rounds)
 
     const fs::path out = root / "out";
     t0 = Clock::now();
-    auto results = qs::decrypt_vault_objects(bench.state, bench.pad_keys, bench.vault,
-                                             std::vector<std::string>{id}, out.string());
+    auto results =
+        qs::decrypt_vault_objects(bench.state, bench.pad_keys, bench.vault, std::vector<std::string>{id}, out.string());
     const double dec = seconds_since(t0);
     if (!results || results->size() != 1 || !results->front().ok)
       die("decrypt", results ? results->front().message.value_or("?") : results.error());
@@ -253,9 +254,10 @@ void small_files(Bench& bench, const fs::path& root, int files, int rounds) {
     copy_s.push_back(copies);
     import_s.push_back(seconds_since(t0));
   }
-  std::printf("import of %d files of 4 KiB into two locations: %.3f s, copies to two places %.3f s: ratio %.2f "
-              "(target <= 2.5)\n",
-              files, median(import_s), median(copy_s), median(import_s) / median(copy_s));
+  std::printf(
+      "import of %d files of 4 KiB into two locations: %.3f s, copies to two places %.3f s: ratio %.2f "
+      "(target <= 2.5)\n",
+      files, median(import_s), median(copy_s), median(import_s) / median(copy_s));
 }
 
 }  // namespace

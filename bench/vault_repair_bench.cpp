@@ -67,8 +67,8 @@ class CountingSink final : public qs::EventSink {
 };
 
 // Fills both stores; answers every file written.
-std::vector<fs::path> fill_vault(qs::DriveKey& drive_key, std::uint64_t vault_id,
-                                 const std::vector<fs::path>& stores, int files, std::size_t payload) {
+std::vector<fs::path> fill_vault(qs::DriveKey& drive_key, std::uint64_t vault_id, const std::vector<fs::path>& stores,
+                                 int files, std::size_t payload) {
   const qs::DongleRecord& drive = drive_key.drive;
   auto tail = drive_key.file.tail();
   if (!tail) die("read tail", tail.error());
@@ -92,9 +92,15 @@ std::vector<fs::path> fill_vault(qs::DriveKey& drive_key, std::uint64_t vault_id
   for (int i = 0; i < files; ++i) {
     const std::uint64_t file_id = qs::random_u64() | 2;
     const std::uint64_t blob_id = qs::random_u64() | 1;
-    qs::FileNode n{.vault_id = vault_id, .file_id = file_id, .parent_object_id = qs::kRootDirId,
-                   .name = "document-" + std::to_string(i) + ".txt", .file_seed_start_abs = 200, .blob_id = blob_id,
-                   .content_kind = qs::kContentKindBlob, .data_len = payload, .last_encrypted_unix = 1'700'000'000};
+    qs::FileNode n{.vault_id = vault_id,
+                   .file_id = file_id,
+                   .parent_object_id = qs::kRootDirId,
+                   .name = "document-" + std::to_string(i) + ".txt",
+                   .file_seed_start_abs = 200,
+                   .blob_id = blob_id,
+                   .content_kind = qs::kContentKindBlob,
+                   .data_len = payload,
+                   .last_encrypted_unix = 1'700'000'000};
     auto node = qs::encrypt_file_node(**keys, drive.key_uid, n);
     if (!node) die("encrypt node", node.error());
     const qs::BlobHead head{vault_id, file_id, blob_id, payload, qs::random_blob_nonce()};
@@ -143,12 +149,13 @@ int main(int argc, char** argv) {
   const qs::DongleRecord drive = qs::bench::write_master_drive(root / "drive", kPadLen);
   qs::MemorySecretStore pad_keys;  // the key file is plain: never asked
   qs::DriveKey setup_key = qs::open_drive_key(drive, pad_keys);
-  auto created = qs::create_vdir_vault(setup_key.file, drive.log_path, "Bench",
-                                       {{loc_a.string(), "A", true, qs::LocationKind::Local},
-                                        {loc_b.string(), "B", true, qs::LocationKind::Local}});
+  auto created = qs::create_vdir_vault(
+      setup_key.file, drive.log_path, "Bench",
+      {{loc_a.string(), "A", true, qs::LocationKind::Local}, {loc_b.string(), "B", true, qs::LocationKind::Local}});
   if (!created) die("create vault", created.error().text);
   const std::uint64_t id = created->vault_id;
-  const auto all = fill_vault(setup_key, id, {qs::vault_folder(loc_a, id), qs::vault_folder(loc_b, id)}, files, payload);
+  const auto all =
+      fill_vault(setup_key, id, {qs::vault_folder(loc_a, id), qs::vault_folder(loc_b, id)}, files, payload);
 
   auto state = qs::new_app_state();
   (void)state->dongles.write([&](std::vector<qs::DongleRecord>& l) { l = {drive}; });
@@ -176,11 +183,14 @@ int main(int argc, char** argv) {
   fs::remove_all(root, ec);
 
   const double c = median(check_s), p = median(read_s);
-  std::printf("vault_repair_bench: %d files (node and %zu-byte blob each) and the root node on 2 locations: %zu files, "
-              "median of %d rounds\n",
-              files, payload, all.size(), rounds);
-  std::printf("  repair_vault_integrity (clean):    %8.3f s  (%6.2f us/file)\n", c, c * 1e6 / static_cast<double>(all.size()));
-  std::printf("  open-fstat-read-close every file:  %8.3f s  (%6.2f us/file)\n", p, p * 1e6 / static_cast<double>(all.size()));
+  std::printf(
+      "vault_repair_bench: %d files (node and %zu-byte blob each) and the root node on 2 locations: %zu files, "
+      "median of %d rounds\n",
+      files, payload, all.size(), rounds);
+  std::printf("  repair_vault_integrity (clean):    %8.3f s  (%6.2f us/file)\n", c,
+              c * 1e6 / static_cast<double>(all.size()));
+  std::printf("  open-fstat-read-close every file:  %8.3f s  (%6.2f us/file)\n", p,
+              p * 1e6 / static_cast<double>(all.size()));
   std::printf("  ratio check / read:                %8.3f  (target <= 2.0)\n", c / p);
   return 0;
 }

@@ -39,8 +39,8 @@
 #include "vault/stage1_nodes.hpp"
 #include "vault/store_layout.hpp"
 #include "vault/vdir_ops.hpp"
-#include "vault_ops/vault_tree.hpp"
 #include "vault_bench_files.hpp"
+#include "vault_ops/vault_tree.hpp"
 
 namespace {
 

@@ -152,8 +152,8 @@ bool outputs_agree() {
   std::vector<std::uint8_t> ours(kSealedChunk), theirs(kSealedChunk);
   const auto n = b.nonce(7);
   unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(theirs.data(), &len, b.chunk(7).data(), kChunk, b.ad.data(),
-                                             b.ad.size(), nullptr, n.data(), b.key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(theirs.data(), &len, b.chunk(7).data(), kChunk, b.ad.data(), b.ad.size(),
+                                             nullptr, n.data(), b.key.data());
   return aead && aead->seal(n, b.ad, b.chunk(7), ours) && ours == theirs;
 }
 

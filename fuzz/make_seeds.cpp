@@ -34,7 +34,8 @@ namespace {
 
 const fs::path kVectors = fs::path(QS_SOURCE_DIR) / "tests/vectors";
 const fs::path kStore = kVectors / "store/orvune/vault-b4494afd304030de";
-const fs::path kTokenOcv3 = kVectors / "loose/bbJCbHUC1S25n-NKl-Nw2Zpt5JScssfi2u0r2Q3RSPIYzuwdnIg5JKJ02BkOkV5Ml1fj.orvx";
+const fs::path kTokenOcv3 =
+    kVectors / "loose/bbJCbHUC1S25n-NKl-Nw2Zpt5JScssfi2u0r2Q3RSPIYzuwdnIg5JKJ02BkOkV5Ml1fj.orvx";
 const fs::path kPlainOcv3 = kVectors / "loose/holiday-plan.md.orvx";
 const fs::path kOcv2 = kVectors / "loose/AWcIAoXB3s6Q7L8u58zdRLEz7gJfKiz3MWEFWyQc4wLQIuZz1qQ.orvx";
 
@@ -68,7 +69,8 @@ Bytes u64(std::uint64_t v) {
 }
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-Bytes opened(std::span<const std::uint8_t> key, std::span<const std::uint8_t> ad, std::span<const std::uint8_t> sealed) {
+Bytes opened(std::span<const std::uint8_t> key, std::span<const std::uint8_t> ad,
+             std::span<const std::uint8_t> sealed) {
   auto plain = open_record(key, ad, sealed);
   if (!plain) die("a vector does not open: " + plain.error().text);
   return Bytes(plain->span().begin(), plain->span().end());
@@ -150,7 +152,8 @@ int main(int argc, char** argv) {
   put("name_token_fuzz", "make_full", cat({u8(1), u64(0), text("Überweisung März.pdf")}));
   put("name_token_fuzz", "make_compact", cat({u8(1), u64(7), text(std::string(170, 'n') + ".txt")}));
 
-  for (const auto& [label, path] : {std::pair{std::string("token"), kTokenOcv3}, std::pair{std::string("plain_name"), kPlainOcv3}}) {
+  for (const auto& [label, path] :
+       {std::pair{std::string("token"), kTokenOcv3}, std::pair{std::string("plain_name"), kPlainOcv3}}) {
     const Bytes file = read(path);
     const Bytes token = label == "token" ? token_of(path) : Bytes{};
     put("ocv3_header_fuzz", label + "_file",
@@ -170,7 +173,8 @@ int main(int argc, char** argv) {
     const auto short_plain = serialize_header_v2(header);
     const Bytes payload = slice(file, kOcv2PayloadOffset, 16);
     const FilePrefix p = parse_file_prefix(std::span(prefix).first<kFilePrefixLen>());
-    auto block = seal_header_v2(header, *key.keys, header_aad(p.key_uid, p.prefix_reserved, p.file_object_id, kAadKindV2));
+    auto block =
+        seal_header_v2(header, *key.keys, header_aad(p.key_uid, p.prefix_reserved, p.file_object_id, kAadKindV2));
     if (!block) die(block.error());
     HmacSha256 mac(key.keys->file_mac_key());
     const Bytes body = cat({prefix, *block, payload});

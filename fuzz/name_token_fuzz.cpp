@@ -56,7 +56,9 @@ void make_name(fuzz::Input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  if ((in.u8() & 1) == 0) read_name(in.rest());
-  else make_name(in);
+  if ((in.u8() & 1) == 0)
+    read_name(in.rest());
+  else
+    make_name(in);
   return 0;
 }

@@ -64,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool file_kind = (in.u8() & 1) != 0;
   const auto bytes = sealed_node(in, file_kind ? kNodeKindFile : kNodeKindDir);
-  if (file_kind) open_file(bytes);
-  else open_dir(bytes);
+  if (file_kind)
+    open_file(bytes);
+  else
+    open_dir(bytes);
   return 0;
 }

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!info) return 0;
 
   const auto stored = serialize_header_v3(info->header);
-  if (plain) fuzz::check(std::ranges::equal(stored, *plain), "an OCV3 header opens to the plaintext it was sealed from");
+  if (plain)
+    fuzz::check(std::ranges::equal(stored, *plain), "an OCV3 header opens to the plaintext it was sealed from");
   const auto ad = header_aad(info->key_uid, info->prefix_reserved, info->file_object_id, kAadKindV3);
   const auto block = seal_header_v3(info->header, *key.keys, ad);
   fuzz::check(block.has_value(), "an opened OCV3 header seals again");

@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
     fail_start(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(err)));
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
-  if (!start.failure.empty()) fail_start(fmt::format("the generated context failed during creation: {}", start.failure));
+  if (!start.failure.empty())
+    fail_start(fmt::format("the generated context failed during creation: {}", start.failure));
 
   if (!gtk_init_check(&argc, &argv))
     fail_start("an error occurred while running the application: the display cannot be opened");

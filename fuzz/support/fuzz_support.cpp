@@ -92,7 +92,8 @@ std::vector<std::uint8_t> Input::counted() {
 std::vector<std::uint8_t> checksummed_file(Input& in, std::size_t header_len, std::size_t checksum_offset) {
   const bool fix = (in.u8() & 1) != 0;
   std::vector<std::uint8_t> file = in.rest_copy();
-  if (fix && file.size() >= header_len) put_u32le(file, checksum_offset, fnv1a32(std::span(file).first(checksum_offset)));
+  if (fix && file.size() >= header_len)
+    put_u32le(file, checksum_offset, fnv1a32(std::span(file).first(checksum_offset)));
   return file;
 }
 

@@ -28,10 +28,10 @@ namespace qs::fuzz {
 
 struct FuzzKey {
   KeyUid uid{};
-  SecretBytes tail;                       // the key file's last 32 logical bytes
-  std::unique_ptr<IntegrityKeys> keys;    // name, header and file MAC keys
-  SecretBytes metadata_key;               // metadata.dat's AEAD key
-  SecretBytes vdir_key;                   // the catalogue's HMAC key
+  SecretBytes tail;                     // the key file's last 32 logical bytes
+  std::unique_ptr<IntegrityKeys> keys;  // name, header and file MAC keys
+  SecretBytes metadata_key;             // metadata.dat's AEAD key
+  SecretBytes vdir_key;                 // the catalogue's HMAC key
 };
 
 // Read once from tests/vectors/drive/key_plain.dat; a failure stops the process.

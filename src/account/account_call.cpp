@@ -31,8 +31,8 @@ std::expected<HttpAnswer, std::string> send_account_request(const AccountEndpoin
                                                             std::function<bool(long status)> wants_body) {
   std::string url = api_base_url() + std::string(endpoint.path);
   account_log(fmt::format("{} {} {}", endpoint.log_prefix, endpoint.method, url_for_log(url)));
-  return send_http_request(HttpRequest{endpoint.method, std::move(url), std::move(json_body), std::move(token),
-                                       std::move(wants_body)});
+  return send_http_request(
+      HttpRequest{endpoint.method, std::move(url), std::move(json_body), std::move(token), std::move(wants_body)});
 }
 
 std::string network_error_text(std::string_view client_text) { return fmt::format("Network error: {}", client_text); }

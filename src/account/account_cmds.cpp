@@ -24,16 +24,14 @@ std::expected<void, std::string> update_profile_cmd(const AppState& state, const
 
 std::expected<void, std::string> change_email_cmd(const AppState& state, const std::string& new_email,
                                                   const std::string& password) {
-  return null_unless_refused(
-      account_call(state, kChangeEmail, request_body(ChangeEmailRequest{new_email, password})));
+  return null_unless_refused(account_call(state, kChangeEmail, request_body(ChangeEmailRequest{new_email, password})));
 }
 
 std::expected<void, std::string> forgot_password_cmd(const std::string& email) {
   return null_unless_refused(account_call(kForgotPassword, request_body(ForgotPasswordRequest{email})));
 }
 
-std::expected<void, std::string> delete_account_cmd(App& app, const std::string& password,
-                                                    const std::string& confirm) {
+std::expected<void, std::string> delete_account_cmd(App& app, const std::string& password, const std::string& confirm) {
   auto answer = account_call(app.state, kDeleteAccount, request_body(DeleteAccountRequest{password, confirm}));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!is_success_status(answer->status)) {
@@ -63,9 +61,7 @@ void register_account_commands(Dispatcher& d) {
   d.add("forgot_password_cmd", keys(req_text("email")),
         [](App&, std::string email) { return forgot_password_cmd(email); });
   d.add("delete_account_cmd", keys(req_text("password"), req_text("confirm")),
-        [](App& app, std::string password, std::string confirm) {
-          return delete_account_cmd(app, password, confirm);
-        });
+        [](App& app, std::string password, std::string confirm) { return delete_account_cmd(app, password, confirm); });
 }
 
 }  // namespace qs

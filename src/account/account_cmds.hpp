@@ -33,8 +33,7 @@ std::expected<void, std::string> forgot_password_cmd(const std::string& email);
 // Once the service has deleted the account: the local pad is removed (a
 // failure is only logged), the session cleared, and the key drives rescanned
 // with events. A refusal of the service is logged and changes nothing.
-std::expected<void, std::string> delete_account_cmd(App& app, const std::string& password,
-                                                    const std::string& confirm);
+std::expected<void, std::string> delete_account_cmd(App& app, const std::string& password, const std::string& confirm);
 
 void register_account_commands(Dispatcher& dispatcher);
 

@@ -112,10 +112,9 @@ struct AccountProfile {
 };
 
 constexpr auto record_description(RecordTag<AccountProfile>) {
-  return describe_record<AccountProfile>("AccountProfile", field("name", &AccountProfile::name),
-                                         field("email", &AccountProfile::email),
-                                         field("email_verified", &AccountProfile::email_verified),
-                                         field("key_uid_hex", &AccountProfile::key_uid_hex));
+  return describe_record<AccountProfile>(
+      "AccountProfile", field("name", &AccountProfile::name), field("email", &AccountProfile::email),
+      field("email_verified", &AccountProfile::email_verified), field("key_uid_hex", &AccountProfile::key_uid_hex));
 }
 
 inline Json to_json(const AccountProfile& p) { return described_json(p); }

@@ -51,8 +51,7 @@ std::expected<AccountUrl, std::string> parse_account_url(std::string_view url) {
         fmt::format("refused plain http to '{}': the account service is reached over https (plain http only to "
                     "a loopback address)",
                     host));
-  return std::unexpected(
-      fmt::format("refused the URL scheme '{}': the account service is reached over https", scheme));
+  return std::unexpected(fmt::format("refused the URL scheme '{}': the account service is reached over https", scheme));
 }
 
 std::string url_for_log(std::string_view url) {

@@ -68,8 +68,7 @@ std::expected<AccountProfile, std::string> free_tier_login_cmd(App& app, const s
 
   turn_on_local_pad_without_drives(app.state, *app.platform.secrets);
   (void)rescan_and_emit(app, true, true);
-  return AccountProfile{std::move(response->name), email, response->email_verified,
-                        std::move(response->key_uid_hex)};
+  return AccountProfile{std::move(response->name), email, response->email_verified, std::move(response->key_uid_hex)};
 }
 
 }  // namespace qs

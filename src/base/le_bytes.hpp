@@ -24,8 +24,14 @@ inline T get_le(std::span<const std::uint8_t> in, std::size_t at) {
 inline void put_u16le(std::span<std::uint8_t> out, std::size_t at, std::uint16_t v) { put_le(out, at, v); }
 inline void put_u32le(std::span<std::uint8_t> out, std::size_t at, std::uint32_t v) { put_le(out, at, v); }
 inline void put_u64le(std::span<std::uint8_t> out, std::size_t at, std::uint64_t v) { put_le(out, at, v); }
-inline std::uint16_t get_u16le(std::span<const std::uint8_t> in, std::size_t at) { return get_le<std::uint16_t>(in, at); }
-inline std::uint32_t get_u32le(std::span<const std::uint8_t> in, std::size_t at) { return get_le<std::uint32_t>(in, at); }
-inline std::uint64_t get_u64le(std::span<const std::uint8_t> in, std::size_t at) { return get_le<std::uint64_t>(in, at); }
+inline std::uint16_t get_u16le(std::span<const std::uint8_t> in, std::size_t at) {
+  return get_le<std::uint16_t>(in, at);
+}
+inline std::uint32_t get_u32le(std::span<const std::uint8_t> in, std::size_t at) {
+  return get_le<std::uint32_t>(in, at);
+}
+inline std::uint64_t get_u64le(std::span<const std::uint8_t> in, std::size_t at) {
+  return get_le<std::uint64_t>(in, at);
+}
 
 }  // namespace qs

@@ -4,9 +4,12 @@ namespace qs {
 
 std::string_view int_parse_text(IntParseError e) {
   switch (e) {
-    case IntParseError::Empty: return "cannot parse integer from empty string";
-    case IntParseError::InvalidDigit: return "invalid digit found in string";
-    case IntParseError::PosOverflow: return "number too large to fit in target type";
+    case IntParseError::Empty:
+      return "cannot parse integer from empty string";
+    case IntParseError::InvalidDigit:
+      return "invalid digit found in string";
+    case IntParseError::PosOverflow:
+      return "number too large to fit in target type";
   }
   return "invalid digit found in string";
 }
@@ -20,8 +23,7 @@ int digit_value(char c) {
 }
 }  // namespace
 
-std::expected<std::uint64_t, IntParseError> parse_uint_max(std::string_view text, unsigned radix,
-                                                          std::uint64_t max) {
+std::expected<std::uint64_t, IntParseError> parse_uint_max(std::string_view text, unsigned radix, std::uint64_t max) {
   if (text.empty()) return std::unexpected(IntParseError::Empty);
   if (text.front() == '+') {
     text.remove_prefix(1);

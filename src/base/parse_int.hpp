@@ -16,8 +16,7 @@ std::string_view int_parse_text(IntParseError e);
 
 // Digits of the radix (either case for letters), with one optional leading "+".
 // No white space, no sign other than "+".
-std::expected<std::uint64_t, IntParseError> parse_uint_max(std::string_view text, unsigned radix,
-                                                          std::uint64_t max);
+std::expected<std::uint64_t, IntParseError> parse_uint_max(std::string_view text, unsigned radix, std::uint64_t max);
 
 template <class T>
 std::expected<T, IntParseError> parse_uint(std::string_view text, unsigned radix = 10) {

@@ -53,7 +53,9 @@ constexpr RecordDescription<R, M...> describe_record(std::string_view name, Reco
 }
 
 template <class R>
-concept DescribedRecord = requires { record_description(RecordTag<R>{}); };
+concept DescribedRecord = requires {
+  record_description(RecordTag<R>{});
+};
 
 namespace reply_detail {
 
@@ -67,9 +69,8 @@ template <class T, class A>
 inline constexpr bool is_vector<std::vector<T, A>> = true;
 
 template <class T>
-inline constexpr bool is_plain =
-    std::same_as<T, bool> || std::same_as<T, std::string> ||
-    (std::is_arithmetic_v<T> && !std::same_as<T, char> && !std::same_as<T, char8_t>);
+inline constexpr bool is_plain = std::same_as<T, bool> || std::same_as<T, std::string> ||
+                                 (std::is_arithmetic_v<T> && !std::same_as<T, char> && !std::same_as<T, char8_t>);
 
 }  // namespace reply_detail
 

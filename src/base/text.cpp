@@ -23,10 +23,20 @@ Decoded decode_one(std::string_view s) {
   std::size_t len;
   char32_t cp;
   char32_t min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) { len = 2; cp = c0 & 0x1F; min = 0x80; }
-  else if (c0 >= 0xE0 && c0 <= 0xEF) { len = 3; cp = c0 & 0x0F; min = 0x800; }
-  else if (c0 >= 0xF0 && c0 <= 0xF4) { len = 4; cp = c0 & 0x07; min = 0x10000; }
-  else return {0, 0};
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2;
+    cp = c0 & 0x1F;
+    min = 0x80;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3;
+    cp = c0 & 0x0F;
+    min = 0x800;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4;
+    cp = c0 & 0x07;
+    min = 0x10000;
+  } else
+    return {0, 0};
   if (s.size() < len) return {0, 0};
   for (std::size_t i = 1; i < len; ++i) {
     if ((b(i) & 0xC0) != 0x80) return {0, 0};
@@ -38,8 +48,7 @@ Decoded decode_one(std::string_view s) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Length of a maximal invalid prefix to replace by one U+FFFD, following the
@@ -49,14 +58,26 @@ std::size_t invalid_len(std::string_view s) {
   std::uint8_t c0 = b(0);
   std::size_t need;
   std::uint8_t lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) need = 2;
-  else if (c0 == 0xE0) { need = 3; lo = 0xA0; }
-  else if (c0 == 0xED) { need = 3; hi = 0x9F; }
-  else if (c0 >= 0xE1 && c0 <= 0xEF) need = 3;
-  else if (c0 == 0xF0) { need = 4; lo = 0x90; }
-  else if (c0 == 0xF4) { need = 4; hi = 0x8F; }
-  else if (c0 >= 0xF1 && c0 <= 0xF3) need = 4;
-  else return 1;
+  if (c0 >= 0xC2 && c0 <= 0xDF)
+    need = 2;
+  else if (c0 == 0xE0) {
+    need = 3;
+    lo = 0xA0;
+  } else if (c0 == 0xED) {
+    need = 3;
+    hi = 0x9F;
+  } else if (c0 >= 0xE1 && c0 <= 0xEF)
+    need = 3;
+  else if (c0 == 0xF0) {
+    need = 4;
+    lo = 0x90;
+  } else if (c0 == 0xF4) {
+    need = 4;
+    hi = 0x8F;
+  } else if (c0 >= 0xF1 && c0 <= 0xF3)
+    need = 4;
+  else
+    return 1;
   std::size_t i = 1;
   if (i < s.size() && b(i) >= lo && b(i) <= hi) {
     ++i;
@@ -138,12 +159,24 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
@@ -171,8 +204,8 @@ std::string percent_encode(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(ch);
     } else {

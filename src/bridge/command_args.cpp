@@ -13,8 +13,8 @@ const Json* Payload::member(std::string_view key) const {
 
 std::expected<const Json*, std::string> CallArgs::lookup(std::string_view key) const {
   if (payload_.is_bytes())
-    return std::unexpected(fmt::format(
-        "command {} expected a value for key {} but the IPC call used a bytes payload", command_, key));
+    return std::unexpected(
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key));
   return payload_.member(key);
 }
 

@@ -176,9 +176,13 @@ constexpr NulFreeKey<OptionalKey<std::string>> opt_path(std::string_view key) { 
 constexpr NulFreeKey<RequiredKey<std::vector<std::string>>> req_paths(std::string_view key) { return {{key}, "path"}; }
 constexpr NulFreeKey<OptionalKey<std::string>> opt_name(std::string_view key) { return {{key}, "name"}; }
 template <DescribedRecord R>
-constexpr RequiredKey<std::vector<R>> req_records(std::string_view key) { return {key}; }
+constexpr RequiredKey<std::vector<R>> req_records(std::string_view key) {
+  return {key};
+}
 template <DescribedRecord R>
-constexpr RequiredKey<R> req_record(std::string_view key) { return {key}; }
+constexpr RequiredKey<R> req_record(std::string_view key) {
+  return {key};
+}
 
 // A command's keys in reading order.
 template <CommandKey... K>

@@ -54,13 +54,16 @@ struct JsonReader<Json> {
 };
 
 template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>)
-struct JsonReader<T> {
+requires(!std::same_as<T, bool>) struct JsonReader<T> {
   static constexpr std::string_view type_name() {
-    if constexpr (sizeof(T) == 1) return "u8";
-    else if constexpr (sizeof(T) == 2) return "u16";
-    else if constexpr (sizeof(T) == 4) return "u32";
-    else return "u64";
+    if constexpr (sizeof(T) == 1)
+      return "u8";
+    else if constexpr (sizeof(T) == 2)
+      return "u16";
+    else if constexpr (sizeof(T) == 4)
+      return "u32";
+    else
+      return "u64";
   }
   static JsonReadResult<T> read(const Json& value) {
     auto v = read_json_unsigned(value, std::numeric_limits<T>::max(), type_name());

@@ -74,8 +74,8 @@ JsonReadResult<R> read_array(const RecordDescription<R, M...>& d, const Json& ar
   std::size_t index = 0;
   auto one = [&](const auto& f) {
     if (index >= array.size()) {
-      failure = invalid_length_text(
-          array.size(), fmt::format("struct {} with {} element{}", d.name, count, count == 1 ? "" : "s"));
+      failure = invalid_length_text(array.size(),
+                                    fmt::format("struct {} with {} element{}", d.name, count, count == 1 ? "" : "s"));
       return false;
     }
     auto r = read_member(f, array[index++], out);

@@ -36,8 +36,8 @@ struct DecryptResult {
 };
 
 constexpr auto record_description(RecordTag<DecryptResult>) {
-  return describe_record<DecryptResult>("DecryptResult",
-      field("ok", &DecryptResult::ok), field("message", &DecryptResult::message),
+  return describe_record<DecryptResult>(
+      "DecryptResult", field("ok", &DecryptResult::ok), field("message", &DecryptResult::message),
       field("input_path", &DecryptResult::input_path), field("output_path", &DecryptResult::output_path),
       field("kind", &DecryptResult::kind), field("key_uid_hex", &DecryptResult::key_uid_hex),
       field("file_size", &DecryptResult::file_size));
@@ -56,8 +56,8 @@ struct EncryptedHeaderInfo {
 };
 
 constexpr auto record_description(RecordTag<EncryptedHeaderInfo>) {
-  return describe_record<EncryptedHeaderInfo>("EncryptedHeaderInfo",
-      field("ok", &EncryptedHeaderInfo::ok), field("message", &EncryptedHeaderInfo::message),
+  return describe_record<EncryptedHeaderInfo>(
+      "EncryptedHeaderInfo", field("ok", &EncryptedHeaderInfo::ok), field("message", &EncryptedHeaderInfo::message),
       field("kind", &EncryptedHeaderInfo::kind), field("key_uid_hex", &EncryptedHeaderInfo::key_uid_hex),
       field("file_id", &EncryptedHeaderInfo::file_id), field("file_size", &EncryptedHeaderInfo::file_size),
       field("file_start", &EncryptedHeaderInfo::file_start), field("file_end", &EncryptedHeaderInfo::file_end),

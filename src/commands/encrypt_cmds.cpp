@@ -175,9 +175,8 @@ std::expected<EncryptResult, std::string> encrypt_with_reservation(AppState& sta
     return reply;
   }
 
-  auto output =
-      write_loose_file(LooseJob{state.handed_out_ranges, mode, **key_set, master, *key, input,
-                                loose_output_folder(req.out_path), range});
+  auto output = write_loose_file(LooseJob{state.handed_out_ranges, mode, **key_set, master, *key, input,
+                                          loose_output_folder(req.out_path), range});
   if (!output) return std::unexpected(output.error());
   reply.output_path = path_display(*output);
   reply.file_size = file_size;
@@ -197,7 +196,7 @@ void register_encrypt_commands(Dispatcher& d) {
           return encrypt_with_reservation(
               app.state, *app.platform.secrets,
               EncryptRequest{std::move(file_path), start_offset, end_offset, std::move(out_path), vault_id,
-                                        std::move(parent_object_id_hex), std::move(filename_mode)});
+                             std::move(parent_object_id_hex), std::move(filename_mode)});
         });
 }
 

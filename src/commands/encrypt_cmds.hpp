@@ -33,14 +33,13 @@ struct EncryptResult {
 };
 
 constexpr auto record_description(RecordTag<EncryptResult>) {
-  return describe_record<EncryptResult>("EncryptResult",
-      field("ok", &EncryptResult::ok), field("message", &EncryptResult::message),
+  return describe_record<EncryptResult>(
+      "EncryptResult", field("ok", &EncryptResult::ok), field("message", &EncryptResult::message),
       field("input_path", &EncryptResult::input_path), field("output_path", &EncryptResult::output_path),
       field("file_size", &EncryptResult::file_size), field("start_offset", &EncryptResult::start_offset),
       field("end_offset", &EncryptResult::end_offset), field("key_uid_hex", &EncryptResult::key_uid_hex),
       field("key_path", &EncryptResult::key_path), field("log_path", &EncryptResult::log_path));
 }
-
 
 // The parent folder of a vault entry: absent, blank or 0 is the root folder
 // 1; otherwise trimmed, one leading "0x" taken off, then hexadecimal digits

@@ -33,12 +33,12 @@ struct PadInfo {
 };
 
 constexpr auto record_description(RecordTag<PadInfo>) {
-  return describe_record<PadInfo>("PadInfo",
-      field("ok", &PadInfo::ok), field("message", &PadInfo::message), field("role", &PadInfo::role),
-      field("key_len", &PadInfo::key_len), field("header_size", &PadInfo::header_size),
-      field("usable_pad_len", &PadInfo::usable_pad_len), field("used", &PadInfo::used),
-      field("log_exists", &PadInfo::log_exists), field("key_path", &PadInfo::key_path),
-      field("log_path", &PadInfo::log_path));
+  return describe_record<PadInfo>("PadInfo", field("ok", &PadInfo::ok), field("message", &PadInfo::message),
+                                  field("role", &PadInfo::role), field("key_len", &PadInfo::key_len),
+                                  field("header_size", &PadInfo::header_size),
+                                  field("usable_pad_len", &PadInfo::usable_pad_len), field("used", &PadInfo::used),
+                                  field("log_exists", &PadInfo::log_exists), field("key_path", &PadInfo::key_path),
+                                  field("log_path", &PadInfo::log_path));
 }
 
 struct PadReservationResult {
@@ -56,8 +56,8 @@ struct PadReservationResult {
 };
 
 constexpr auto record_description(RecordTag<PadReservationResult>) {
-  return describe_record<PadReservationResult>("PadReservationResult",
-      field("ok", &PadReservationResult::ok), field("message", &PadReservationResult::message),
+  return describe_record<PadReservationResult>(
+      "PadReservationResult", field("ok", &PadReservationResult::ok), field("message", &PadReservationResult::message),
       field("file_size", &PadReservationResult::file_size), field("start_offset", &PadReservationResult::start_offset),
       field("end_offset", &PadReservationResult::end_offset),
       field("cur_start_before", &PadReservationResult::cur_start_before),
@@ -66,7 +66,6 @@ constexpr auto record_description(RecordTag<PadReservationResult>) {
       field("key_uid_hex", &PadReservationResult::key_uid_hex), field("key_path", &PadReservationResult::key_path),
       field("log_path", &PadReservationResult::log_path));
 }
-
 
 // Trimmed, one "0x"/"0X" taken off, then exactly 32 hex digits, each pair
 // of two hex digits (no sign, no blank): "invalid keyUidHex length (expected

@@ -41,12 +41,10 @@ void register_quick_commands(Dispatcher& d) {
         [](App&, std::optional<std::string> path, std::optional<std::string> file_path) {
           return expand_path_to_files(path, file_path);
         });
-  d.add("expand_paths_to_files", keys(req_paths("paths")), [](App&, std::vector<std::string> paths) {
-    return as_text(expand_paths(paths, EncryptedFiles::Drop));
-  });
-  d.add("expand_enc_paths_to_files", keys(req_paths("paths")), [](App&, std::vector<std::string> paths) {
-    return as_text(expand_paths(paths, EncryptedFiles::Only));
-  });
+  d.add("expand_paths_to_files", keys(req_paths("paths")),
+        [](App&, std::vector<std::string> paths) { return as_text(expand_paths(paths, EncryptedFiles::Drop)); });
+  d.add("expand_enc_paths_to_files", keys(req_paths("paths")),
+        [](App&, std::vector<std::string> paths) { return as_text(expand_paths(paths, EncryptedFiles::Only)); });
   d.add("create_quick_zip", keys(req_paths("paths"), opt_path("destDir"), opt_name("zipName")),
         [](App&, std::vector<std::string> paths, std::optional<std::string> dest_dir,
            std::optional<std::string> zip_name) { return as_text(create_quick_zip(paths, dest_dir, zip_name)); });

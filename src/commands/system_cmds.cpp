@@ -47,7 +47,8 @@ std::expected<void, std::string> run_picker(App& app, const PickerSpec& picker) 
 
 std::expected<void, std::string> open_in_explorer(App& app, const std::string& target) {
   std::string folder(trim_ws(target));
-  if (!is_absolute_path(folder)) return std::unexpected(fmt::format("Unsupported folder path on Windows: '{}'", folder));
+  if (!is_absolute_path(folder))
+    return std::unexpected(fmt::format("Unsupported folder path on Windows: '{}'", folder));
   if (folder.size() == 2 && folder[1] == ':') folder += '\\';
   // Drive letters and UNC names stand for nothing here; only a folder of this
   // system that exists is handed to the file manager.

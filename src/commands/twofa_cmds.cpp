@@ -61,9 +61,8 @@ void register_twofa_commands(Dispatcher& d) {
         [](App& app, Id id, std::string code) { return remove_2fa(app.state, *app.platform.secrets, id, code); });
   d.add("begin_unlock", keys(opt_u64("vaultId")),
         [](App& app, Id id) { return begin_unlock(app.state, *app.platform.secrets, id); });
-  d.add("complete_unlock", keys(opt_u64("vaultId"), req_text("code")), [](App& app, Id id, std::string code) {
-    return complete_unlock(app.state, *app.platform.secrets, id, code);
-  });
+  d.add("complete_unlock", keys(opt_u64("vaultId"), req_text("code")),
+        [](App& app, Id id, std::string code) { return complete_unlock(app.state, *app.platform.secrets, id, code); });
 }
 
 }  // namespace qs

@@ -96,8 +96,7 @@ std::optional<std::string> location_removal_message(const MirrorRemoval& removal
 
 }  // namespace
 
-std::expected<std::vector<VaultListEntry>, std::string> list_vaults_cmd(const AppState& state,
-                                                                        SecretStore& pad_keys) {
+std::expected<std::vector<VaultListEntry>, std::string> list_vaults_cmd(const AppState& state, SecretStore& pad_keys) {
   const auto drive = reading_drive(state);
   if (!drive) return std::vector<VaultListEntry>{};
   KeyFile key = KeyFile::open(drive->key_path, pad_keys);
@@ -174,8 +173,8 @@ std::expected<DeleteVaultResult, std::string> delete_vault_cmd(AppState& state, 
     append(out.fs_errors, std::move(removal.fs_errors));
   }
   if (!out.fs_errors.empty())
-    out.message = fmt::format("Some encrypted folders could not be deleted automatically: {}",
-                              fmt::join(out.fs_errors, " | "));
+    out.message =
+        fmt::format("Some encrypted folders could not be deleted automatically: {}", fmt::join(out.fs_errors, " | "));
   return out;
 }
 
@@ -241,8 +240,9 @@ void register_vault_catalog_commands(Dispatcher& d) {
         [](App& app, std::optional<std::uint64_t> id, std::optional<std::string> name) {
           return rename_vault_cmd(app.state, *app.platform.secrets, id, std::move(name));
         });
-  d.add("delete_vault_cmd", keys(opt_u64("vaultId")),
-        [](App& app, std::optional<std::uint64_t> id) { return delete_vault_cmd(app.state, *app.platform.secrets, id); });
+  d.add("delete_vault_cmd", keys(opt_u64("vaultId")), [](App& app, std::optional<std::uint64_t> id) {
+    return delete_vault_cmd(app.state, *app.platform.secrets, id);
+  });
   d.add("list_locations_cmd", keys(opt_u64("vaultId")), [](App& app, std::optional<std::uint64_t> id) {
     return list_locations_cmd(app.state, *app.platform.secrets, id);
   });

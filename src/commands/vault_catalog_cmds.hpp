@@ -56,9 +56,9 @@ struct VaultChangeResult {
 };
 
 constexpr auto record_description(RecordTag<VaultChangeResult>) {
-  return describe_record<VaultChangeResult>("VaultChangeResult",
-      field("ok", &VaultChangeResult::ok), field("vault", &VaultChangeResult::vault),
-      field("metadata_sync", &VaultChangeResult::metadata_sync));
+  return describe_record<VaultChangeResult>("VaultChangeResult", field("ok", &VaultChangeResult::ok),
+                                            field("vault", &VaultChangeResult::vault),
+                                            field("metadata_sync", &VaultChangeResult::metadata_sync));
 }
 
 struct DeleteVaultResult {
@@ -72,8 +72,8 @@ struct DeleteVaultResult {
 };
 
 constexpr auto record_description(RecordTag<DeleteVaultResult>) {
-  return describe_record<DeleteVaultResult>("DeleteVaultResult",
-      field("ok", &DeleteVaultResult::ok), field("message", &DeleteVaultResult::message),
+  return describe_record<DeleteVaultResult>(
+      "DeleteVaultResult", field("ok", &DeleteVaultResult::ok), field("message", &DeleteVaultResult::message),
       field("vault_id", &DeleteVaultResult::vault_id), field("vault_name", &DeleteVaultResult::vault_name),
       field("deleted_location_count", &DeleteVaultResult::deleted_location_count),
       field("removed_dirs", &DeleteVaultResult::removed_dirs), field("fs_errors", &DeleteVaultResult::fs_errors));
@@ -91,20 +91,17 @@ struct DeleteLocationResult {
 };
 
 constexpr auto record_description(RecordTag<DeleteLocationResult>) {
-  return describe_record<DeleteLocationResult>("DeleteLocationResult",
-      field("ok", &DeleteLocationResult::ok), field("message", &DeleteLocationResult::message),
+  return describe_record<DeleteLocationResult>(
+      "DeleteLocationResult", field("ok", &DeleteLocationResult::ok), field("message", &DeleteLocationResult::message),
       field("locator", &DeleteLocationResult::locator), field("display_name", &DeleteLocationResult::display_name),
       field("kind", &DeleteLocationResult::kind), field("was_active", &DeleteLocationResult::was_active),
-      field("removed_dirs", &DeleteLocationResult::removed_dirs),
-      field("fs_errors", &DeleteLocationResult::fs_errors));
+      field("removed_dirs", &DeleteLocationResult::removed_dirs), field("fs_errors", &DeleteLocationResult::fs_errors));
 }
-
 
 // The two list commands read the MASTER drive, else the SLAVE drive, and
 // answer an empty list with neither, before any argument is looked at. Every
 // other command needs the MASTER drive: "no MASTER key dongle available".
-std::expected<std::vector<VaultListEntry>, std::string> list_vaults_cmd(const AppState& state,
-                                                                        SecretStore& pad_keys);
+std::expected<std::vector<VaultListEntry>, std::string> list_vaults_cmd(const AppState& state, SecretStore& pad_keys);
 std::expected<std::vector<LocationInfo>, std::string> list_locations_cmd(const AppState& state, SecretStore& pad_keys,
                                                                          std::optional<std::uint64_t> vault_id);
 
@@ -114,12 +111,15 @@ std::expected<std::vector<LocationInfo>, std::string> list_locations_cmd(const A
 // locator is not an absolute path: '{}'" (locators are trimmed first). Every
 // location of the new vault then gets n, o and sys and the root folder node
 // (sealed under the keys of the MASTER key file's own tail), and metadata.dat.
-std::expected<VaultListEntry, std::string> create_vault_cmd(AppState& state, SecretStore& pad_keys, const CreateVaultRequest& req);
-std::expected<VaultChangeResult, std::string> rename_vault_cmd(AppState& state, SecretStore& pad_keys, std::optional<std::uint64_t> vault_id,
+std::expected<VaultListEntry, std::string> create_vault_cmd(AppState& state, SecretStore& pad_keys,
+                                                            const CreateVaultRequest& req);
+std::expected<VaultChangeResult, std::string> rename_vault_cmd(AppState& state, SecretStore& pad_keys,
+                                                               std::optional<std::uint64_t> vault_id,
                                                                std::optional<std::string> new_name);
 // The vault's unlocks go with it; each location's vault folder is removed
 // without following links, and problems are reported in fs_errors.
-std::expected<DeleteVaultResult, std::string> delete_vault_cmd(AppState& state, SecretStore& pad_keys, std::optional<std::uint64_t> vault_id);
+std::expected<DeleteVaultResult, std::string> delete_vault_cmd(AppState& state, SecretStore& pad_keys,
+                                                               std::optional<std::uint64_t> vault_id);
 // The locations are checked as by create_vault_cmd; each new one gets its
 // empty vault folder (n, o, sys), no objects.
 std::expected<std::vector<LocationInfo>, std::string> add_vault_locations_cmd(
@@ -128,9 +128,11 @@ std::expected<std::vector<LocationInfo>, std::string> add_vault_locations_cmd(
 // The location is `locator` when given, else `location_locator`, trimmed;
 // when that is empty, `target_id`; neither: "missing parameter: targetId (or
 // provide locator)".
-std::expected<DeleteLocationResult, std::string> delete_vault_location_cmd(
-    AppState& state, SecretStore& pad_keys, std::optional<std::uint64_t> vault_id, std::optional<std::uint16_t> target_id,
-    std::optional<std::string> locator, std::optional<std::string> location_locator);
+std::expected<DeleteLocationResult, std::string> delete_vault_location_cmd(AppState& state, SecretStore& pad_keys,
+                                                                           std::optional<std::uint64_t> vault_id,
+                                                                           std::optional<std::uint16_t> target_id,
+                                                                           std::optional<std::string> locator,
+                                                                           std::optional<std::string> location_locator);
 
 void register_vault_catalog_commands(Dispatcher& dispatcher);
 

@@ -59,8 +59,7 @@ openssl::CipherCtxPtr keyed_copy(bool encrypt, std::span<const std::uint8_t> key
 }
 
 // A cipher context keyed for one seal or open, with every component fed.
-openssl::CipherCtxPtr start(bool encrypt, std::span<const std::uint8_t> key, AesSivAd ad,
-                            const std::uint8_t* tag) {
+openssl::CipherCtxPtr start(bool encrypt, std::span<const std::uint8_t> key, AesSivAd ad, const std::uint8_t* tag) {
   openssl::CipherCtxPtr ctx = keyed_copy(encrypt, key);
   if (!ctx) return nullptr;
   if (tag && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAesSivTagBytes),

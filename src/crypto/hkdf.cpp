@@ -15,9 +15,7 @@ namespace qs {
 namespace {
 
 // OSSL_PARAM wants non-const pointers even for inputs that it only reads.
-void* in_param(std::span<const std::uint8_t> bytes) {
-  return const_cast<std::uint8_t*>(openssl::nonnull_data(bytes));
-}
+void* in_param(std::span<const std::uint8_t> bytes) { return const_cast<std::uint8_t*>(openssl::nonnull_data(bytes)); }
 
 // One derivation in the given HKDF mode; false when OpenSSL refuses it.
 bool derive(int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
@@ -43,7 +41,8 @@ bool derive(int mode, std::span<const std::uint8_t> key, std::span<const std::ui
 SecretBytes hkdf_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm) {
   static constexpr std::array<std::uint8_t, kHkdfPrkBytes> kZeroSalt{};
   SecretBytes prk(kHkdfPrkBytes);
-  if (!derive(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt.empty() ? std::span<const std::uint8_t>(kZeroSalt) : salt, {}, prk.span()))
+  if (!derive(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt.empty() ? std::span<const std::uint8_t>(kZeroSalt) : salt, {},
+              prk.span()))
     openssl::fail_internal("hkdf extract failed");
   return prk;
 }

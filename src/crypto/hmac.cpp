@@ -15,7 +15,8 @@ HmacState::HmacState(const char* digest, std::span<const std::uint8_t> key)
       OSSL_PARAM_construct_end(),
   };
   // The empty key, too, needs a pointer: a null one would mean "no key".
-  if (EVP_MAC_init(ctx_.get(), openssl::nonnull_data(key), key.size(), params) != 1) openssl::fail_internal("hmac init failed");
+  if (EVP_MAC_init(ctx_.get(), openssl::nonnull_data(key), key.size(), params) != 1)
+    openssl::fail_internal("hmac init failed");
 }
 
 void HmacState::update(std::span<const std::uint8_t> data) {

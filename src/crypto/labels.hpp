@@ -57,10 +57,9 @@ static_assert(kAuthMaster.size() == 18);
 static_assert(kAuthSealing.size() == 16);
 static_assert(kTotpAad.size() == 16);
 
-inline constexpr std::array kAll = {kPadChunk,    kNameKey,      kHeaderKey,    kFileMacKey,  kCompactToken,
-                                    kPayloadChunk, kOcv3FileKey, kOcv3Payload,  kCatalogueKey, kFilePayload,
-                                    kMetadataAad, kMetadataKey,  kAuthFileName, kAuthMaster,  kAuthSealing,
-                                    kTotpAad};
+inline constexpr std::array kAll = {
+    kPadChunk,     kNameKey,     kHeaderKey,   kFileMacKey,  kCompactToken, kPayloadChunk, kOcv3FileKey, kOcv3Payload,
+    kCatalogueKey, kFilePayload, kMetadataAad, kMetadataKey, kAuthFileName, kAuthMaster,   kAuthSealing, kTotpAad};
 
 constexpr bool all_distinct() {
   for (std::size_t i = 0; i < kAll.size(); ++i)

@@ -30,8 +30,7 @@ Sha256Digest Sha256::finish() {
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
   Sha256Digest out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, openssl::sha256_md(), nullptr) != 1 ||
-      len != out.size())
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, openssl::sha256_md(), nullptr) != 1 || len != out.size())
     openssl::fail_internal("sha256 failed");
   return out;
 }

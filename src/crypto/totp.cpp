@@ -19,8 +19,7 @@ static_assert(kTotpDigits == 6);
 }  // namespace
 
 std::int64_t system_unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string hotp_code(std::span<const std::uint8_t> secret, std::uint64_t counter) {

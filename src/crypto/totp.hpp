@@ -33,8 +33,7 @@ bool is_totp_code_format(std::string_view code);
 // `skew` steps on either side of it. False at once, without computing any
 // value, for a code of the wrong format, a secret under 16 bytes or a time
 // before 1970. Steps before the epoch are skipped.
-bool verify_totp_code(std::span<const std::uint8_t> secret, std::string_view code, std::uint8_t skew,
-                      std::int64_t now);
+bool verify_totp_code(std::span<const std::uint8_t> secret, std::string_view code, std::uint8_t skew, std::int64_t now);
 
 // "otpauth://totp/{issuer}:{label}?secret={secret}&issuer={issuer}&algorithm=SHA1&digits=6&period=30",
 // issuer and label percent-encoded, the base32 secret as given.

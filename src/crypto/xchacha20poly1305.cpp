@@ -65,8 +65,7 @@ struct ResetOnExit {
 
 // ChaCha20-Poly1305 keyed with the HChaCha20 subkey of (key, nonce[0..16])
 // and the IETF nonce 0,0,0,0 ‖ nonce[16..24].
-bool init_subkey_cipher(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> key, XChaChaNonceView nonce,
-                        bool encrypt) {
+bool init_subkey_cipher(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> key, XChaChaNonceView nonce, bool encrypt) {
   std::array<std::uint8_t, kXChaChaKeyBytes> subkey{};
   ZeroOnExit wipe(subkey);
   crypto_core_hchacha20(subkey.data(), nonce.data(), key.data(), nullptr);
@@ -92,11 +91,10 @@ IoResult<void> XChaCha20Poly1305::run(bool encrypt, XChaChaNonceView nonce, std:
                                       std::span<std::uint8_t> tag) {
   EVP_CIPHER_CTX* ctx = ctx_.get();
   ResetOnExit reset{ctx};
-  const bool ready =
-      init_subkey_cipher(ctx, key_.span(), nonce, encrypt) &&
-      (encrypt ||
-       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kXChaChaTagBytes), tag.data()) == 1) &&
-      feed(ctx, nullptr, ad) && feed(ctx, out.data(), in);
+  const bool ready = init_subkey_cipher(ctx, key_.span(), nonce, encrypt) &&
+                     (encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kXChaChaTagBytes),
+                                                     tag.data()) == 1) &&
+                     feed(ctx, nullptr, ad) && feed(ctx, out.data(), in);
   if (!ready) {
     openssl::drop_errors();
     return io_fail(IoError::other(encrypt ? "xchacha20-poly1305 seal failed" : std::string(kXChaChaOpenFailed)));
@@ -108,8 +106,7 @@ IoResult<void> XChaCha20Poly1305::run(bool encrypt, XChaChaNonceView nonce, std:
     if (encrypt) return io_fail(IoError::other("xchacha20-poly1305 seal failed"));
     return io_fail(IoError::invalid_data(std::string(kXChaChaOpenFailed)));
   }
-  if (encrypt &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kXChaChaTagBytes), tag.data()) != 1) {
+  if (encrypt && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kXChaChaTagBytes), tag.data()) != 1) {
     openssl::drop_errors();
     return io_fail(IoError::other("xchacha20-poly1305 seal failed"));
   }
@@ -235,7 +232,9 @@ bool mac_zeros(EVP_MAC_CTX* mac, std::size_t n) {
   return n == 0 || EVP_MAC_update(mac, kZeros.data(), n) == 1;
 }
 
-std::size_t pad_of(std::uint64_t len) { return static_cast<std::size_t>((kPolyPadBytes - len % kPolyPadBytes) % kPolyPadBytes); }
+std::size_t pad_of(std::uint64_t len) {
+  return static_cast<std::size_t>((kPolyPadBytes - len % kPolyPadBytes) % kPolyPadBytes);
+}
 
 }  // namespace
 

@@ -42,15 +42,15 @@ class XChaCha20Poly1305 {
   static IoResult<XChaCha20Poly1305> create(std::span<const std::uint8_t> key);
 
   // out = ciphertext ‖ tag.
-  IoResult<void> seal(XChaChaNonceView nonce, std::span<const std::uint8_t> ad,
-                      std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+  IoResult<void> seal(XChaChaNonceView nonce, std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
+                      std::span<std::uint8_t> out);
 
   // Authenticates and decrypts ciphertext ‖ tag into out. On any failure out
   // holds zeros (after in-place use the sealed bytes are therefore gone).
   // InvalidData "xchacha20-poly1305 sealed data too short" under 16 bytes and
   // "xchacha20-poly1305 open failed" when the tag does not authenticate.
-  IoResult<void> open(XChaChaNonceView nonce, std::span<const std::uint8_t> ad,
-                      std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
+  IoResult<void> open(XChaChaNonceView nonce, std::span<const std::uint8_t> ad, std::span<const std::uint8_t> sealed,
+                      std::span<std::uint8_t> out);
 
  private:
   XChaCha20Poly1305(SecretBytes key, openssl::CipherCtxPtr ctx) : key_(std::move(key)), ctx_(std::move(ctx)) {}
@@ -128,8 +128,7 @@ class XChaChaSplitOpen {
   IoResult<void> finish(std::span<const std::uint8_t, kXChaChaTagBytes> tag);
 
  private:
-  XChaChaSplitOpen(SecretBytes subkey, std::array<std::uint8_t, 12> nonce, openssl::MacCtxPtr mac,
-                   std::uint64_t ad_len)
+  XChaChaSplitOpen(SecretBytes subkey, std::array<std::uint8_t, 12> nonce, openssl::MacCtxPtr mac, std::uint64_t ad_len)
       : subkey_(std::move(subkey)), nonce_(nonce), mac_(std::move(mac)), ad_len_(ad_len) {}
   SecretBytes subkey_;
   std::array<std::uint8_t, 12> nonce_;

@@ -92,8 +92,8 @@ std::expected<DemoConfig, std::string> load_demo_config() {
     config = std::unexpected(std::string(e.what()));
   }
   if (!config) {
-    demo_diag(fmt::format("[load_demo_config] warn: '{}' is unparseable ({}), treating as disabled",
-                          path_display(path), config.error()));
+    demo_diag(fmt::format("[load_demo_config] warn: '{}' is unparseable ({}), treating as disabled", path_display(path),
+                          config.error()));
     return DemoConfig{};
   }
   default_blank_names(*config);

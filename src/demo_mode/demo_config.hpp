@@ -25,10 +25,10 @@ struct DemoConfig {
 };
 
 constexpr auto record_description(RecordTag<DemoConfig>) {
-  return describe_record<DemoConfig>("DemoConfig",
-      field("enabled", &DemoConfig::enabled), field("key_uid_hex", &DemoConfig::key_uid_hex),
-      field("vault_id", &DemoConfig::vault_id), field("key_name", &DemoConfig::key_name),
-      field("dongle_name", &DemoConfig::dongle_name));
+  return describe_record<DemoConfig>("DemoConfig", field("enabled", &DemoConfig::enabled),
+                                     field("key_uid_hex", &DemoConfig::key_uid_hex),
+                                     field("vault_id", &DemoConfig::vault_id), field("key_name", &DemoConfig::key_name),
+                                     field("dongle_name", &DemoConfig::dongle_name));
 }
 
 // The fields in record order: enabled, key_uid_hex, vault_id, key_name, dongle_name.

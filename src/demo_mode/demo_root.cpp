@@ -38,7 +38,7 @@ fs::path temp_folder() {
 // The metadata of the path itself (a link is not followed); nothing when it
 // is absent, and nothing else counts as absent.
 IoResult<std::optional<struct stat>> own_metadata(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(to_long_path(path).c_str(), &st) == 0) return st;
   if (errno == ENOENT) return std::nullopt;
   return io_fail(IoError::from_errno(errno));

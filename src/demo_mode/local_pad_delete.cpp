@@ -45,14 +45,16 @@ std::optional<UidToErase> uid_to_erase(const DemoConfig& config) {
   auto from_header = key_uid_from_key_file(key_path);
   if (!from_header) {
     if (!blank)
-      demo_diag(fmt::format("[delete_demo_files] warn: persisted key_uid_hex '{}' is invalid; FEK crypto-erase will be "
-                            "skipped",
-                            config.key_uid_hex));
+      demo_diag(
+          fmt::format("[delete_demo_files] warn: persisted key_uid_hex '{}' is invalid; FEK crypto-erase will be "
+                      "skipped",
+                      config.key_uid_hex));
     return std::nullopt;
   }
-  demo_diag(fmt::format("[delete_demo_files] warn: persisted key_uid_hex '{}' is not usable; using uid {} from the "
-                        "header of '{}'",
-                        config.key_uid_hex, key_uid_to_hex(*from_header), path_display(key_path)));
+  demo_diag(
+      fmt::format("[delete_demo_files] warn: persisted key_uid_hex '{}' is not usable; using uid {} from the "
+                  "header of '{}'",
+                  config.key_uid_hex, key_uid_to_hex(*from_header), path_display(key_path)));
   return UidToErase{*from_header, true};
 }
 
@@ -70,8 +72,8 @@ std::expected<void, std::string> delete_demo_files(SecretStore& pad_keys) {
     if (auto erased = delete_pad_fek(pad_keys, uid); erased) {
       demo_diag(fmt::format("[delete_demo_files] crypto-erased pad FEK for uid {}", uid_hex));
     } else {
-      demo_diag(fmt::format("[delete_demo_files] ERROR: delete_pad_fek failed for uid {}: {}", uid_hex,
-                            erased.error()));
+      demo_diag(
+          fmt::format("[delete_demo_files] ERROR: delete_pad_fek failed for uid {}: {}", uid_hex, erased.error()));
       erase_error = fmt::format("SECURE_DELETE_FEK_ERASE_FAILED: {} (uid={})", erased.error(), uid_hex);
     }
     const DemoFiles files = demo_file_paths(uid);

@@ -25,15 +25,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // The `used` counter of the source's log; 0 (with a line) when it can't be read.
 std::uint64_t source_used(const fs::path& log_path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(log_path, ec))) return 0;
   auto header = read_otpl_header_at(log_path);
   if (header) return header->used;
-  diag_line(fmt::format("[backup] could not read the used counter of the source .otpl ({}) — the backup log starts at 0",
-                   header.error().display()));
+  diag_line(
+      fmt::format("[backup] could not read the used counter of the source .otpl ({}) — the backup log starts at 0",
+                  header.error().display()));
   return 0;
 }
 
@@ -119,8 +119,7 @@ std::expected<ReadMasterPadResult, std::string> read_master_pad_to_ram(AppState&
   if (master->key_uid != header.key_uid)
     return std::unexpected("The plugged-in dongle does not match the dongle you are signed in with.");
   if (header.key_len == 0 || header.key_len > kMaxHeldPadLen)
-    return std::unexpected(
-        fmt::format("Pad size {} bytes is out of bounds (max {})", header.key_len, kMaxHeldPadLen));
+    return std::unexpected(fmt::format("Pad size {} bytes is out of bounds (max {})", header.key_len, kMaxHeldPadLen));
 
   auto reader = key.pad();
   if (!reader) return std::unexpected(fmt::format("Read pad bytes: {}", reader.error().text));
@@ -155,7 +154,7 @@ std::expected<ReadMasterPadResult, std::string> read_master_pad_to_ram(AppState&
   // A pad that was not stored, or an entry it replaced, is wiped here, outside the lock.
   if (!inserted) return std::unexpected(fmt::format("pad_handles lock: {}", inserted.error().text()));
   diag_line(fmt::format("[backup] cached pad for key_uid={} ({} bytes, vdir_captured={})", out.key_uid_hex,
-                   header.key_len, out.vdir_captured));
+                        header.key_len, out.vdir_captured));
   return out;
 }
 
@@ -188,7 +187,8 @@ std::expected<ProvisionResult, std::string> provision_backup_to_usb(const AppSta
   header.key_len = held.pad.size();
 
   const bool copied = held.log_copy.has_value();
-  if (auto w = write_drive_log_file(target->log_path, *log, copied ? "Write copied otpl" : "Write fresh otpl header"); !w)
+  if (auto w = write_drive_log_file(target->log_path, *log, copied ? "Write copied otpl" : "Write fresh otpl header");
+      !w)
     return std::unexpected(w.error());
   std::size_t at = 0;
   const PadSource from_memory = [&](std::span<std::uint8_t> out) -> IoResult<void> {
@@ -198,8 +198,10 @@ std::expected<ProvisionResult, std::string> provision_backup_to_usb(const AppSta
   };
   if (auto w = write_drive_key_file(target->key_path, header, from_memory); !w) return std::unexpected(w.error());
 
-  if (auto h = hide_file(target->key_path); !h) diag_line(fmt::format("[backup] warn: could not hide .dat: {}", h.error()));
-  if (auto h = hide_file(target->log_path); !h) diag_line(fmt::format("[backup] warn: could not hide .otpl: {}", h.error()));
+  if (auto h = hide_file(target->key_path); !h)
+    diag_line(fmt::format("[backup] warn: could not hide .dat: {}", h.error()));
+  if (auto h = hide_file(target->log_path); !h)
+    diag_line(fmt::format("[backup] warn: could not hide .otpl: {}", h.error()));
   const std::string name_hex = bytes_to_hex(dongle_name);
   diag_line(fmt::format("[backup] wrote backup dongle: {} (dongle_name={})", path_display(target->key_path), name_hex));
   return ProvisionResult{path_display(target->key_path), path_display(target->log_path), key_uid_to_hex(held.key_uid),

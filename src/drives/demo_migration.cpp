@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 std::string_view without_trailing_separators(std::string_view text) {
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
   return text;
@@ -35,17 +34,14 @@ std::expected<void, std::string> move_vault_folder(const fs::path& from, const f
   if (::rename(to_long_path(from).c_str(), to_long_path(to).c_str()) == 0) return {};
   const int err = errno;
   if (err != EXDEV)
-    return std::unexpected(
-        fmt::format("move {} → {}: {}", path_display(from), path_display(to), errno_text(err)));
+    return std::unexpected(fmt::format("move {} → {}: {}", path_display(from), path_display(to), errno_text(err)));
   if (auto copied = copy_tree(from, to); !copied)
-    return std::unexpected(
-        fmt::format("copy {} → {}: {}", path_display(from), path_display(to), copied.error().text));
+    return std::unexpected(fmt::format("copy {} → {}: {}", path_display(from), path_display(to), copied.error().text));
   if (auto flushed = flush_folder_of(to); !flushed)
-    return std::unexpected(
-        fmt::format("copy {} → {}: {}", path_display(from), path_display(to), flushed.error().text));
+    return std::unexpected(fmt::format("copy {} → {}: {}", path_display(from), path_display(to), flushed.error().text));
   if (auto removed = remove_tree_nofollow(from); !removed)
     diag_line(fmt::format("[vault-migrate] warn: could not remove source {}: {}", path_display(from),
-                     errno_text(removed.error())));
+                          errno_text(removed.error())));
   return {};
 }
 
@@ -97,7 +93,7 @@ std::expected<DemoMigration, std::string> plan_demo_migration(KeyFile& local_key
   }
   plan.save = true;
   diag_line(fmt::format("[vault-migrate] migrating {} vault(s), {} storage record(s)", plan.catalogue.vaults.size(),
-                   plan.catalogue.locations.size()));
+                        plan.catalogue.locations.size()));
   const std::string root_text = path_display(plan.demo_root);
   const std::string mount_text = path_display(mount_point);
   if (auto n = rewrite_demo_locators(plan.catalogue, root_text, mount_text, unix_now()); n > 0)

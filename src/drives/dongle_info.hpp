@@ -36,8 +36,8 @@ struct DongleInfo {
 };
 
 constexpr auto record_description(RecordTag<DongleInfo>) {
-  return describe_record<DongleInfo>("DongleInfo",
-      field("mount_point", &DongleInfo::mount_point), field("key_path", &DongleInfo::key_path),
+  return describe_record<DongleInfo>(
+      "DongleInfo", field("mount_point", &DongleInfo::mount_point), field("key_path", &DongleInfo::key_path),
       field("log_path", &DongleInfo::log_path), field("log_present", &DongleInfo::log_present),
       field("key_uid_hex", &DongleInfo::key_uid_hex), field("role", &DongleInfo::role),
       field("pad_bytes", &DongleInfo::pad_bytes), field("key_len", &DongleInfo::key_len),

@@ -22,7 +22,8 @@ bool is_drive_folder(const fs::path& path) {
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(to_long_path(a).c_str(), &sa) == 0 && ::stat(to_long_path(b).c_str(), &sb) == 0)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   return same_path_components(a, b);
@@ -73,8 +74,7 @@ std::vector<std::uint8_t> log_file_bytes(const LogHeader& header, std::span<cons
 bool keeps_entries(const VaultDirectory& old, const VaultDirectory& next) {
   for (const auto& v : old.vaults) {
     if (v.deleted) continue;
-    const bool kept = std::any_of(next.vaults.begin(), next.vaults.end(),
-                                  [&](const VaultEntry& n) {
+    const bool kept = std::any_of(next.vaults.begin(), next.vaults.end(), [&](const VaultEntry& n) {
       return !n.deleted && n.vault_id == v.vault_id && n.created_unix == v.created_unix && n.name == v.name;
     });
     if (!kept) return false;

@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // The configuration's key uid text as hex bytes, in the decoder's words.
 std::expected<KeyUid, std::string> config_key_uid(std::string_view text) {
   const std::string_view hex = trim_ws(text);
@@ -78,13 +77,15 @@ std::expected<ProvisionResult, std::string> provision_dongle_to_usb(App& app, co
   if (!uid) return std::unexpected(uid.error());
   const DemoFiles local = demo_file_paths(*uid);
   struct stat st {};
-  if (::stat(to_long_path(local.key_path).c_str(), &st) != 0) return std::unexpected("Demo key file is missing on disk.");
+  if (::stat(to_long_path(local.key_path).c_str(), &st) != 0)
+    return std::unexpected("Demo key file is missing on disk.");
   if (same_folder(mount, demo_root())) return std::unexpected(std::string(kSourceDriveText));
 
   Name8 dongle_name{};
   os_random(dongle_name);
   const std::string name_hex = bytes_to_hex(dongle_name);
-  diag_line(fmt::format("[provision_dongle] mount={} key_uid={} dongle_name={}", mount_point, config->key_uid_hex, name_hex));
+  diag_line(
+      fmt::format("[provision_dongle] mount={} key_uid={} dongle_name={}", mount_point, config->key_uid_hex, name_hex));
 
   KeyFile key = KeyFile::open(local.key_path, pad_keys);
   auto reader = key.pad();
@@ -92,8 +93,8 @@ std::expected<ProvisionResult, std::string> provision_dongle_to_usb(App& app, co
   const KeyHeader& local_header = (*reader)->header();
   if (local_header.key_uid != *uid) return std::unexpected("demo .dat key_uid does not match persisted demo config");
   if (local_header.key_len != local_pad_len())
-    return std::unexpected(fmt::format("demo .dat payload size mismatch: expected {} got {}", local_pad_len(),
-                                       local_header.key_len));
+    return std::unexpected(
+        fmt::format("demo .dat payload size mismatch: expected {} got {}", local_pad_len(), local_header.key_len));
 
   auto target = inspect_drive_target(mount, SourceKey{*uid, local_header.dongle_name});
   if (!target) {
@@ -140,7 +141,7 @@ std::expected<ProvisionResult, std::string> provision_dongle_to_usb(App& app, co
   if (auto h = hide_file(target->log_path); !h)
     diag_line(fmt::format("[provision_dongle] warn: could not hide .otpl: {}", h.error()));
   diag_line(fmt::format("[provision_dongle] success: {} + {}", path_display(target->key_path),
-                   path_display(target->log_path)));
+                        path_display(target->log_path)));
   return ProvisionResult{path_display(target->key_path), path_display(target->log_path), config->key_uid_hex, name_hex};
 }
 
@@ -186,7 +187,7 @@ std::expected<FinalizeDongleResult, std::string> finalize_dongle_migration(App& 
         config ? config_key_uid(config->key_uid_hex) : std::unexpected(config.error());
     if (!uid || !carries_local_pad(*found, *uid, *app.platform.secrets)) {
       diag_line(fmt::format("[finalize_dongle] refused: the drive at {} does not carry the local pad",
-                       path_display(found->mount_point)));
+                            path_display(found->mount_point)));
       return std::unexpected(std::string(kNewDriveNotFoundText));
     }
   }
@@ -198,8 +199,9 @@ std::expected<FinalizeDongleResult, std::string> finalize_dongle_migration(App& 
   if (auto deleted = delete_demo_files(*app.platform.secrets); deleted) {
     diag_line("[finalize_dongle] Demo files deleted");
   } else if (deleted.error().starts_with("SECURE_DELETE_FEK_ERASE_FAILED")) {
-    diag_line(fmt::format("[finalize_dongle] warn: pad files were unlinked but the FEK crypto-erase did not complete: {}",
-                     deleted.error()));
+    diag_line(
+        fmt::format("[finalize_dongle] warn: pad files were unlinked but the FEK crypto-erase did not complete: {}",
+                    deleted.error()));
     out.message = fmt::format(
         "Warning: secure deletion of the demo key did not complete. Please contact support if this persists. "
         "({})\n\n{}",

@@ -19,10 +19,9 @@ struct ProvisionResult {
 };
 
 constexpr auto record_description(RecordTag<ProvisionResult>) {
-  return describe_record<ProvisionResult>("ProvisionResult",
-      field("key_path", &ProvisionResult::key_path), field("log_path", &ProvisionResult::log_path),
-      field("key_uid_hex", &ProvisionResult::key_uid_hex),
-      field("dongle_name_hex", &ProvisionResult::dongle_name_hex));
+  return describe_record<ProvisionResult>(
+      "ProvisionResult", field("key_path", &ProvisionResult::key_path), field("log_path", &ProvisionResult::log_path),
+      field("key_uid_hex", &ProvisionResult::key_uid_hex), field("dongle_name_hex", &ProvisionResult::dongle_name_hex));
 }
 
 struct ReadMasterPadResult {
@@ -33,8 +32,9 @@ struct ReadMasterPadResult {
 };
 
 constexpr auto record_description(RecordTag<ReadMasterPadResult>) {
-  return describe_record<ReadMasterPadResult>("ReadMasterPadResult",
-      field("handle", &ReadMasterPadResult::handle), field("key_uid_hex", &ReadMasterPadResult::key_uid_hex),
+  return describe_record<ReadMasterPadResult>(
+      "ReadMasterPadResult", field("handle", &ReadMasterPadResult::handle),
+      field("key_uid_hex", &ReadMasterPadResult::key_uid_hex),
       field("source_dongle_name_hex", &ReadMasterPadResult::source_dongle_name_hex),
       field("vdir_captured", &ReadMasterPadResult::vdir_captured));
 }
@@ -46,7 +46,8 @@ struct FinalizeDongleResult {
 
 constexpr auto record_description(RecordTag<FinalizeDongleResult>) {
   return describe_record<FinalizeDongleResult>("FinalizeDongleResult",
-      field("dongle_id", &FinalizeDongleResult::dongle_id), field("message", &FinalizeDongleResult::message));
+                                               field("dongle_id", &FinalizeDongleResult::dongle_id),
+                                               field("message", &FinalizeDongleResult::message));
 }
 
 }  // namespace qs

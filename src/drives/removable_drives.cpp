@@ -43,9 +43,14 @@ void look_at_root(const fs::path& root, RemovableDrive& drive) {
     const bool regular = fs::is_regular_file(it->symlink_status(st_ec)) && !st_ec;
     const bool key = regular && name.ends_with(".dat") && is_key_file(it->path());
     switch (classify_root_entry(name, key)) {
-      case RootEntryKind::Key: drive.has_existing_key = true; break;
-      case RootEntryKind::Other: drive.has_other_files = true; break;
-      case RootEntryKind::Ignored: break;
+      case RootEntryKind::Key:
+        drive.has_existing_key = true;
+        break;
+      case RootEntryKind::Other:
+        drive.has_other_files = true;
+        break;
+      case RootEntryKind::Ignored:
+        break;
     }
   }
 }

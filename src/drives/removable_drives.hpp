@@ -29,8 +29,8 @@ struct RemovableDrive {
 };
 
 constexpr auto record_description(RecordTag<RemovableDrive>) {
-  return describe_record<RemovableDrive>("RemovableDrive",
-      field("mount_point", &RemovableDrive::mount_point), field("label", &RemovableDrive::label),
+  return describe_record<RemovableDrive>(
+      "RemovableDrive", field("mount_point", &RemovableDrive::mount_point), field("label", &RemovableDrive::label),
       field("total_bytes", &RemovableDrive::total_bytes), field("file_system", &RemovableDrive::file_system),
       field("has_existing_key", &RemovableDrive::has_existing_key),
       field("has_other_files", &RemovableDrive::has_other_files));

@@ -35,8 +35,7 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
 // step, as there (TmpWrite at the first write).
 class AtomicStreamWrite {
  public:
-  static std::expected<AtomicStreamWrite, std::string> begin(const std::filesystem::path& target,
-                                                             std::string_view tag);
+  static std::expected<AtomicStreamWrite, std::string> begin(const std::filesystem::path& target, std::string_view tag);
   std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
   std::expected<void, std::string> commit();
   const std::filesystem::path& target() const { return target_; }

@@ -100,8 +100,7 @@ std::size_t remove_stale_temporaries(const fs::path& folder) {
     const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock_now(fd) &&
-        ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock_now(fd) && ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
       ++removed;
     ::close(fd);
   }
@@ -135,8 +134,7 @@ IoResult<TempFile> TempFile::create_in(const fs::path& folder, std::string_view 
   const int unnamed = open_unnamed(folder);
   if (unnamed >= 0) return TempFile(UniqueFd(unnamed), temp_name_in(folder, tag), true, true);
   // Only a file system without unnamed files falls back to a name.
-  if (unnamed != -EOPNOTSUPP && unnamed != -EISDIR && unnamed != -EINVAL)
-    return io_fail(IoError::from_errno(-unnamed));
+  if (unnamed != -EOPNOTSUPP && unnamed != -EISDIR && unnamed != -EINVAL) return io_fail(IoError::from_errno(-unnamed));
   remove_stale_temporaries(folder);
   const fs::path path = temp_name_in(folder, tag);
   auto fd = create_exclusive(path);

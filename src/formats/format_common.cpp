@@ -1,5 +1,5 @@
-#include "files/temp_file.hpp"
 #include "formats/format_common.hpp"
+#include "files/temp_file.hpp"
 
 #include <fcntl.h>
 

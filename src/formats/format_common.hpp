@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/fd.hpp"
 #include "base/fail.hpp"
+#include "base/fd.hpp"
 #include "base/io_error.hpp"
 #include "files/temp_file.hpp"
 #include "formats/byte_stream.hpp"

@@ -37,8 +37,8 @@ std::expected<void, std::string> check_pad_stream_range(KeyFile& key, const PadS
   std::uint64_t start = 0;
   if (h.otp1) {
     if (h.otp1->pad_offset < kKeyHeaderLen)
-      return refuse(fmt::format("pad range starts inside the key header: pad_offset={} < {}", h.otp1->pad_offset,
-                                kKeyHeaderLen));
+      return refuse(
+          fmt::format("pad range starts inside the key header: pad_offset={} < {}", h.otp1->pad_offset, kKeyHeaderLen));
     start = h.otp1->pad_offset - kKeyHeaderLen;
   } else {
     start = h.orvn->file_start;
@@ -141,7 +141,7 @@ std::expected<LooseDecryption, std::string> decrypt_pad_stream(const AppState& s
   auto drive = dongle_with_key_uid(state.dongles, header->key_uid);
   if (!drive) return result;
 
-  const fs::path output = !out_path ? folder_of(encrypted) / pad_stream_output_name(encrypted)
+  const fs::path output = !out_path                          ? folder_of(encrypted) / pad_stream_output_name(encrypted)
                           : names_existing_folder(*out_path) ? fs::path(*out_path) / pad_stream_output_name(encrypted)
                                                              : fs::path(*out_path);
   if (auto ok = refuse_folder_at_output(output); !ok) return std::unexpected(ok.error());

@@ -64,7 +64,8 @@ struct LooseDecryption {
 
 // The path an OCV3 or OCV2 plaintext takes in its output folder under the
 // name the file gives it; without a rule, the folder joined with the name.
-using OutputPathRule = std::function<std::filesystem::path(const std::filesystem::path& folder, const std::string& name)>;
+using OutputPathRule =
+    std::function<std::filesystem::path(const std::filesystem::path& folder, const std::string& name)>;
 
 // Texts: "open encrypted: {}", "read magic: {}", "unsupported encrypted file
 // format", the prefix and header texts (formats/loose_file.hpp), the key

@@ -31,8 +31,8 @@ std::expected<NameToken, std::string> make_name_token(const IntegrityKeys& keys,
 
 std::expected<std::vector<std::uint8_t>, TokenNameError> token_from_file_name(const std::filesystem::path& path) {
   const std::string stem = path.filename().stem().native();
-  if (!is_valid_utf8(stem)) return std::unexpected(TokenNameError{TokenNameError::Kind::NotUtf8,
-                                                                  "encrypted file name not utf8"});
+  if (!is_valid_utf8(stem))
+    return std::unexpected(TokenNameError{TokenNameError::Kind::NotUtf8, "encrypted file name not utf8"});
   const std::string_view text = std::string_view(stem).substr(0, stem.find('='));
   auto bytes = base64url_decode_checked(text);
   if (!bytes) return std::unexpected(TokenNameError{TokenNameError::Kind::Decode, bytes.error().text});

@@ -24,9 +24,10 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv2_file(
   auto input_st = stat_path(input);
   if (!input_st) return fail("stat input", input_st.error());
   if (static_cast<std::uint64_t>(input_st->st_size) != data_length)
-    return std::unexpected(fmt::format("input size does not match the reserved range: reserved={} bytes but "
-                                       "input={} bytes",
-                                       data_length, input_st->st_size));
+    return std::unexpected(
+        fmt::format("input size does not match the reserved range: reserved={} bytes but "
+                    "input={} bytes",
+                    data_length, input_st->st_size));
   auto file_name = formats::input_file_name(input);
   if (!file_name) return std::unexpected(file_name.error());
   auto token = make_name_token(keys, key_uid, prefix_reserved, *file_name);
@@ -36,7 +37,8 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv2_file(
   const std::filesystem::path target = folder / (token->text + ".orvx");
 
   auto writer = Ocv2Writer::seal(
-      keys, NewSealedFile{*file_name, data_length, key_uid, prefix_reserved, random_u64(), header_reserved}, pad_offset);
+      keys, NewSealedFile{*file_name, data_length, key_uid, prefix_reserved, random_u64(), header_reserved},
+      pad_offset);
   if (!writer) return std::unexpected(writer.error());
 
   auto pad = key.pad();
@@ -46,8 +48,7 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv2_file(
   if (!in_fd) return fail("open input", in_fd.error());
   FdSource in(in_fd->get());
 
-  if (auto ok = refuse_same_file(target, {&*input_st, key.identity()}); !ok)
-    return std::unexpected(ok.error().text);
+  if (auto ok = refuse_same_file(target, {&*input_st, key.identity()}); !ok) return std::unexpected(ok.error().text);
   auto tmp = TempFile::create_in(folder, "ocv2");
   if (!tmp) return fail("create output", target, tmp.error());
   FdSink sink(tmp->fd());
@@ -78,8 +79,7 @@ std::expected<HeaderV2, std::string> decrypt_ocv2_file(const IntegrityKeys& keys
   if (!pad) return fail("open otp", pad.error());
   BufferedPadReader pad_in(**pad);
 
-  if (auto ok = refuse_same_file(output, {&*enc_st, key.identity()}); !ok)
-    return std::unexpected(ok.error().text);
+  if (auto ok = refuse_same_file(output, {&*enc_st, key.identity()}); !ok) return std::unexpected(ok.error().text);
   const std::filesystem::path folder = folder_of(output);
   if (!output.parent_path().empty())
     if (auto ok = create_folders(folder); !ok) return fail("create output dir", folder, ok.error());

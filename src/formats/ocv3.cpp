@@ -36,8 +36,8 @@ struct Identity {
 // An existing target that opens under these keys and this name keeps its
 // identity and slice (so its file key); anything else gets new ones.
 std::expected<Identity, std::string> choose_identity(const IntegrityKeys& keys, const KeyFile& key,
-                                                         const std::filesystem::path& target,
-                                                         const std::optional<std::vector<std::uint8_t>>& token) {
+                                                     const std::filesystem::path& target,
+                                                     const std::optional<std::vector<std::uint8_t>>& token) {
   if (auto existing = open_ocv3_header(keys, target, token))
     return Identity{existing->file_object_id, existing->header.slice_offset};
   auto key_len = read_key_len(key);
@@ -49,10 +49,11 @@ std::expected<Identity, std::string> choose_identity(const IntegrityKeys& keys, 
   return Identity{id, *slice_offset};
 }
 
-std::expected<std::filesystem::path, std::string> encrypt_ocv3(
-    const IntegrityKeys& keys, KeyFile& key, const std::filesystem::path& input,
-    const std::optional<std::filesystem::path>& out_dir, const KeyUid& key_uid, std::uint64_t prefix_reserved,
-    std::uint64_t header_reserved, bool plain_name) {
+std::expected<std::filesystem::path, std::string> encrypt_ocv3(const IntegrityKeys& keys, KeyFile& key,
+                                                               const std::filesystem::path& input,
+                                                               const std::optional<std::filesystem::path>& out_dir,
+                                                               const KeyUid& key_uid, std::uint64_t prefix_reserved,
+                                                               std::uint64_t header_reserved, bool plain_name) {
   auto input_st = stat_path(input);
   if (!input_st) return fail("stat input", input_st.error());
   if (!S_ISREG(input_st->st_mode)) return std::unexpected("input is not a file");
@@ -75,15 +76,15 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv3(
 
   auto identity = choose_identity(keys, key, target, token_bytes);
   if (!identity) return std::unexpected(identity.error());
-  const NewSealedFile file{*file_name, static_cast<std::uint64_t>(input_st->st_size), key_uid, prefix_reserved,
-                           identity->file_object_id, header_reserved};
+  const NewSealedFile file{
+      *file_name,     static_cast<std::uint64_t>(input_st->st_size), key_uid, prefix_reserved, identity->file_object_id,
+      header_reserved};
   std::optional<std::span<const std::uint8_t>> bound_token;
   if (token_bytes) bound_token = *token_bytes;
   auto writer = Ocv3Writer::seal(keys, key, file, identity->slice_offset, bound_token);
   if (!writer) return std::unexpected(writer.error());
 
-  if (auto ok = refuse_same_file(target, {&*input_st, key.identity()}); !ok)
-    return std::unexpected(ok.error().text);
+  if (auto ok = refuse_same_file(target, {&*input_st, key.identity()}); !ok) return std::unexpected(ok.error().text);
   auto tmp = TempFile::create_in(folder, "ocv3");
   if (!tmp) return fail("create tmp", folder, tmp.error());
   auto in_fd = formats::open_read(input);
@@ -97,10 +98,12 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv3(
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> encrypt_ocv3_file(
-    const IntegrityKeys& keys, KeyFile& key, const std::filesystem::path& input,
-    const std::optional<std::filesystem::path>& out_dir, const KeyUid& key_uid, std::uint64_t prefix_reserved,
-    std::uint64_t header_reserved) {
+std::expected<std::filesystem::path, std::string> encrypt_ocv3_file(const IntegrityKeys& keys, KeyFile& key,
+                                                                    const std::filesystem::path& input,
+                                                                    const std::optional<std::filesystem::path>& out_dir,
+                                                                    const KeyUid& key_uid,
+                                                                    std::uint64_t prefix_reserved,
+                                                                    std::uint64_t header_reserved) {
   return encrypt_ocv3(keys, key, input, out_dir, key_uid, prefix_reserved, header_reserved, false);
 }
 

@@ -23,10 +23,12 @@ namespace qs {
 
 // The two writers; they return the output path. The key set is the one of
 // the key file they are given.
-std::expected<std::filesystem::path, std::string> encrypt_ocv3_file(
-    const IntegrityKeys& keys, KeyFile& key, const std::filesystem::path& input,
-    const std::optional<std::filesystem::path>& out_dir, const KeyUid& key_uid, std::uint64_t prefix_reserved,
-    std::uint64_t header_reserved);
+std::expected<std::filesystem::path, std::string> encrypt_ocv3_file(const IntegrityKeys& keys, KeyFile& key,
+                                                                    const std::filesystem::path& input,
+                                                                    const std::optional<std::filesystem::path>& out_dir,
+                                                                    const KeyUid& key_uid,
+                                                                    std::uint64_t prefix_reserved,
+                                                                    std::uint64_t header_reserved);
 std::expected<std::filesystem::path, std::string> encrypt_ocv3_plain_name(
     const IntegrityKeys& keys, KeyFile& key, const std::filesystem::path& input,
     const std::optional<std::filesystem::path>& out_dir, const KeyUid& key_uid, std::uint64_t prefix_reserved,

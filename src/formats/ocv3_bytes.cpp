@@ -207,8 +207,8 @@ std::expected<Ocv3PayloadReader, std::string> Ocv3PayloadReader::open(KeyFile& k
   reader.stat_ = *st;
   const auto file_len = static_cast<std::uint64_t>(st->st_size);
   if (h.plaintext_len != 0 && h.chunk_size == 0) return fail("chunk_size must be > 0");
-  const auto stored = h.plaintext_len == 0 ? std::optional<std::uint64_t>(0)
-                                           : payload_stored_len(h.plaintext_len, h.chunk_size);
+  const auto stored =
+      h.plaintext_len == 0 ? std::optional<std::uint64_t>(0) : payload_stored_len(h.plaintext_len, h.chunk_size);
   std::uint64_t expected = 0;
   if (!stored || __builtin_add_overflow(*stored, kOcv3PayloadOffset, &expected) || file_len != expected)
     return fail("OCV3 file length mismatch (truncated or malformed)");
@@ -219,8 +219,8 @@ std::expected<Ocv3PayloadReader, std::string> Ocv3PayloadReader::open(KeyFile& k
 
 std::expected<void, std::string> Ocv3PayloadReader::read_into(ByteSink& plaintext) {
   FdSource in(fd_);
-  return decrypt_payload_chunks(file_key_.span(), header_.nonce_prefix, aad_, header_.chunk_size,
-                                header_.plaintext_len, in, plaintext);
+  return decrypt_payload_chunks(file_key_.span(), header_.nonce_prefix, aad_, header_.chunk_size, header_.plaintext_len,
+                                in, plaintext);
 }
 
 std::expected<Ocv3Writer, std::string> Ocv3Writer::seal(const IntegrityKeys& keys, KeyFile& key,
@@ -258,8 +258,8 @@ std::expected<Ocv3Writer, std::string> Ocv3Writer::seal(const IntegrityKeys& key
 std::expected<void, std::string> Ocv3Writer::write(ByteSource& plaintext, ByteSink& out) const {
   if (auto ok = out.write_all(prefix_); !ok) return fail("write prefix", ok.error());
   if (auto ok = out.write_all(block_); !ok) return fail("write header_block", ok.error());
-  return encrypt_payload_chunks(file_key_.span(), header_.nonce_prefix, aad_, header_.chunk_size,
-                                header_.plaintext_len, plaintext, out);
+  return encrypt_payload_chunks(file_key_.span(), header_.nonce_prefix, aad_, header_.chunk_size, header_.plaintext_len,
+                                plaintext, out);
 }
 
 }  // namespace qs

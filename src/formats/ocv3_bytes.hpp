@@ -153,8 +153,8 @@ class Ocv3PayloadReader {
 // slice's.
 class Ocv3Writer {
  public:
-  static std::expected<Ocv3Writer, std::string> seal(const IntegrityKeys& keys, KeyFile& key,
-                                                     const NewSealedFile& file, std::uint64_t slice_offset,
+  static std::expected<Ocv3Writer, std::string> seal(const IntegrityKeys& keys, KeyFile& key, const NewSealedFile& file,
+                                                     std::uint64_t slice_offset,
                                                      std::optional<std::span<const std::uint8_t>> token);
   // Prefix, header block and the chunks of exactly plaintext_len bytes of
   // the input: "write prefix: {}", "write header_block: {}", the chunk

@@ -1,5 +1,5 @@
-#include "files/temp_file.hpp"
 #include "formats/orvn_payload.hpp"
+#include "files/temp_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -25,8 +25,7 @@ IoResult<struct stat> stat_fd(int fd) {
   return st;
 }
 
-IoResult<void> refuse_same_file(const std::filesystem::path& output,
-                                std::initializer_list<const struct stat*> inputs) {
+IoResult<void> refuse_same_file(const std::filesystem::path& output, std::initializer_list<const struct stat*> inputs) {
   auto st = stat_path(output);
   if (!st) {
     if (st.error().kind == ErrorKind::NotFound) return {};

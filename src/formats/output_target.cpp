@@ -1,5 +1,5 @@
-#include "files/temp_file.hpp"
 #include "formats/output_target.hpp"
+#include "files/temp_file.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

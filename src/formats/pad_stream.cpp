@@ -81,8 +81,8 @@ IoResult<void> xor_pad_stream(BufferedPadReader& pad, ByteSource& input, ByteSin
   return xor_from_position(pad, input, output, length);
 }
 
-IoResult<void> xor_pad_stream_v2(BufferedPadReader& pad, ByteSource& input, MacFeedingWriter& output, std::uint64_t offset,
-                                 std::uint64_t length) {
+IoResult<void> xor_pad_stream_v2(BufferedPadReader& pad, ByteSource& input, MacFeedingWriter& output,
+                                 std::uint64_t offset, std::uint64_t length) {
   if (auto at = pad.seek_to(offset); !at) return io_fail(at.error());
   return xor_from_position(pad, input, output.sink(), length, &output.mac());
 }

@@ -45,8 +45,8 @@ IoResult<void> xor_pad_stream(BufferedPadReader& pad, ByteSource& input, ByteSin
                               std::uint64_t length);
 // The same into a MacFeedingWriter (OCV2 encryption); its MAC is fed on a
 // thread of its own, beside the writes.
-IoResult<void> xor_pad_stream_v2(BufferedPadReader& pad, ByteSource& input, MacFeedingWriter& output, std::uint64_t offset,
-                                 std::uint64_t length);
+IoResult<void> xor_pad_stream_v2(BufferedPadReader& pad, ByteSource& input, MacFeedingWriter& output,
+                                 std::uint64_t offset, std::uint64_t length);
 // The pad read directly, into any writer.
 IoResult<void> xor_key_pad_stream(PadReader& pad, ByteSource& input, ByteSink& output, std::uint64_t offset,
                                   std::uint64_t length);

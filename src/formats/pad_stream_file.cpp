@@ -65,15 +65,14 @@ std::expected<void, PadError> encrypt_otp1_file(KeyFile& key, const std::filesys
   auto input_st = stat_fd(in_fd->get());
   if (!input_st) return pad_io(input_st.error());
   if (static_cast<std::uint64_t>(input_st->st_size) != data_length)
-    return pad_io(IoError::invalid_input(fmt::format("input length {} does not match the reserved length {}",
-                                                     input_st->st_size, data_length)));
+    return pad_io(IoError::invalid_input(
+        fmt::format("input length {} does not match the reserved length {}", input_st->st_size, data_length)));
   FdSource in(in_fd->get());
   auto pad = key.pad();
   if (!pad) return pad_io(pad.error());
   if (auto ok = check_range(**pad, pad_offset, data_length); !ok) return ok;
   const OtpStreamHeader header = OtpStreamHeader::make(key_uid, pad_offset, data_length);
-  return write_pad_stream(**pad, in, output, &header, pad_offset, data_length, true, *input_st, "otp1",
-                          key.identity());
+  return write_pad_stream(**pad, in, output, &header, pad_offset, data_length, true, *input_st, "otp1", key.identity());
 }
 
 std::expected<OtpStreamHeader, PadError> decrypt_otp1_file(KeyFile& key, const EncryptedFile& encrypted,

@@ -139,21 +139,19 @@ std::optional<std::uint64_t> payload_stored_len(std::uint64_t plaintext_len, std
   return total;
 }
 
-std::expected<void, std::string> encrypt_payload_chunks(std::span<const std::uint8_t> key,
-                                                        std::span<const std::uint8_t, kPayloadNoncePrefixLen> nonce_prefix,
-                                                        std::span<const std::uint8_t> payload_ad,
-                                                        std::uint32_t chunk_size, std::uint64_t plaintext_len,
-                                                        ByteSource& input, ByteSink& output) {
-  static constexpr Direction kSeal{true, "read input: ", "unexpected EOF in plaintext payload", "payload encrypt failed",
-                                   "write ciphertext: "};
+std::expected<void, std::string> encrypt_payload_chunks(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t, kPayloadNoncePrefixLen> nonce_prefix,
+    std::span<const std::uint8_t> payload_ad, std::uint32_t chunk_size, std::uint64_t plaintext_len, ByteSource& input,
+    ByteSink& output) {
+  static constexpr Direction kSeal{true, "read input: ", "unexpected EOF in plaintext payload",
+                                   "payload encrypt failed", "write ciphertext: "};
   return run_chunks(kSeal, key, nonce_prefix, payload_ad, chunk_size, plaintext_len, input, output);
 }
 
-std::expected<void, std::string> decrypt_payload_chunks(std::span<const std::uint8_t> key,
-                                                        std::span<const std::uint8_t, kPayloadNoncePrefixLen> nonce_prefix,
-                                                        std::span<const std::uint8_t> payload_ad,
-                                                        std::uint32_t chunk_size, std::uint64_t plaintext_len,
-                                                        ByteSource& input, ByteSink& output) {
+std::expected<void, std::string> decrypt_payload_chunks(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t, kPayloadNoncePrefixLen> nonce_prefix,
+    std::span<const std::uint8_t> payload_ad, std::uint32_t chunk_size, std::uint64_t plaintext_len, ByteSource& input,
+    ByteSink& output) {
   static constexpr Direction kOpen{false, "read ciphertext: ", "unexpected EOF in ciphertext payload",
                                    "payload decrypt failed (wrong key/nonce/aad or tampered)", "write plaintext: "};
   return run_chunks(kOpen, key, nonce_prefix, payload_ad, chunk_size, plaintext_len, input, output);

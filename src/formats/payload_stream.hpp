@@ -41,21 +41,19 @@ std::optional<std::uint64_t> payload_stored_len(std::uint64_t plaintext_len, std
 // Reads exactly S plaintext bytes from the input and writes the chunks.
 // Texts: "chunk_size must be > 0", "read input: <cause>", "unexpected EOF in
 // plaintext payload", "payload encrypt failed", "write ciphertext: <cause>".
-std::expected<void, std::string> encrypt_payload_chunks(std::span<const std::uint8_t> key,
-                                                        std::span<const std::uint8_t, kPayloadNoncePrefixLen> nonce_prefix,
-                                                        std::span<const std::uint8_t> payload_ad,
-                                                        std::uint32_t chunk_size, std::uint64_t plaintext_len,
-                                                        ByteSource& input, ByteSink& output);
+std::expected<void, std::string> encrypt_payload_chunks(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t, kPayloadNoncePrefixLen> nonce_prefix,
+    std::span<const std::uint8_t> payload_ad, std::uint32_t chunk_size, std::uint64_t plaintext_len, ByteSource& input,
+    ByteSink& output);
 
 // Reads the chunks of S plaintext bytes from the input (positioned at the
 // first chunk) and writes the plaintext. Texts: "chunk_size must be > 0",
 // "read ciphertext: <cause>", "unexpected EOF in ciphertext payload",
 // "payload decrypt failed (wrong key/nonce/aad or tampered)",
 // "write plaintext: <cause>".
-std::expected<void, std::string> decrypt_payload_chunks(std::span<const std::uint8_t> key,
-                                                        std::span<const std::uint8_t, kPayloadNoncePrefixLen> nonce_prefix,
-                                                        std::span<const std::uint8_t> payload_ad,
-                                                        std::uint32_t chunk_size, std::uint64_t plaintext_len,
-                                                        ByteSource& input, ByteSink& output);
+std::expected<void, std::string> decrypt_payload_chunks(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t, kPayloadNoncePrefixLen> nonce_prefix,
+    std::span<const std::uint8_t> payload_ad, std::uint32_t chunk_size, std::uint64_t plaintext_len, ByteSource& input,
+    ByteSink& output);
 
 }  // namespace qs

@@ -55,7 +55,6 @@ std::expected<void, std::string> write_drive_key_file(const std::filesystem::pat
 // "Create {tmp}: {}", "{write_step}: {}", "Sync otpl: {}",
 // "Rename otpl into place: {}".
 std::expected<void, std::string> write_drive_log_file(const std::filesystem::path& log_path,
-                                                      std::span<const std::uint8_t> bytes,
-                                                      std::string_view write_step);
+                                                      std::span<const std::uint8_t> bytes, std::string_view write_step);
 
 }  // namespace qs

@@ -42,8 +42,7 @@ IoResult<void> write_encrypted_pad(const std::filesystem::path& path, KeyHeader 
 // then securely deleted). The file is only ever replaced by rename. The pad's
 // key lives in `pad_keys`.
 std::expected<void, std::string> ensure_encrypted_pad(SecretStore& pad_keys, const std::filesystem::path& path,
-                                                      std::uint8_t role,
-                                                      const KeyUid& key_uid, const Name8& key_name,
+                                                      std::uint8_t role, const KeyUid& key_uid, const Name8& key_name,
                                                       const Name8& dongle_name, std::uint64_t key_len);
 
 // A temporary sibling of `target`: ".tmp.<tag>.<file name>.<8 hex>.part" in the

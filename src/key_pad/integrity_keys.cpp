@@ -126,9 +126,7 @@ IntegrityKeySlot& integrity_slot() {
 IoResult<KeySet> set_integrity_keys_from_tail(std::span<const std::uint8_t> tail) {
   return integrity_slot().install_from_tail(tail);
 }
-IoResult<KeySet> integrity_keys_for_tail(std::span<const std::uint8_t> tail) {
-  return integrity_slot().for_tail(tail);
-}
+IoResult<KeySet> integrity_keys_for_tail(std::span<const std::uint8_t> tail) { return integrity_slot().for_tail(tail); }
 IoResult<KeySet> keys_for_tail(std::span<const std::uint8_t> tail) { return integrity_slot().keys_for_tail(tail); }
 IoResult<KeySet> current_integrity_keys() { return integrity_slot().current(); }
 

@@ -117,7 +117,6 @@ IoResult<KeySet> current_integrity_keys();
 std::array<std::uint8_t, kHeaderAadLen> header_aad(const KeyUid& key_uid, std::uint64_t prefix_reserved,
                                                    std::uint64_t file_object_id, std::uint8_t kind);
 // The associated data of a name token.
-std::array<std::uint8_t, kNameAadLen> name_aad(const KeyUid& key_uid, std::uint64_t prefix_reserved,
-                                               std::uint8_t kind);
+std::array<std::uint8_t, kNameAadLen> name_aad(const KeyUid& key_uid, std::uint64_t prefix_reserved, std::uint8_t kind);
 
 }  // namespace qs

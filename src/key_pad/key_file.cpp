@@ -94,8 +94,10 @@ std::expected<const SecretBytes*, std::string> KeyFile::tail() {
   switch (tail.error().step) {
     case TailError::Step::Open:
       return std::unexpected(fmt::format("open key for pad_tail32 '{}': {}", path_display(path_), e.text));
-    case TailError::Step::Seek: return std::unexpected("seek key tail: " + e.text);
-    case TailError::Step::Read: break;
+    case TailError::Step::Seek:
+      return std::unexpected("seek key tail: " + e.text);
+    case TailError::Step::Read:
+      break;
   }
   return std::unexpected("read key tail: " + e.text);
 }

@@ -69,12 +69,26 @@ struct KeyHeader {
 
 // The parse error of the key-file header, and of the 96-byte log header.
 struct KeyHeaderError {
-  struct Io { std::string text; };
-  struct BadMagic { std::string expected; };
-  struct BadVersion { std::uint8_t found; };
-  struct BadRole { std::uint8_t found; };
-  struct BadChecksum { std::uint32_t expected; std::uint32_t found; };
-  struct WrongSize { std::uint64_t expected; std::uint64_t found; };
+  struct Io {
+    std::string text;
+  };
+  struct BadMagic {
+    std::string expected;
+  };
+  struct BadVersion {
+    std::uint8_t found;
+  };
+  struct BadRole {
+    std::uint8_t found;
+  };
+  struct BadChecksum {
+    std::uint32_t expected;
+    std::uint32_t found;
+  };
+  struct WrongSize {
+    std::uint64_t expected;
+    std::uint64_t found;
+  };
   std::variant<Io, BadMagic, BadVersion, BadRole, BadChecksum, WrongSize> v;
 
   // "io error: ...", "bad magic: expected OTPK", "checksum mismatch expected=1 found=2", ...

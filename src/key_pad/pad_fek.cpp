@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "crypto/random.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_reader.hpp"
@@ -22,10 +21,13 @@ std::expected<SecretBytes, FekLoadError> load_from(SecretStore& store, const std
   auto value = store.load(name);
   if (!value) {
     switch (value.error().kind) {
-      case SecretStoreErrorKind::NotFound: return std::unexpected(FekLoadError{true, "fek not found"});
-      case SecretStoreErrorKind::WrongType: return std::unexpected(FekLoadError{true, "fek wrong registry type"});
+      case SecretStoreErrorKind::NotFound:
+        return std::unexpected(FekLoadError{true, "fek not found"});
+      case SecretStoreErrorKind::WrongType:
+        return std::unexpected(FekLoadError{true, "fek wrong registry type"});
       case SecretStoreErrorKind::Unavailable:
-      case SecretStoreErrorKind::Other: break;
+      case SecretStoreErrorKind::Other:
+        break;
     }
     return std::unexpected(FekLoadError{false, "secret store read failed: " + value.error().text});
   }
@@ -39,9 +41,7 @@ IoError fek_missing_error(std::string_view cause) {
   return IoError::not_found(std::string(kFekMissingPrefix) + std::string(cause));
 }
 
-std::string pad_fek_value_name(const KeyUid& key_uid) {
-  return std::string(kFekValuePrefix) + key_uid_to_hex(key_uid);
-}
+std::string pad_fek_value_name(const KeyUid& key_uid) { return std::string(kFekValuePrefix) + key_uid_to_hex(key_uid); }
 
 std::expected<SecretBytes, std::string> load_pad_fek(SecretStore& store, const KeyUid& key_uid) {
   auto fek = load_from(store, pad_fek_value_name(key_uid));

@@ -104,15 +104,15 @@ IoResult<LogHeader> read_log_header_for_update(int fd, const LogIdentity& id) {
   // A cut header is damage, not a new log: starting afresh would hand out the
   // pad's bytes a second time.
   if (*got < LogHeader::SIZE)
-    return io_fail(IoError::invalid_data(
-        "parse log header: " + KeyHeaderError{KeyHeaderError::Io{IoError::unexpected_eof().text}}.debug()));
+    return io_fail(IoError::invalid_data("parse log header: " +
+                                         KeyHeaderError{KeyHeaderError::Io{IoError::unexpected_eof().text}}.debug()));
   auto parsed = parse_otpl_header(buf);
   if (!parsed) return io_fail(IoError::invalid_data("parse log header: " + parsed.error().debug()));
   return *parsed;
 }
 
-IoResult<Reservation> reserve_otp_range(const std::filesystem::path& log_path, const LogIdentity& id,
-                                        std::uint64_t n, std::uint64_t capacity) {
+IoResult<Reservation> reserve_otp_range(const std::filesystem::path& log_path, const LogIdentity& id, std::uint64_t n,
+                                        std::uint64_t capacity) {
   auto fd = open_regular_fd(to_long_path(log_path), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return io_fail(fd.error());
   auto lock = ExclusiveFileLock::acquire(fd->get());

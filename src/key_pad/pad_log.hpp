@@ -67,7 +67,7 @@ struct Reservation {
 // Hands out n pad bytes: advances `used` by n unless that passes capacity
 // (callers pass usable_pad_len(key_len)). The header write reaches the device
 // before the lock is released. Bytes from 96 on are never touched.
-IoResult<Reservation> reserve_otp_range(const std::filesystem::path& log_path, const LogIdentity& id,
-                                        std::uint64_t n, std::uint64_t capacity);
+IoResult<Reservation> reserve_otp_range(const std::filesystem::path& log_path, const LogIdentity& id, std::uint64_t n,
+                                        std::uint64_t capacity);
 
 }  // namespace qs

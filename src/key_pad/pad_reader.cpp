@@ -199,9 +199,8 @@ IoResult<void> PadReader::read_exact(std::span<std::uint8_t> buf) {
 IoResult<std::uint64_t> PadReader::seek(SeekFrom from, std::int64_t offset) {
   const std::uint64_t base = from == SeekFrom::Start ? 0 : from == SeekFrom::End ? end_ : pos_;
   std::uint64_t target = 0;
-  const bool ok = offset >= 0
-                      ? !__builtin_add_overflow(base, static_cast<std::uint64_t>(offset), &target)
-                      : !__builtin_sub_overflow(base, static_cast<std::uint64_t>(-(offset + 1)) + 1, &target);
+  const bool ok = offset >= 0 ? !__builtin_add_overflow(base, static_cast<std::uint64_t>(offset), &target)
+                              : !__builtin_sub_overflow(base, static_cast<std::uint64_t>(-(offset + 1)) + 1, &target);
   if (!ok) return io_fail(IoError::invalid_input("invalid seek before start"));
   return seek_abs(target);
 }

@@ -110,8 +110,13 @@ std::expected<std::uint64_t, std::string> random_slice_offset(std::uint64_t key_
 
 // The error of the pad-range code that XORs data with a pad range.
 struct PadError {
-  struct Io { IoError error; };
-  struct PadTooShort { std::uint64_t available; std::uint64_t needed; };
+  struct Io {
+    IoError error;
+  };
+  struct PadTooShort {
+    std::uint64_t available;
+    std::uint64_t needed;
+  };
   struct RangeOverflow {};
   struct CorruptHeader {};
   std::variant<Io, PadTooShort, RangeOverflow, CorruptHeader> v;

@@ -20,10 +20,14 @@ constexpr std::size_t kEntriesBufferLen = 32 * 1024;
 
 FolderEntryKind kind_of(int folder_fd, unsigned char d_type, const char* name) {
   switch (d_type) {
-    case DT_REG: return FolderEntryKind::File;
-    case DT_DIR: return FolderEntryKind::Folder;
-    case DT_UNKNOWN: break;
-    default: return FolderEntryKind::Other;
+    case DT_REG:
+      return FolderEntryKind::File;
+    case DT_DIR:
+      return FolderEntryKind::Folder;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return FolderEntryKind::Other;
   }
   struct stat st {};
   if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return FolderEntryKind::Other;

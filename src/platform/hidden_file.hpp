@@ -4,9 +4,9 @@
 // drive's own convention asks; everywhere else a name that begins with a dot
 // is already hidden, so there is nothing to do.
 
+#include <expected>
 #include <filesystem>
 #include <string>
-#include <expected>
 
 namespace qs {
 

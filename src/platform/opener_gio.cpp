@@ -24,10 +24,10 @@ std::expected<void, std::string> show_through_file_manager(const std::string& ur
   if (!bus) return std::unexpected(fmt::format("session bus: {}", error_text(error.get())));
   const char* uris[] = {uri.c_str(), nullptr};
   raw = nullptr;
-  GVariant* result = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowFolders", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      static_cast<int>(timeout.count()), nullptr, &raw);
+  GVariant* result =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                  "org.freedesktop.FileManager1", "ShowFolders", g_variant_new("(^ass)", uris, ""),
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeout.count()), nullptr, &raw);
   error.reset(raw);
   g_object_unref(bus);
   if (!result) return std::unexpected(fmt::format("ShowFolders: {}", error_text(error.get())));
@@ -76,8 +76,8 @@ std::expected<void, std::string> GioOpener::show_folder(const std::filesystem::p
   if (launched) return launched;
   auto spawned = spawn_xdg_open(folder.string());
   if (spawned) return spawned;
-  return std::unexpected(fmt::format("show folder '{}': {}; {}; {}", folder.string(), shown.error(),
-                                     launched.error(), spawned.error()));
+  return std::unexpected(
+      fmt::format("show folder '{}': {}; {}; {}", folder.string(), shown.error(), launched.error(), spawned.error()));
 }
 
 std::expected<void, std::string> GioOpener::open_uri(std::string_view uri) {

@@ -29,9 +29,8 @@ std::expected<void, std::string> SpawnRelauncher::relaunch(const LaunchCommand& 
   argv.push_back(nullptr);
   GError* error = nullptr;
   // Without G_SPAWN_DO_NOT_REAP_CHILD GLib detaches the child from us.
-  const gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr,
-                                    static_cast<GSpawnFlags>(G_SPAWN_FILE_AND_ARGV_ZERO), nullptr, nullptr,
-                                    nullptr, &error);
+  const gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_FILE_AND_ARGV_ZERO),
+                                    nullptr, nullptr, nullptr, &error);
   if (!ok) {
     std::string text = error && error->message ? error->message : "unknown error";
     if (error) g_error_free(error);

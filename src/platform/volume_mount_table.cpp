@@ -85,7 +85,6 @@ std::optional<MountEntry> parse_line(std::string_view line) {
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -224,7 +223,8 @@ std::string decode_label_link(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && is_hex_digit(name[i + 2]) && is_hex_digit(name[i + 3])) {
+    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && is_hex_digit(name[i + 2]) &&
+        is_hex_digit(name[i + 3])) {
       out.push_back(static_cast<char>(hex_value(name[i + 2]) * 16 + hex_value(name[i + 3])));
       i += 3;
       continue;

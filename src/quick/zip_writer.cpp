@@ -227,14 +227,15 @@ IoResult<ZipWriter> ZipWriter::open(int fd) {
 ZipWriter::ZipWriter(std::unique_ptr<Sink> sink) : sink_(std::move(sink)) {}
 
 ZipWriter::ZipWriter(ZipWriter&& other) noexcept
-    : sink_(std::move(other.sink_)), sources_(std::move(other.sources_)), archive_(std::exchange(other.archive_, nullptr)) {}
+    : sink_(std::move(other.sink_)),
+      sources_(std::move(other.sources_)),
+      archive_(std::exchange(other.archive_, nullptr)) {}
 
 ZipWriter::~ZipWriter() {
   if (archive_) zip_discard(archive_);
 }
 
-std::expected<void, ZipFailure> ZipWriter::add(const std::string& name, const std::string& source,
-                                               std::uint64_t size) {
+std::expected<void, ZipFailure> ZipWriter::add(const std::string& name, const std::string& source, std::uint64_t size) {
   const auto failed = [&] {
     return std::unexpected(ZipFailure{ZipFailure::Step::StartEntry, source, zip_strerror(archive_)});
   };

@@ -58,8 +58,7 @@ const EmbeddedAsset* resolve_asset(AssetTable table, std::string_view request_pa
 std::expected<std::vector<std::uint8_t>, std::string> decompress_asset(const EmbeddedAsset& asset) {
   std::vector<std::uint8_t> out(asset.size);
   std::size_t decoded = out.size();
-  const auto result =
-      BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &decoded, out.data());
+  const auto result = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &decoded, out.data());
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset.size)
     return std::unexpected(fmt::format("embedded file '{}': the compressed stream is damaged", asset.path));
   return out;

@@ -8,7 +8,8 @@ namespace qs {
 
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text) {
   Json json = Json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::unexpected(std::string("bridge: the message is not a JSON object"));
+  if (json.is_discarded() || !json.is_object())
+    return std::unexpected(std::string("bridge: the message is not a JSON object"));
   BridgeMessage message;
   if (auto cmd = json.find("cmd"); cmd != json.end()) {
     if (!cmd->is_string()) return std::unexpected(std::string("bridge: the command name is not a string"));
@@ -17,7 +18,8 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
     return message;
   }
   auto shell = json.find("shell");
-  if (shell == json.end() || !shell->is_string()) return std::unexpected(std::string("bridge: the message names nothing to call"));
+  if (shell == json.end() || !shell->is_string())
+    return std::unexpected(std::string("bridge: the message names nothing to call"));
   message.kind = BridgeMessage::Kind::Shell;
   message.name = shell->get<std::string>();
   auto number = [&](const char* key) -> std::optional<std::uint64_t> {

@@ -1,7 +1,5 @@
 #include "shell/bridge_script.hpp"
 
-
-
 namespace qs {
 namespace {
 

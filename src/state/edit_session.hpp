@@ -27,11 +27,16 @@ enum class EditSessionStatus : std::uint8_t {
 
 constexpr std::string_view edit_session_status_text(EditSessionStatus s) {
   switch (s) {
-    case EditSessionStatus::Preparing: return "preparing";
-    case EditSessionStatus::Opened: return "opened";
-    case EditSessionStatus::Syncing: return "syncing";
-    case EditSessionStatus::Error: return "error";
-    case EditSessionStatus::Closing: return "closing";
+    case EditSessionStatus::Preparing:
+      return "preparing";
+    case EditSessionStatus::Opened:
+      return "opened";
+    case EditSessionStatus::Syncing:
+      return "syncing";
+    case EditSessionStatus::Error:
+      return "error";
+    case EditSessionStatus::Closing:
+      return "closing";
   }
   return "error";
 }

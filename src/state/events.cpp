@@ -23,8 +23,8 @@ std::expected<void, std::string> emit_event(EventSink& sink, std::string_view na
                                             const nlohmann::ordered_json& payload) {
   if (name.empty()) return std::unexpected(std::string("invalid event name: the name is empty"));
   if (!is_valid_event_name(name))
-    return std::unexpected(fmt::format(
-        "invalid event name '{}': only letters, digits, '-', '/', ':' and '_' are allowed", name));
+    return std::unexpected(
+        fmt::format("invalid event name '{}': only letters, digits, '-', '/', ':' and '_' are allowed", name));
   return sink.emit(name, payload);
 }
 

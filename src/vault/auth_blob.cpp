@@ -127,7 +127,7 @@ std::expected<std::vector<std::uint8_t>, std::string> serialize_auth_blob(const 
   std::copy(kAuthMagic.begin(), kAuthMagic.end(), out.begin());
   out[kAuthVersionAt] = blob.version;
   out[kAuthFlagsAt] = static_cast<std::uint8_t>((blob.requires_totp ? kAuthFlagRequiresTotp : 0) |
-                                            (blob.replicate_all ? kAuthFlagReplicateAll : 0));
+                                                (blob.replicate_all ? kAuthFlagReplicateAll : 0));
   put_u64le(out, kAuthCreatedAt, blob.created_unix);
   put_u64le(out, kAuthUpdatedAt, blob.updated_unix);
   out[kAuthSkewAt] = blob.skew;
@@ -140,7 +140,8 @@ std::expected<std::vector<std::uint8_t>, std::string> serialize_auth_blob(const 
 
 std::expected<AuthBlob, std::string> parse_auth_blob(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kAuthBlobHeadLen) return std::unexpected("auth blob too short");
-  if (!std::equal(kAuthMagic.begin(), kAuthMagic.end(), bytes.begin())) return std::unexpected("invalid auth blob magic");
+  if (!std::equal(kAuthMagic.begin(), kAuthMagic.end(), bytes.begin()))
+    return std::unexpected("invalid auth blob magic");
   if (bytes[kAuthVersionAt] != kAuthBlobVersion) return std::unexpected(std::string(kUnsupportedVersion));
   const std::size_t len = get_u16le(bytes, kAuthCipherLenAt);
   if (bytes.size() < kAuthBlobHeadLen + len) return std::unexpected("auth blob truncated (ciphertext)");

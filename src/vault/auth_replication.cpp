@@ -99,8 +99,7 @@ std::expected<std::vector<LocationInfo>, std::string> check_auth_locations(Drive
   return active;
 }
 
-std::expected<std::vector<std::string>, std::string> replicate_auth_blob_strict(DriveKey& key,
-                                                                                std::uint64_t vault_id,
+std::expected<std::vector<std::string>, std::string> replicate_auth_blob_strict(DriveKey& key, std::uint64_t vault_id,
                                                                                 const AuthBlob& blob,
                                                                                 const AuthBlob* replaced) {
   auto paths = active_blob_paths(key, vault_id);
@@ -128,8 +127,7 @@ std::expected<std::vector<std::string>, std::string> restore_auth_blob(DriveKey&
   return displayed(w.written);
 }
 
-std::expected<std::vector<std::string>, std::string> delete_auth_blob_strict(DriveKey& key,
-                                                                             std::uint64_t vault_id) {
+std::expected<std::vector<std::string>, std::string> delete_auth_blob_strict(DriveKey& key, std::uint64_t vault_id) {
   auto paths = active_blob_paths(key, vault_id);
   if (!paths) return std::unexpected(std::move(paths.error()));
 

@@ -23,7 +23,6 @@
 
 namespace qs {
 
-
 // The first MASTER record, or "no MASTER key dongle available".
 std::expected<DongleRecord, std::string> require_master_dongle(const DongleList& dongles);
 // The first MASTER record, else the first SLAVE record: "no key dongle available".
@@ -47,8 +46,7 @@ std::expected<std::vector<LocationInfo>, std::string> check_auth_locations(Drive
 // written in this call: they are removed, or, when the blob replaces
 // `replaced`, that one is written back over them, so that a protected vault
 // never loses every copy.
-std::expected<std::vector<std::string>, std::string> replicate_auth_blob_strict(DriveKey& key,
-                                                                                std::uint64_t vault_id,
+std::expected<std::vector<std::string>, std::string> replicate_auth_blob_strict(DriveKey& key, std::uint64_t vault_id,
                                                                                 const AuthBlob& blob,
                                                                                 const AuthBlob* replaced = nullptr);
 // Writes the blob back at every active location, keeping every copy written
@@ -60,8 +58,7 @@ std::expected<std::vector<std::string>, std::string> restore_auth_blob(DriveKey&
 // a copy that is not there is no failure. "delete_auth_blob_strict: failed to
 // remove auth blob from all active locations: " and "remove '{}': {}" texts;
 // copies removed before stay removed.
-std::expected<std::vector<std::string>, std::string> delete_auth_blob_strict(DriveKey& key,
-                                                                             std::uint64_t vault_id);
+std::expected<std::vector<std::string>, std::string> delete_auth_blob_strict(DriveKey& key, std::uint64_t vault_id);
 
 struct FoundAuthBlob {
   AuthBlob blob;

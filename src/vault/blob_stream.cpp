@@ -55,9 +55,8 @@ BlobSink flushed_fd_sink(int fd) {
   };
 }
 
-std::expected<void, BlobStreamError> seal_blob_stream(std::span<const std::uint8_t> payload_key,
-                                                      const KeyUid& key_uid, const BlobHead& head, int plaintext_fd,
-                                                      const BlobSink& out) {
+std::expected<void, BlobStreamError> seal_blob_stream(std::span<const std::uint8_t> payload_key, const KeyUid& key_uid,
+                                                      const BlobHead& head, int plaintext_fd, const BlobSink& out) {
   auto cipher = XChaChaStream::begin(XChaChaStream::Direction::Seal, payload_key, head.nonce, blob_aad(head, key_uid));
   if (!cipher) return stream_fail(Step::Crypto, std::string(kSealFailed));
   (void)::posix_fadvise(plaintext_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -72,17 +71,17 @@ std::expected<void, BlobStreamError> seal_blob_stream(std::span<const std::uint8
     left -= want;
     return want;
   };
-  auto work = [&](PipelineBlock, std::span<std::uint8_t> buf, std::size_t len)
-      -> std::expected<std::size_t, BlobStreamError> {
+  auto work = [&](PipelineBlock, std::span<std::uint8_t> buf,
+                  std::size_t len) -> std::expected<std::size_t, BlobStreamError> {
     if (!cipher->update(buf.first(len), buf.first(len))) return stream_fail(Step::Crypto, std::string(kSealFailed));
     return len;
   };
   auto drain = [&](std::span<const std::uint8_t> bytes) { return give(out, bytes); };
   const std::uint64_t pieces = pieces_of(head.payload_len);
-  if (auto ok = run_block_pipeline<BlobStreamError>(
-          static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(head.payload_len, 1),
-                                                           kBlobStreamPiece)),
-          pipeline_workers(pieces, false), fill, work, drain);
+  if (auto ok =
+          run_block_pipeline<BlobStreamError>(static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                  std::max<std::uint64_t>(head.payload_len, 1), kBlobStreamPiece)),
+                                              pipeline_workers(pieces, false), fill, work, drain);
       !ok)
     return ok;
 
@@ -141,8 +140,8 @@ std::expected<BlobHead, BlobStreamError> open_blob_stream(std::span<const std::u
     at += want;
     return want;
   };
-  auto work = [&](PipelineBlock block, std::span<std::uint8_t> buf, std::size_t len)
-      -> std::expected<std::size_t, BlobStreamError> {
+  auto work = [&](PipelineBlock block, std::span<std::uint8_t> buf,
+                  std::size_t len) -> std::expected<std::size_t, BlobStreamError> {
     auto& keystream = keystreams[block.worker];
     if (!keystream) {
       auto made = opener->keystream();

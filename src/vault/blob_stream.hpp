@@ -50,9 +50,8 @@ BlobSink flushed_fd_sink(int fd);
 // ciphertext, the tag. The file must end there: a file that is shorter or
 // longer than payload_len fails at Input ("failed to fill whole buffer", "file
 // changed while it was read"). Crypto: "blob encrypt failed".
-std::expected<void, BlobStreamError> seal_blob_stream(std::span<const std::uint8_t> payload_key,
-                                                      const KeyUid& key_uid, const BlobHead& head, int plaintext_fd,
-                                                      const BlobSink& out);
+std::expected<void, BlobStreamError> seal_blob_stream(std::span<const std::uint8_t> payload_key, const KeyUid& key_uid,
+                                                      const BlobHead& head, int plaintext_fd, const BlobSink& out);
 
 // Reads the head of a blob file (from offset 0): the texts of
 // parse_blob_object at Crypto, a read error at Input.

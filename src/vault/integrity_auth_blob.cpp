@@ -58,8 +58,8 @@ void restore_missing_auth_blob(DriveKey& master, std::uint64_t vault_id, const s
   };
   auto vaults = list_vdir_vaults(master.file, master.drive.log_path);
   if (!vaults) return fail_line("Integrity check: could not check the auth blob: " + vaults.error().text);
-  const auto entry = std::find_if(vaults->begin(), vaults->end(),
-                                  [&](const VaultListEntry& v) { return v.vault_id == vault_id; });
+  const auto entry =
+      std::find_if(vaults->begin(), vaults->end(), [&](const VaultListEntry& v) { return v.vault_id == vault_id; });
   if (entry == vaults->end() || !entry->requires_totp) return;
   auto tail = auth_tail(master);
   if (!tail) return fail_line("Integrity check: could not check the auth blob: " + tail.error());

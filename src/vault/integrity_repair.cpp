@@ -67,9 +67,9 @@ class IntegrityRun {
     if (!source) {
       count_up(r_.unrecoverable_objects);
       r_.ok = false;
-      r_.summaries.push_back(fmt::format(
-          "Integrity check: no good copies found for object '{}' on any active and online location.",
-          entry.display_name));
+      r_.summaries.push_back(
+          fmt::format("Integrity check: no good copies found for object '{}' on any active and online location.",
+                      entry.display_name));
       return;
     }
     for (std::size_t i = 0; i < locations_.size(); ++i)
@@ -119,8 +119,9 @@ class IntegrityRun {
       cause = errno_text(errno);
     else
       return;
-    fail_line(fmt::format("Integrity repair: failed to remove obsolete damaged file '{}' for object '{}' on location '{}': {}",
-                          path_display(path), entry.display_name, at.info.display_name, cause));
+    fail_line(fmt::format(
+        "Integrity repair: failed to remove obsolete damaged file '{}' for object '{}' on location '{}': {}",
+        path_display(path), entry.display_name, at.info.display_name, cause));
   }
 
   void fail_line(std::string line) {

@@ -8,8 +8,8 @@ namespace qs {
 
 using Json = nlohmann::ordered_json;
 
-void emit_integrity_progress(const App& app, std::uint64_t vault_id, std::string_view run_id,
-                             std::uint64_t processed, std::uint64_t total) {
+void emit_integrity_progress(const App& app, std::uint64_t vault_id, std::string_view run_id, std::uint64_t processed,
+                             std::uint64_t total) {
   Json payload = Json::object();
   payload["vault_id"] = vault_id;
   payload["run_id"] = std::string(run_id);
@@ -28,11 +28,9 @@ void add_tally_summaries(const RepairTally& tally, const std::vector<std::string
     const std::string& target = display_names[pair.first];
     const std::string& source = display_names[pair.second];
     if (counts.damaged > 0)
-      summaries.push_back(
-          fmt::format("1 or more files were damaged on {} and were restored from {}.", target, source));
+      summaries.push_back(fmt::format("1 or more files were damaged on {} and were restored from {}.", target, source));
     if (counts.missing > 0)
-      summaries.push_back(
-          fmt::format("1 or more files were missing on {} and were restored from {}.", target, source));
+      summaries.push_back(fmt::format("1 or more files were missing on {} and were restored from {}.", target, source));
   }
 }
 

@@ -37,16 +37,16 @@ struct IntegrityRunResult {
 
 constexpr auto record_description(RecordTag<IntegrityRunResult>) {
   return describe_record<IntegrityRunResult>("IntegrityRunResult", field("ok", &IntegrityRunResult::ok),
-      field("had_repairs", &IntegrityRunResult::had_repairs),
-      field("unrecoverable_objects", &IntegrityRunResult::unrecoverable_objects),
-      field("internal_error", &IntegrityRunResult::internal_error),
-      field("summaries", &IntegrityRunResult::summaries));
+                                             field("had_repairs", &IntegrityRunResult::had_repairs),
+                                             field("unrecoverable_objects", &IntegrityRunResult::unrecoverable_objects),
+                                             field("internal_error", &IntegrityRunResult::internal_error),
+                                             field("summaries", &IntegrityRunResult::summaries));
 }
 
 // {vault_id, run_id, processed_objects, total_objects}, pushed to the page as
 // "vault_integrity_progress"; a failure to emit is ignored.
-void emit_integrity_progress(const App& app, std::uint64_t vault_id, std::string_view run_id,
-                             std::uint64_t processed, std::uint64_t total);
+void emit_integrity_progress(const App& app, std::uint64_t vault_id, std::string_view run_id, std::uint64_t processed,
+                             std::uint64_t total);
 
 // Copies written per (target location index, source location index), in
 // index order.

@@ -34,9 +34,12 @@ std::expected<MasterKeys, std::string> master_keys(KeyFile& master) {
   if (!tail) {
     const std::string& cause = tail.error().error.text;
     switch (tail.error().step) {
-      case KeyFile::TailError::Step::Open: return std::unexpected("open key: " + cause);
-      case KeyFile::TailError::Step::Seek: return std::unexpected("seek key tail: " + cause);
-      case KeyFile::TailError::Step::Read: break;
+      case KeyFile::TailError::Step::Open:
+        return std::unexpected("open key: " + cause);
+      case KeyFile::TailError::Step::Seek:
+        return std::unexpected("seek key tail: " + cause);
+      case KeyFile::TailError::Step::Read:
+        break;
     }
     return std::unexpected("read key tail: " + cause);
   }
@@ -118,8 +121,8 @@ std::optional<std::uint64_t> store_file_id(std::string_view name, std::string_vi
   std::string upper(extension);
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  const std::string_view stem = (ending == extension || ending == upper) ? name.substr(0, name.size() - ending.size())
-                                                                         : name;
+  const std::string_view stem =
+      (ending == extension || ending == upper) ? name.substr(0, name.size() - ending.size()) : name;
   auto id = parse_uint<std::uint64_t>(stem, 16);
   if (!id) return std::nullopt;
   return *id;

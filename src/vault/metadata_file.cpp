@@ -1,6 +1,6 @@
+#include "vault/metadata_file.hpp"
 #include "files/temp_file.hpp"
 #include "files/whole_file.hpp"
-#include "vault/metadata_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -102,8 +102,10 @@ std::expected<VaultMetadata, std::string> decode_metadata_payload(std::uint8_t v
   auto fail = [&] { return std::unexpected(std::move(failure)); };
   auto text = [&](std::string& out) {
     auto s = read_meta_string(cur);
-    if (!s) failure = std::move(s.error());
-    else out = std::move(*s);
+    if (!s)
+      failure = std::move(s.error());
+    else
+      out = std::move(*s);
     return s.has_value();
   };
 
@@ -198,8 +200,8 @@ std::expected<MetadataFile, std::string> read_metadata_dat(const fs::path& path,
   auto key = derive_metadata_key(pad_tail);
   if (!key) return std::unexpected(std::move(key.error()));
   const XChaChaNonceView nonce(b.subspan(kMetadataNonceOffset).first<kXChaChaNonceBytes>());
-  auto payload = xchacha20poly1305_open(key->span(), nonce, metadata_aad(vault_id),
-                                        b.subspan(kMetadataHeaderLen, cipher_len));
+  auto payload =
+      xchacha20poly1305_open(key->span(), nonce, metadata_aad(vault_id), b.subspan(kMetadataHeaderLen, cipher_len));
   if (!payload) return std::unexpected("metadata aead decrypt failed (wrong key or tampered)");
 
   auto metadata = decode_metadata_payload(version, payload->span());

@@ -82,8 +82,8 @@ struct MetadataLocation {
 };
 
 constexpr auto record_description(RecordTag<MetadataLocation>) {
-  return describe_record<MetadataLocation>("MetadataLocation",
-      field("target_id", &MetadataLocation::target_id), field("kind", &MetadataLocation::kind),
+  return describe_record<MetadataLocation>(
+      "MetadataLocation", field("target_id", &MetadataLocation::target_id), field("kind", &MetadataLocation::kind),
       field("priority", &MetadataLocation::priority), field("active", &MetadataLocation::active),
       field("locator", &MetadataLocation::locator), field("display_name", &MetadataLocation::display_name));
 }

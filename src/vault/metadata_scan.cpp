@@ -38,10 +38,14 @@ enum class EntryType { Folder, File, Other };
 // The entry's own type; a symbolic link is Other, never what it points to.
 EntryType type_of(int dir_fd, const dirent& e) {
   switch (e.d_type) {
-    case DT_DIR: return EntryType::Folder;
-    case DT_REG: return EntryType::File;
-    case DT_UNKNOWN: break;
-    default: return EntryType::Other;
+    case DT_DIR:
+      return EntryType::Folder;
+    case DT_REG:
+      return EntryType::File;
+    case DT_UNKNOWN:
+      break;
+    default:
+      return EntryType::Other;
   }
   struct stat st {};
   if (::fstatat(dir_fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::Other;
@@ -78,11 +82,14 @@ std::vector<fs::path> find_metadata_candidates(const fs::path& start) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       switch (type_of(fd, *e)) {
-        case EntryType::Folder: stack.push_back({folder.path / name, std::string(name), false}); break;
+        case EntryType::Folder:
+          stack.push_back({folder.path / name, std::string(name), false});
+          break;
         case EntryType::File:
           if (in_sys && is_metadata_name(name)) found.insert(folder.path / name);
           break;
-        case EntryType::Other: break;
+        case EntryType::Other:
+          break;
       }
     }
     ::closedir(dir);

@@ -34,10 +34,11 @@ MetadataSyncResult sync_vault_metadata(DriveKey* master_key, std::uint64_t vault
   if (!dir) return whole_vault_failure("load VDIR: " + dir.error().text);
   const auto entry = std::find_if(dir->vaults.begin(), dir->vaults.end(),
                                   [&](const VaultEntry& v) { return !v.deleted && v.vault_id == vault_id; });
-  if (entry == dir->vaults.end()) return whole_vault_failure(fmt::format("vault id {:016x} not found in VDIR", vault_id));
+  if (entry == dir->vaults.end())
+    return whole_vault_failure(fmt::format("vault id {:016x} not found in VDIR", vault_id));
 
-  VaultMetadata metadata{vault_id, master->key_uid, dir->generation, entry->name, entry->requires_pin,
-                         entry->requires_totp, {}};
+  VaultMetadata metadata{
+      vault_id, master->key_uid, dir->generation, entry->name, entry->requires_pin, entry->requires_totp, {}};
   const auto rows = location_infos_for_vault(dir->locations, vault_id);
   for (const auto& row : rows)
     metadata.locations.push_back(MetadataLocation{row.target_id, static_cast<std::uint8_t>(row.kind), row.priority,

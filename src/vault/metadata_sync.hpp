@@ -24,9 +24,9 @@ struct MetadataSyncError {
 };
 
 constexpr auto record_description(RecordTag<MetadataSyncError>) {
-  return describe_record<MetadataSyncError>("MetadataSyncError",
-      field("locator", &MetadataSyncError::locator), field("display_name", &MetadataSyncError::display_name),
-      field("error", &MetadataSyncError::error));
+  return describe_record<MetadataSyncError>("MetadataSyncError", field("locator", &MetadataSyncError::locator),
+                                            field("display_name", &MetadataSyncError::display_name),
+                                            field("error", &MetadataSyncError::error));
 }
 
 struct MetadataSyncResult {
@@ -35,8 +35,8 @@ struct MetadataSyncResult {
 };
 
 constexpr auto record_description(RecordTag<MetadataSyncResult>) {
-  return describe_record<MetadataSyncResult>("MetadataSyncResult",
-      field("ok", &MetadataSyncResult::ok), field("errors", &MetadataSyncResult::errors));
+  return describe_record<MetadataSyncResult>("MetadataSyncResult", field("ok", &MetadataSyncResult::ok),
+                                             field("errors", &MetadataSyncResult::errors));
 }
 
 // With the first MASTER drive (null: none) and its open key file: its pad
@@ -51,6 +51,5 @@ constexpr auto record_description(RecordTag<MetadataSyncResult>) {
 MetadataSyncResult sync_vault_metadata(DriveKey* master, std::uint64_t vault_id);
 // The same, for callers whose change stands whatever the sync did.
 void resync_vault_metadata(DriveKey* master, std::uint64_t vault_id);
-
 
 }  // namespace qs

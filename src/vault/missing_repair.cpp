@@ -84,8 +84,8 @@ IntegrityRunResult repair_vault_missing(DriveKey* master, std::uint64_t vault_id
       if (copied) copied = copy_into_folder(from.folder.get(), rel, folder->get(), rel_file_name(rel));
       if (!copied) {
         fail_line(fmt::format("{}: failed to copy '{}' from '{}' to '{}' for location '{}': {}", kLead, rel,
-                              path_display(from.vault_folder / rel), path_display(target_path),
-                              to.info.display_name, copied.error().text));
+                              path_display(from.vault_folder / rel), path_display(target_path), to.info.display_name,
+                              copied.error().text));
         continue;
       }
       r.had_repairs = true;

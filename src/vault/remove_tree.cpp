@@ -16,7 +16,6 @@ namespace qs {
 
 namespace {
 
-
 struct Entry {
   std::string name;
   bool folder = false;

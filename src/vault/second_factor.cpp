@@ -88,8 +88,8 @@ void put_back_pending(AppState& state, std::uint64_t vault_id, SecretBytes secre
 std::expected<std::optional<VaultListEntry>, std::string> live_vault(DriveKey& key, std::uint64_t vault_id) {
   auto vaults = list_vdir_vaults(key.file, key.drive.log_path);
   if (!vaults) return fail("list vaults: " + vaults.error().text);
-  const auto it = std::find_if(vaults->begin(), vaults->end(),
-                               [&](const VaultListEntry& v) { return v.vault_id == vault_id; });
+  const auto it =
+      std::find_if(vaults->begin(), vaults->end(), [&](const VaultListEntry& v) { return v.vault_id == vault_id; });
   if (it == vaults->end()) return std::optional<VaultListEntry>();
   return std::optional<VaultListEntry>(*it);
 }

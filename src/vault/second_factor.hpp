@@ -37,8 +37,8 @@ struct BeginUnlockResult {
 };
 
 constexpr auto record_description(RecordTag<BeginUnlockResult>) {
-  return describe_record<BeginUnlockResult>("BeginUnlockResult",
-      field("requires_totp", &BeginUnlockResult::requires_totp),
+  return describe_record<BeginUnlockResult>(
+      "BeginUnlockResult", field("requires_totp", &BeginUnlockResult::requires_totp),
       field("integrity_ok", &BeginUnlockResult::integrity_ok),
       field("integrity_had_repairs", &BeginUnlockResult::integrity_had_repairs),
       field("integrity_unrecoverable_objects", &BeginUnlockResult::integrity_unrecoverable_objects),
@@ -54,8 +54,8 @@ struct UnlockResult {
 };
 
 constexpr auto record_description(RecordTag<UnlockResult>) {
-  return describe_record<UnlockResult>("UnlockResult", field("ok", &UnlockResult::ok),
-      field("integrity_ok", &UnlockResult::integrity_ok),
+  return describe_record<UnlockResult>(
+      "UnlockResult", field("ok", &UnlockResult::ok), field("integrity_ok", &UnlockResult::integrity_ok),
       field("integrity_had_repairs", &UnlockResult::integrity_had_repairs),
       field("integrity_unrecoverable_objects", &UnlockResult::integrity_unrecoverable_objects),
       field("integrity_summaries", &UnlockResult::integrity_summaries));
@@ -68,8 +68,8 @@ struct Setup2faStartResult {
 
 constexpr auto record_description(RecordTag<Setup2faStartResult>) {
   return describe_record<Setup2faStartResult>("Setup2faStartResult",
-      field("otpauth_url", &Setup2faStartResult::otpauth_url),
-      field("secret_base32", &Setup2faStartResult::secret_base32));
+                                              field("otpauth_url", &Setup2faStartResult::otpauth_url),
+                                              field("secret_base32", &Setup2faStartResult::secret_base32));
 }
 
 struct Setup2faConfirmResult {
@@ -79,7 +79,7 @@ struct Setup2faConfirmResult {
 
 constexpr auto record_description(RecordTag<Setup2faConfirmResult>) {
   return describe_record<Setup2faConfirmResult>("Setup2faConfirmResult", field("ok", &Setup2faConfirmResult::ok),
-      field("written_paths", &Setup2faConfirmResult::written_paths));
+                                                field("written_paths", &Setup2faConfirmResult::written_paths));
 }
 
 struct Remove2faResult {
@@ -89,7 +89,7 @@ struct Remove2faResult {
 
 constexpr auto record_description(RecordTag<Remove2faResult>) {
   return describe_record<Remove2faResult>("Remove2faResult", field("ok", &Remove2faResult::ok),
-      field("removed_paths", &Remove2faResult::removed_paths));
+                                          field("removed_paths", &Remove2faResult::removed_paths));
 }
 
 // Whether the vault still needs its code. A vault already unlocked for the

@@ -119,8 +119,8 @@ std::array<std::uint8_t, kNodeAadLen> node_aad(std::uint64_t vault_id, std::uint
   return ad;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> encrypt_dir_node(const IntegrityKeys& keys,
-                                                                       const KeyUid& key_uid, const DirNode& node) {
+std::expected<std::vector<std::uint8_t>, std::string> encrypt_dir_node(const IntegrityKeys& keys, const KeyUid& key_uid,
+                                                                       const DirNode& node) {
   if (node.dir_id == 0) return std::unexpected("dir_id must be non-zero");
   const auto plain = plaintext_with_name(kDirNodePlainLen, node.parent_object_id, node.name);
   return seal_node(keys, key_uid, kNodeKindDir, node.vault_id, node.dir_id, plain);

@@ -78,8 +78,8 @@ std::array<std::uint8_t, kNodeAadLen> node_aad(std::uint64_t vault_id, std::uint
 // A name longer than 240 bytes keeps its longest prefix that ends on a
 // character boundary. "dir_id must be non-zero", "file_id must be non-zero",
 // "file_seed_start_abs overlaps key header", "SIV encrypt: {}".
-std::expected<std::vector<std::uint8_t>, std::string> encrypt_dir_node(const IntegrityKeys& keys,
-                                                                       const KeyUid& key_uid, const DirNode& node);
+std::expected<std::vector<std::uint8_t>, std::string> encrypt_dir_node(const IntegrityKeys& keys, const KeyUid& key_uid,
+                                                                       const DirNode& node);
 std::expected<std::vector<std::uint8_t>, std::string> encrypt_file_node(const IntegrityKeys& keys,
                                                                         const KeyUid& key_uid, const FileNode& node);
 

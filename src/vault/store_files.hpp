@@ -47,8 +47,7 @@ IoResult<UniqueFd> open_store_folder(int vault_fd, const std::filesystem::path& 
 // file there (created exclusively, not following links, mode 0600), flushed,
 // then renamed over `name` in one rename(2) and the folder flushed. On
 // failure the temporary file is removed and `name` is as it was.
-IoResult<void> copy_into_folder(int source_vault_fd, std::string_view source_rel, int folder_fd,
-                                std::string_view name);
+IoResult<void> copy_into_folder(int source_vault_fd, std::string_view source_rel, int folder_fd, std::string_view name);
 
 // Whether anything (a dangling link included) stands at `name` in the folder.
 IoResult<bool> entry_exists(int folder_fd, std::string_view name);

@@ -28,11 +28,12 @@ struct VaultSummary {
 };
 
 constexpr auto record_description(RecordTag<VaultSummary>) {
-  return describe_record<VaultSummary>("VaultSummary",
-      field("metadata_path", &VaultSummary::metadata_path), field("vault_id_hex", &VaultSummary::vault_id_hex),
-      field("directory_version", &VaultSummary::directory_version), field("name", &VaultSummary::name),
-      field("requires_pin", &VaultSummary::requires_pin), field("requires_totp", &VaultSummary::requires_totp),
-      field("updated_unix", &VaultSummary::updated_unix), field("locations", &VaultSummary::locations));
+  return describe_record<VaultSummary>(
+      "VaultSummary", field("metadata_path", &VaultSummary::metadata_path),
+      field("vault_id_hex", &VaultSummary::vault_id_hex), field("directory_version", &VaultSummary::directory_version),
+      field("name", &VaultSummary::name), field("requires_pin", &VaultSummary::requires_pin),
+      field("requires_totp", &VaultSummary::requires_totp), field("updated_unix", &VaultSummary::updated_unix),
+      field("locations", &VaultSummary::locations));
 }
 
 VaultSummary vault_summary_of(const std::filesystem::path& metadata_path, const MetadataFile& file);

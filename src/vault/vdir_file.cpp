@@ -139,8 +139,7 @@ IoResult<void> remove_sidecar(const std::filesystem::path& log_path) {
 // Writes the region in place behind a checked log header, the sidecar
 // (when asked) first and removed last.
 IoResult<void> write_region(int fd, const std::filesystem::path& log_path, const LogIdentity& identity,
-                            std::span<const std::uint8_t> body, std::span<const std::uint8_t> tag,
-                            bool with_sidecar) {
+                            std::span<const std::uint8_t> body, std::span<const std::uint8_t> tag, bool with_sidecar) {
   auto header = read_log_header_for_update(fd, identity);
   if (!header) return io_fail(header.error());
   OldCatalogue old;

@@ -17,11 +17,11 @@ constexpr std::array<std::uint8_t, 4> kVdirMagic = {'V', 'D', 'I', 'R'};
 constexpr std::size_t kVdirInitialBuffer = 4096;
 
 // Unwraps one read into `out`, or returns its error from the enclosing parser.
-#define QS_VDIR_READ(out, expr)            \
-  do {                                     \
-    auto qs_r = (expr);                    \
+#define QS_VDIR_READ(out, expr)              \
+  do {                                       \
+    auto qs_r = (expr);                      \
     if (!qs_r) return io_fail(qs_r.error()); \
-    (out) = *qs_r;                         \
+    (out) = *qs_r;                           \
   } while (0)
 
 static_assert(ByteWriter::kMaxString == kVdirMaxStringBytes);
@@ -54,11 +54,16 @@ bool all_text_utf8(const VaultDirectory& dir) {
 
 std::string_view location_kind_name(LocationKind kind) {
   switch (kind) {
-    case LocationKind::Local: return "Local";
-    case LocationKind::ExternalDrive: return "ExternalDrive";
-    case LocationKind::GoogleDrive: return "GoogleDrive";
-    case LocationKind::Dropbox: return "Dropbox";
-    case LocationKind::OneDrive: return "OneDrive";
+    case LocationKind::Local:
+      return "Local";
+    case LocationKind::ExternalDrive:
+      return "ExternalDrive";
+    case LocationKind::GoogleDrive:
+      return "GoogleDrive";
+    case LocationKind::Dropbox:
+      return "Dropbox";
+    case LocationKind::OneDrive:
+      return "OneDrive";
   }
   return "Local";
 }

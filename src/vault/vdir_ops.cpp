@@ -111,8 +111,7 @@ std::optional<VaultListEntry> list_entry_for(const VaultDirectory& dir, std::uin
 // Soft-deletes the first live row of the vault that matches, then recounts
 // the vault's live rows.
 template <class Match>
-IoResult<RemovedLocation> delete_row(KeyFile& key_file, const fs::path& log_path, std::uint64_t vault_id,
-                                     Match match) {
+IoResult<RemovedLocation> delete_row(KeyFile& key_file, const fs::path& log_path, std::uint64_t vault_id, Match match) {
   auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
   auto row = std::find_if(cat->dir().locations.begin(), cat->dir().locations.end(),
@@ -145,8 +144,8 @@ std::vector<VaultListEntry> vault_list_entries(const std::vector<VaultEntry>& va
   std::vector<VaultListEntry> out;
   for (const auto& v : vaults)
     if (!v.deleted)
-      out.push_back(VaultListEntry{v.vault_id, v.name, v.storage_count, v.requires_pin, v.requires_totp,
-                                   v.updated_unix});
+      out.push_back(
+          VaultListEntry{v.vault_id, v.name, v.storage_count, v.requires_pin, v.requires_totp, v.updated_unix});
   return out;
 }
 
@@ -156,8 +155,8 @@ IoResult<std::vector<VaultListEntry>> list_vdir_vaults(KeyFile& key_file, const 
   return vault_list_entries(dir->vaults);
 }
 
-IoResult<VaultListEntry> create_vdir_vault(KeyFile& key_file, const fs::path& log_path,
-                                           std::string_view name, std::vector<NewLocation> locations) {
+IoResult<VaultListEntry> create_vdir_vault(KeyFile& key_file, const fs::path& log_path, std::string_view name,
+                                           std::vector<NewLocation> locations) {
   if (auto ok = refuse_nul(name); !ok) return io_fail(ok.error());
   auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
@@ -190,8 +189,7 @@ IoResult<VaultListEntry> create_vdir_vault(KeyFile& key_file, const fs::path& lo
   return *created;
 }
 
-IoResult<DeletedVault> delete_vdir_vault(KeyFile& key_file, const fs::path& log_path,
-                                         std::uint64_t vault_id) {
+IoResult<DeletedVault> delete_vdir_vault(KeyFile& key_file, const fs::path& log_path, std::uint64_t vault_id) {
   auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());
   VaultEntry* vault = find_live_vault(cat->dir(), vault_id);
@@ -211,8 +209,8 @@ IoResult<DeletedVault> delete_vdir_vault(KeyFile& key_file, const fs::path& log_
   return out;
 }
 
-IoResult<VaultListEntry> rename_vdir_vault(KeyFile& key_file, const fs::path& log_path,
-                                           std::uint64_t vault_id, std::string_view new_name) {
+IoResult<VaultListEntry> rename_vdir_vault(KeyFile& key_file, const fs::path& log_path, std::uint64_t vault_id,
+                                           std::string_view new_name) {
   const std::string_view name = trim_ws(new_name);
   if (name.empty()) return refuse("vault name must not be empty");
   if (auto ok = refuse_nul(name); !ok) return io_fail(ok.error());
@@ -277,8 +275,8 @@ IoResult<std::vector<LocationInfo>> add_vdir_locations(KeyFile& key_file, const 
   return location_infos_for_vault(dir.locations, vault_id);
 }
 
-IoResult<RemovedLocation> delete_vdir_location(KeyFile& key_file, const fs::path& log_path,
-                                               std::uint64_t vault_id, std::uint16_t target_id) {
+IoResult<RemovedLocation> delete_vdir_location(KeyFile& key_file, const fs::path& log_path, std::uint64_t vault_id,
+                                               std::uint16_t target_id) {
   return delete_row(key_file, log_path, vault_id, [&](const LocationEntry& l) { return l.target_id == target_id; });
 }
 

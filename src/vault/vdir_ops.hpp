@@ -36,8 +36,7 @@ void touch_vdir(VaultDirectory& dir);
 // The catalogue operations read the key file through the command's handle
 // (the catalogue key comes from its tail) and the catalogue at log_path.
 std::vector<VaultListEntry> vault_list_entries(const std::vector<VaultEntry>& vaults);
-IoResult<std::vector<VaultListEntry>> list_vdir_vaults(KeyFile& key_file,
-                                                       const std::filesystem::path& log_path);
+IoResult<std::vector<VaultListEntry>> list_vdir_vaults(KeyFile& key_file, const std::filesystem::path& log_path);
 
 // The new vault takes 1 + the largest id of every entry, deleted ones
 // included, so that no id is ever used twice. Its locations are stored with
@@ -48,9 +47,8 @@ IoResult<std::vector<VaultListEntry>> list_vdir_vaults(KeyFile& key_file,
 // id left for this vault (at most 65535)", "no priority left for this vault
 // (at most 255)". "created vault missing". A name holding a NUL: "vault
 // name contains a NUL character" (also for renames).
-IoResult<VaultListEntry> create_vdir_vault(KeyFile& key_file,
-                                           const std::filesystem::path& log_path, std::string_view name,
-                                           std::vector<NewLocation> locations);
+IoResult<VaultListEntry> create_vdir_vault(KeyFile& key_file, const std::filesystem::path& log_path,
+                                           std::string_view name, std::vector<NewLocation> locations);
 
 // Soft-deletes the vault and each of its live locations.
 IoResult<DeletedVault> delete_vdir_vault(KeyFile& key_file, const std::filesystem::path& log_path,
@@ -58,25 +56,22 @@ IoResult<DeletedVault> delete_vdir_vault(KeyFile& key_file, const std::filesyste
 
 // The name is trimmed of white space first: "vault name must not be empty";
 // "renamed vault missing".
-IoResult<VaultListEntry> rename_vdir_vault(KeyFile& key_file,
-                                           const std::filesystem::path& log_path, std::uint64_t vault_id,
-                                           std::string_view new_name);
+IoResult<VaultListEntry> rename_vdir_vault(KeyFile& key_file, const std::filesystem::path& log_path,
+                                           std::uint64_t vault_id, std::string_view new_name);
 
-IoResult<void> set_vdir_auth_flags(KeyFile& key_file, const std::filesystem::path& log_path,
-                                   std::uint64_t vault_id, bool requires_pin, bool requires_totp);
+IoResult<void> set_vdir_auth_flags(KeyFile& key_file, const std::filesystem::path& log_path, std::uint64_t vault_id,
+                                   bool requires_pin, bool requires_totp);
 
 // All or none: "location locator is empty", "location already exists for
 // this vault: {}" (the comparison key), and the limits of create_vdir_vault.
-IoResult<std::vector<LocationInfo>> add_vdir_locations(KeyFile& key_file,
-                                                       const std::filesystem::path& log_path, std::uint64_t vault_id,
+IoResult<std::vector<LocationInfo>> add_vdir_locations(KeyFile& key_file, const std::filesystem::path& log_path,
+                                                       std::uint64_t vault_id,
                                                        const std::vector<NewLocation>& locations);
 
 // By target id, or by the locator byte for byte: "location not found in VDIR".
-IoResult<RemovedLocation> delete_vdir_location(KeyFile& key_file,
-                                               const std::filesystem::path& log_path, std::uint64_t vault_id,
-                                               std::uint16_t target_id);
-IoResult<RemovedLocation> delete_vdir_location_by_locator(KeyFile& key_file,
-                                                          const std::filesystem::path& log_path,
+IoResult<RemovedLocation> delete_vdir_location(KeyFile& key_file, const std::filesystem::path& log_path,
+                                               std::uint64_t vault_id, std::uint16_t target_id);
+IoResult<RemovedLocation> delete_vdir_location_by_locator(KeyFile& key_file, const std::filesystem::path& log_path,
                                                           std::uint64_t vault_id, std::string_view locator);
 
 // The locator trimmed of white space, then of every trailing "\" and "/".
@@ -86,11 +81,9 @@ std::string_view locator_compare_key(std::string_view locator);
 bool location_is_online(std::string_view locator);
 
 // The vault's live rows in location order, online state filled in.
-std::vector<LocationInfo> location_infos_for_vault(const std::vector<LocationEntry>& locations,
-                                                   std::uint64_t vault_id);
+std::vector<LocationInfo> location_infos_for_vault(const std::vector<LocationEntry>& locations, std::uint64_t vault_id);
 // An id without live rows gives an empty list.
-IoResult<std::vector<LocationInfo>> vault_locations_from_vdir(KeyFile& key_file,
-                                                              const std::filesystem::path& log_path,
+IoResult<std::vector<LocationInfo>> vault_locations_from_vdir(KeyFile& key_file, const std::filesystem::path& log_path,
                                                               std::uint64_t vault_id);
 
 bool keep_active_online_locations(const LocationInfo& info);

@@ -34,10 +34,11 @@ struct RemovedLocation {
 };
 
 constexpr auto record_description(RecordTag<RemovedLocation>) {
-  return describe_record<RemovedLocation>("RemovedLocation",
-      field("locator", &RemovedLocation::locator), field("display_name", &RemovedLocation::display_name),
-      field("vault_id", &RemovedLocation::vault_id), field("target_id", &RemovedLocation::target_id),
-      field("active", &RemovedLocation::active), field("kind", &RemovedLocation::kind));
+  return describe_record<RemovedLocation>(
+      "RemovedLocation", field("locator", &RemovedLocation::locator),
+      field("display_name", &RemovedLocation::display_name), field("vault_id", &RemovedLocation::vault_id),
+      field("target_id", &RemovedLocation::target_id), field("active", &RemovedLocation::active),
+      field("kind", &RemovedLocation::kind));
 }
 
 struct DeletedVault {
@@ -47,9 +48,9 @@ struct DeletedVault {
 };
 
 constexpr auto record_description(RecordTag<DeletedVault>) {
-  return describe_record<DeletedVault>("DeletedVault",
-      field("vault_name", &DeletedVault::vault_name), field("removed_locations", &DeletedVault::removed_locations),
-      field("vault_id", &DeletedVault::vault_id));
+  return describe_record<DeletedVault>("DeletedVault", field("vault_name", &DeletedVault::vault_name),
+                                       field("removed_locations", &DeletedVault::removed_locations),
+                                       field("vault_id", &DeletedVault::vault_id));
 }
 
 // One vault as the page sees it.
@@ -65,8 +66,8 @@ struct VaultListEntry {
 };
 
 constexpr auto record_description(RecordTag<VaultListEntry>) {
-  return describe_record<VaultListEntry>("VaultListEntry",
-      field("vault_id", &VaultListEntry::vault_id), field("name", &VaultListEntry::name),
+  return describe_record<VaultListEntry>(
+      "VaultListEntry", field("vault_id", &VaultListEntry::vault_id), field("name", &VaultListEntry::name),
       field("storage_count", &VaultListEntry::storage_count), field("requires_pin", &VaultListEntry::requires_pin),
       field("requires_totp", &VaultListEntry::requires_totp), field("updated_unix", &VaultListEntry::updated_unix));
 }
@@ -88,13 +89,12 @@ struct LocationInfo {
 };
 
 constexpr auto record_description(RecordTag<LocationInfo>) {
-  return describe_record<LocationInfo>("LocationInfo",
-      field("target_id", &LocationInfo::target_id), field("kind", &LocationInfo::kind),
+  return describe_record<LocationInfo>(
+      "LocationInfo", field("target_id", &LocationInfo::target_id), field("kind", &LocationInfo::kind),
       field("kind_name", &LocationInfo::kind_name), field("priority", &LocationInfo::priority),
       field("active", &LocationInfo::active), field("display_name", &LocationInfo::display_name),
       field("locator", &LocationInfo::locator), field("online", &LocationInfo::online),
       field("updated_unix", &LocationInfo::updated_unix));
 }
-
 
 }  // namespace qs

@@ -25,7 +25,6 @@ namespace qs {
 
 namespace {
 
-
 std::optional<std::string_view> env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (!v) return std::nullopt;

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <memory>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -37,8 +37,8 @@ struct EditSessionsRoot {
 // UTF-8 and not blank), else <runtime dir>/orvune/edit-sessions when the
 // runtime dir is an absolute path, else <tmp>/orvune-<uid>/edit-sessions.
 EditSessionsRoot edit_sessions_root_from(std::optional<std::string_view> override_root,
-                                         std::optional<std::string_view> runtime_dir,
-                                         const std::filesystem::path& tmp, unsigned uid);
+                                         std::optional<std::string_view> runtime_dir, const std::filesystem::path& tmp,
+                                         unsigned uid);
 // The same from the environment (QUILLSTAVE_EDIT_SESSIONS_ROOT,
 // XDG_RUNTIME_DIR, the temporary folder, the effective uid), read on every call.
 EditSessionsRoot edit_sessions_root();

@@ -67,12 +67,18 @@ namespace edit_log_line {
 
 using fs::path;
 
-void session_start(std::uint64_t v, std::uint64_t f) { line(Out, "EDIT_SESSION_START vault_id={:016x} file_id={:016x}", v, f); }
+void session_start(std::uint64_t v, std::uint64_t f) {
+  line(Out, "EDIT_SESSION_START vault_id={:016x} file_id={:016x}", v, f);
+}
 void session_decrypted(std::uint64_t v, std::uint64_t f, const path& working) {
   line(Out, "EDIT_SESSION_DECRYPTED vault_id={:016x} file_id={:016x} working='{}'", v, f, path_display(working));
 }
-void proc_handle_none(std::uint64_t v, std::uint64_t f) { line(Out, "EDIT_PROC_HANDLE_NONE vault_id={:016x} file_id={:016x}", v, f); }
-void session_opened(std::uint64_t v, std::uint64_t f) { line(Out, "EDIT_SESSION_OPENED vault_id={:016x} file_id={:016x}", v, f); }
+void proc_handle_none(std::uint64_t v, std::uint64_t f) {
+  line(Out, "EDIT_PROC_HANDLE_NONE vault_id={:016x} file_id={:016x}", v, f);
+}
+void session_opened(std::uint64_t v, std::uint64_t f) {
+  line(Out, "EDIT_SESSION_OPENED vault_id={:016x} file_id={:016x}", v, f);
+}
 void watch_start(std::uint64_t v, std::uint64_t f, const path& working) {
   line(Out, "EDIT_WATCH_START vault_id={:016x} file_id={:016x} path='{}'", v, f, path_display(working));
 }
@@ -82,7 +88,9 @@ void watch_pending(std::uint64_t v, std::uint64_t f, bool missing) {
 void stable_wait(const path& working, const FileSignature& s1, const FileSignature& s2) {
   line(Err, "EDIT_STABLE_WAIT not-stable path='{}' sig1={} sig2={}", path_display(working), sig(s1), sig(s2));
 }
-void watch_sync_try(std::uint64_t v, std::uint64_t f) { line(Out, "EDIT_WATCH_SYNC_TRY vault_id={:016x} file_id={:016x}", v, f); }
+void watch_sync_try(std::uint64_t v, std::uint64_t f) {
+  line(Out, "EDIT_WATCH_SYNC_TRY vault_id={:016x} file_id={:016x}", v, f);
+}
 void read_err(bool retryable, const path& working, std::string_view err) {
   line(Err, "EDIT_READ_ERR retryable={} path='{}' err={}", retryable, path_display(working), err);
 }
@@ -101,15 +109,21 @@ void watch_sync_ok(std::uint64_t v, std::uint64_t f, std::uint64_t ts) {
 void watch_sync_err(std::uint64_t v, std::uint64_t f, std::string_view err) {
   line(Err, "EDIT_WATCH_SYNC_ERR vault_id={:016x} file_id={:016x} err={}", v, f, err);
 }
-void watch_stop(std::uint64_t v, std::uint64_t f) { line(Out, "EDIT_WATCH_STOP vault_id={:016x} file_id={:016x}", v, f); }
+void watch_stop(std::uint64_t v, std::uint64_t f) {
+  line(Out, "EDIT_WATCH_STOP vault_id={:016x} file_id={:016x}", v, f);
+}
 void watch_exit(std::uint64_t v, std::uint64_t f) {
   line(Out, "EDIT_WATCH_EXIT session-removed vault_id={:016x} file_id={:016x}", v, f);
 }
-void proc_wait_start(std::uint64_t v, std::uint64_t f) { line(Out, "EDIT_PROC_WAIT_START vault_id={:016x} file_id={:016x}", v, f); }
+void proc_wait_start(std::uint64_t v, std::uint64_t f) {
+  line(Out, "EDIT_PROC_WAIT_START vault_id={:016x} file_id={:016x}", v, f);
+}
 void proc_wait_end(std::uint64_t v, std::uint64_t f, int wait_result) {
   line(Out, "EDIT_PROC_WAIT_END vault_id={:016x} file_id={:016x} wait_res=WAIT_EVENT({})", v, f, wait_result);
 }
-void auto_cleanup_ok(std::uint64_t v, std::uint64_t f) { line(Out, "EDIT_AUTO_CLEANUP_OK vault_id={:016x} file_id={:016x}", v, f); }
+void auto_cleanup_ok(std::uint64_t v, std::uint64_t f) {
+  line(Out, "EDIT_AUTO_CLEANUP_OK vault_id={:016x} file_id={:016x}", v, f);
+}
 void auto_cleanup_err(std::uint64_t v, std::uint64_t f, std::string_view err) {
   line(Err, "EDIT_AUTO_CLEANUP_ERR vault_id={:016x} file_id={:016x} err={}", v, f, err);
 }

@@ -64,7 +64,7 @@ void edit_watch_thread(App& app, std::uint64_t vault_id, std::uint64_t file_id, 
   const EditTimings timings = edit_timings();
   Guarded<EditSessions>& sessions = app.state.edit_sessions;
   edit_log_line::watch_start(vault_id, file_id, working);
-  bool pending = false;              // a change not yet written back
+  bool pending = false;               // a change not yet written back
   Clock::time_point pending_since{};  // its latest moment
   for (bool first = true;; first = false) {
     if (!first) std::this_thread::sleep_for(timings.poll);
@@ -276,9 +276,10 @@ std::expected<EditSessionStarted, std::string> start_edit_session(App& app, std:
   if (!process) return abandon("open failed: " + process.error());
   if (*process) {
     // The waiter owns the process from here (shared only to fit in a std::function).
-    auto started = start_edit_thread([&app, vault_id, file_id, p = std::shared_ptr<EditorProcess>(std::move(*process))] {
-      edit_process_wait_thread(app, vault_id, file_id, p);
-    });
+    auto started =
+        start_edit_thread([&app, vault_id, file_id, p = std::shared_ptr<EditorProcess>(std::move(*process))] {
+          edit_process_wait_thread(app, vault_id, file_id, p);
+        });
     if (!started) return abandon("failed to spawn edit process waiter thread: " + started.error());
   } else {
     edit_log_line::proc_handle_none(vault_id, file_id);
@@ -289,8 +290,13 @@ std::expected<EditSessionStarted, std::string> start_edit_session(App& app, std:
   });
   if (!watching) return abandon("failed to spawn edit watcher thread: " + watching.error());
 
-  return EditSessionStarted{vault_id,          object_id_hex(vault_id), file_id, object_id_hex(file_id),
-                            session.session_id, session.original_name,  path_display(working)};
+  return EditSessionStarted{vault_id,
+                            object_id_hex(vault_id),
+                            file_id,
+                            object_id_hex(file_id),
+                            session.session_id,
+                            session.original_name,
+                            path_display(working)};
 }
 
 std::expected<void, std::string> stop_edit_session(App& app, std::optional<std::uint64_t> vault_id,
@@ -314,9 +320,12 @@ std::expected<void, std::string> finish_edit_session(App& app, std::uint64_t vau
                                                      std::string_view reason, unsigned cleanup_attempts) {
   EditFinishTurn turn = claim_edit_finish(app.state.edit_sessions, vault_id, file_id);
   switch (turn.kind) {
-    case EditFinishTurn::Kind::Gone: return {};
-    case EditFinishTurn::Kind::Waiter: return await_edit_finish(turn.claim);
-    case EditFinishTurn::Kind::Owner: break;
+    case EditFinishTurn::Kind::Gone:
+      return {};
+    case EditFinishTurn::Kind::Waiter:
+      return await_edit_finish(turn.claim);
+    case EditFinishTurn::Kind::Owner:
+      break;
   }
   std::expected<void, std::string> outcome;
   try {

@@ -43,10 +43,10 @@ struct EditSessionStarted {
 };
 
 constexpr auto record_description(RecordTag<EditSessionStarted>) {
-  return describe_record<EditSessionStarted>("EditSessionStarted",
-      field("vault_id", &EditSessionStarted::vault_id), field("vault_id_hex", &EditSessionStarted::vault_id_hex),
-      field("file_id", &EditSessionStarted::file_id), field("file_id_hex", &EditSessionStarted::file_id_hex),
-      field("session_id", &EditSessionStarted::session_id),
+  return describe_record<EditSessionStarted>(
+      "EditSessionStarted", field("vault_id", &EditSessionStarted::vault_id),
+      field("vault_id_hex", &EditSessionStarted::vault_id_hex), field("file_id", &EditSessionStarted::file_id),
+      field("file_id_hex", &EditSessionStarted::file_id_hex), field("session_id", &EditSessionStarted::session_id),
       field("original_name", &EditSessionStarted::original_name),
       field("working_path", &EditSessionStarted::working_path));
 }
@@ -66,14 +66,13 @@ struct EditSessionInfo {
 };
 
 constexpr auto record_description(RecordTag<EditSessionInfo>) {
-  return describe_record<EditSessionInfo>("EditSessionInfo", field("session_id", &EditSessionInfo::session_id),
+  return describe_record<EditSessionInfo>(
+      "EditSessionInfo", field("session_id", &EditSessionInfo::session_id),
       field("vault_id", &EditSessionInfo::vault_id), field("vault_id_hex", &EditSessionInfo::vault_id_hex),
       field("file_id", &EditSessionInfo::file_id), field("file_id_hex", &EditSessionInfo::file_id_hex),
-      field("original_name", &EditSessionInfo::original_name),
-      field("working_path", &EditSessionInfo::working_path),
-      field("created_unix", &EditSessionInfo::created_unix),
-      field("last_sync_unix", &EditSessionInfo::last_sync_unix), field("status", &EditSessionInfo::status),
-      field("last_error", &EditSessionInfo::last_error));
+      field("original_name", &EditSessionInfo::original_name), field("working_path", &EditSessionInfo::working_path),
+      field("created_unix", &EditSessionInfo::created_unix), field("last_sync_unix", &EditSessionInfo::last_sync_unix),
+      field("status", &EditSessionInfo::status), field("last_error", &EditSessionInfo::last_error));
 }
 
 // "missing parameter: vaultId", "missing parameter: fileObjectIdHex", the

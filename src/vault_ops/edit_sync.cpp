@@ -19,9 +19,7 @@
 
 namespace qs {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::expected<VaultContext, std::string> open_edit_context(AppState& state, SecretStore& pad_keys,
                                                            std::uint64_t vault_id, std::string_view no_master) {
@@ -31,8 +29,8 @@ std::expected<VaultContext, std::string> open_edit_context(AppState& state, Secr
   if (unlock->requires_totp) return fail(std::string(kVaultLocked2fa));
   // Nothing is made at the primary: a vault folder that is gone there stays
   // gone, and the node's read reports it.
-  auto ctx = open_vault_context(state, pad_keys, vault_id,
-                                {DriveRule::MasterOnly, StoreFolders::None, FolderFailure::Ignore});
+  auto ctx =
+      open_vault_context(state, pad_keys, vault_id, {DriveRule::MasterOnly, StoreFolders::None, FolderFailure::Ignore});
   // The drive went away between the two looks.
   if (!ctx && ctx.error() == kNoMasterDongle) return fail(std::string(no_master));
   return ctx;
@@ -71,8 +69,8 @@ std::expected<std::uint64_t, std::string> sync_working_copy(AppState& state, Sec
   edit_log_line::sync_alloc(vault_id, file_id, *blob_id);
   const std::uint64_t ts = unix_now();
 
-  const BlobHead head{.vault_id = vault_id, .file_id = file_id, .blob_id = *blob_id, .payload_len = size,
-                      .nonce = random_blob_nonce()};
+  const BlobHead head{
+      .vault_id = vault_id, .file_id = file_id, .blob_id = *blob_id, .payload_len = size, .nonce = random_blob_nonce()};
   auto staged = StagedBlob::seal(*ctx, head, key->span(), plaintext_fd);
   if (!staged) {
     if (staged.error().step == BlobStreamError::Step::Input)

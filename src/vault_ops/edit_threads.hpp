@@ -14,10 +14,10 @@ namespace qs {
 
 struct EditTimings {
   using ms = std::chrono::milliseconds;
-  ms poll{300};              // between two looks of the watcher at the working copy
-  ms quiet{900};             // how long a change must rest before it is written back
-  ms stable{350};            // the stability check: two looks this far apart agree
-  ms read_retry{250};        // between two reads of a working copy that failed
+  ms poll{300};        // between two looks of the watcher at the working copy
+  ms quiet{900};       // how long a change must rest before it is written back
+  ms stable{350};      // the stability check: two looks this far apart agree
+  ms read_retry{250};  // between two reads of a working copy that failed
   unsigned read_attempts = 20;
   ms final_sync_limit{30'000};  // how long the final write-back may keep trying
   ms final_sync_line{3'000};    // EDIT_FINAL_SYNC_WAIT at most this often

@@ -23,7 +23,8 @@ namespace {
 
 std::uint64_t mtime_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
 
 bool retryable(int err) { return err == ENOENT || err == EACCES || err == EPERM || err == EAGAIN || err == EINTR; }
@@ -63,9 +64,12 @@ std::expected<void, std::string> decrypt_blob_to_working_copy(VaultContext& ctx,
   if (!opened) {
     (void)::unlink(to_long_path(working).c_str());
     switch (opened.error().step) {
-      case BlobStreamError::Step::Input: return read_blob_failed(opened.error().text);
-      case BlobStreamError::Step::Output: return write_failed(opened.error().text);
-      case BlobStreamError::Step::Crypto: break;
+      case BlobStreamError::Step::Input:
+        return read_blob_failed(opened.error().text);
+      case BlobStreamError::Step::Output:
+        return write_failed(opened.error().text);
+      case BlobStreamError::Step::Crypto:
+        break;
     }
     return std::unexpected(std::move(opened.error().text));
   }

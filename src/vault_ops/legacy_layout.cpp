@@ -64,9 +64,9 @@ bool has_orvx_extension(std::string_view name) {
 
 // The header of one object file, checked; nothing for a file of another
 // vault or another format.
-std::expected<std::optional<OpenedObject>, std::string> open_object(const IntegrityKeys& keys,
-                                                                     const fs::path& path, std::uint64_t vault_id,
-                                                                     std::span<const std::uint8_t> token) {
+std::expected<std::optional<OpenedObject>, std::string> open_object(const IntegrityKeys& keys, const fs::path& path,
+                                                                    std::uint64_t vault_id,
+                                                                    std::span<const std::uint8_t> token) {
   auto file = EncryptedFile::open(path);
   if (!file) return fail("open object", file.error());
   const int fd = file->get();
@@ -280,7 +280,8 @@ std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_legacy_vaul
     }
     const fs::path folder = placement.folder.empty() ? dest : dest / placement.folder;
     if (!stays_below(dest, folder / o.display))
-      return fail(fmt::format("create output dir '{}': output path leaves the destination folder", path_display(folder)));
+      return fail(
+          fmt::format("create output dir '{}': output path leaves the destination folder", path_display(folder)));
     std::error_code ec;
     fs::create_directories(to_long_path(folder), ec);
     if (ec) return fail(fmt::format("create output dir '{}': {}", path_display(folder), errno_text(ec.value())));

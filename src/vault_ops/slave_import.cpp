@@ -25,7 +25,8 @@ namespace {
 
 constexpr std::string_view kNoFolder = "No folder selected.";
 constexpr std::string_view kNotAFolder = "Selected path is not a folder.";
-constexpr std::string_view kNoMatch = "No matching vault metadata.dat was found under the selected folder for this SLAVE key.";
+constexpr std::string_view kNoMatch =
+    "No matching vault metadata.dat was found under the selected folder for this SLAVE key.";
 constexpr std::string_view kMissingPath = "Missing metadata_path.";
 constexpr std::string_view kNoKeyUid =
     "Selected vault metadata is missing key UID (old metadata format). Please update the vault metadata using the "
@@ -54,8 +55,8 @@ void merge_vault(VaultDirectory& dir, const MetadataFile& file, std::uint64_t no
       l.updated_unix = now;
     }
   const auto storage_count = static_cast<std::uint16_t>(std::min<std::size_t>(m.locations.size(), kVdirMaxEntries));
-  const auto entry = std::find_if(dir.vaults.begin(), dir.vaults.end(),
-                                  [&](const VaultEntry& v) { return v.vault_id == m.vault_id; });
+  const auto entry =
+      std::find_if(dir.vaults.begin(), dir.vaults.end(), [&](const VaultEntry& v) { return v.vault_id == m.vault_id; });
   VaultEntry* v = nullptr;
   if (entry != dir.vaults.end()) {
     v = &*entry;
@@ -87,8 +88,7 @@ void merge_vault(VaultDirectory& dir, const MetadataFile& file, std::uint64_t no
 
 }  // namespace
 
-std::expected<VaultImportScanResult, std::string> scan_vault_import_folder(const AppState& state,
-                                                                           SecretStore& pad_keys,
+std::expected<VaultImportScanResult, std::string> scan_vault_import_folder(const AppState& state, SecretStore& pad_keys,
                                                                            const std::string& folder_path) {
   const auto slave = first_slave_dongle(state.dongles);
   if (!slave) return scan_refused(kNoSlaveDongle);

@@ -30,10 +30,10 @@ struct VaultImportScanResult {
 };
 
 constexpr auto record_description(RecordTag<VaultImportScanResult>) {
-  return describe_record<VaultImportScanResult>("VaultImportScanResult",
-      field("ok", &VaultImportScanResult::ok), field("message", &VaultImportScanResult::message),
-      field("scanned_candidates", &VaultImportScanResult::scanned_candidates),
-      field("matches", &VaultImportScanResult::matches));
+  return describe_record<VaultImportScanResult>("VaultImportScanResult", field("ok", &VaultImportScanResult::ok),
+                                                field("message", &VaultImportScanResult::message),
+                                                field("scanned_candidates", &VaultImportScanResult::scanned_candidates),
+                                                field("matches", &VaultImportScanResult::matches));
 }
 
 struct SlaveVaultImportResult {
@@ -46,10 +46,10 @@ struct SlaveVaultImportResult {
 };
 
 constexpr auto record_description(RecordTag<SlaveVaultImportResult>) {
-  return describe_record<SlaveVaultImportResult>("SlaveVaultImportResult",
-      field("ok", &SlaveVaultImportResult::ok), field("message", &SlaveVaultImportResult::message),
-      field("vault_id_hex", &SlaveVaultImportResult::vault_id_hex),
-      field("vault_name", &SlaveVaultImportResult::vault_name));
+  return describe_record<SlaveVaultImportResult>("SlaveVaultImportResult", field("ok", &SlaveVaultImportResult::ok),
+                                                 field("message", &SlaveVaultImportResult::message),
+                                                 field("vault_id_hex", &SlaveVaultImportResult::vault_id_hex),
+                                                 field("vault_name", &SlaveVaultImportResult::vault_name));
 }
 
 inline constexpr std::string_view kNoSlaveDongle = "No SLAVE dongle detected.";
@@ -60,8 +60,7 @@ inline constexpr std::string_view kNoSlaveDongle = "No SLAVE dongle detected.";
 // SLAVE key.". Hard: "stat selected folder '{}': {}", the pad tail's texts.
 // Every metadata.dat candidate below the folder is counted; the ones that
 // open under the SLAVE's tail and record its key uid are the matches.
-std::expected<VaultImportScanResult, std::string> scan_vault_import_folder(const AppState& state,
-                                                                           SecretStore& pad_keys,
+std::expected<VaultImportScanResult, std::string> scan_vault_import_folder(const AppState& state, SecretStore& pad_keys,
                                                                            const std::string& folder_path);
 
 // Soft: "No SLAVE dongle detected.", "Missing metadata_path.", the two key

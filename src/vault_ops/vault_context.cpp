@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -181,7 +181,8 @@ std::expected<VaultContext, std::string> open_vault_context_on(const AppState& s
     const fs::path n = node_folder(ctx.primary_folder);
     std::error_code ec;
     fs::create_directories(to_long_path(n), ec);
-    if (ec) return std::unexpected(fmt::format("create primary n dir '{}': {}", path_display(n), errno_text(ec.value())));
+    if (ec)
+      return std::unexpected(fmt::format("create primary n dir '{}': {}", path_display(n), errno_text(ec.value())));
     if (rules.folders == StoreFolders::NodesAndBlobs)
       fs::create_directories(to_long_path(blob_folder(ctx.primary_folder)), ec);
   } else {
@@ -259,8 +260,8 @@ void read_batch(const std::vector<PendingNodeFile>& files, const NodeFileReader&
       // Out of memory: the files this reader had left count as unreadable.
     }
   };
-  const std::size_t readers =
-      std::min<std::size_t>({usable_cpu_count(), kMaxNodeReaders, std::max<std::size_t>(1, files.size() / kFilesPerReader)});
+  const std::size_t readers = std::min<std::size_t>(
+      {usable_cpu_count(), kMaxNodeReaders, std::max<std::size_t>(1, files.size() / kFilesPerReader)});
   std::vector<std::thread> threads;
   for (std::size_t t = 1; t < readers; ++t) {
     try {

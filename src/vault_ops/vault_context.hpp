@@ -26,7 +26,8 @@
 
 namespace qs {
 
-inline constexpr std::string_view kNoUsableLocation = "No active and online storage locations are available for this vault.";
+inline constexpr std::string_view kNoUsableLocation =
+    "No active and online storage locations are available for this vault.";
 inline constexpr std::string_view kVaultLocked2fa = "Vault is locked (2FA required). Unlock it first.";
 inline constexpr std::string_view kMissingVaultId = "missing parameter: vaultId";
 
@@ -92,8 +93,8 @@ std::expected<std::uint64_t, std::string> alloc_blob_object_id(const std::filesy
 
 // Where a write goes inside a vault folder: a node, or a blob of a file.
 struct StoreTarget {
-  std::uint64_t id = 0;                     // node id, or the file id of a blob
-  std::optional<std::uint64_t> blob_id;     // set for a blob
+  std::uint64_t id = 0;                  // node id, or the file id of a blob
+  std::optional<std::uint64_t> blob_id;  // set for a blob
   std::filesystem::path in(const std::filesystem::path& vault_folder) const;
 };
 

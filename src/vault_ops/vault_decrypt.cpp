@@ -96,8 +96,8 @@ NodeIndex index_nodes(const VaultContext& ctx) {
 }
 
 // One placed file of the current layout written out.
-DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const FileNode& node,
-                                      const fs::path& dest, const Placement& placement) {
+DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const FileNode& node, const fs::path& dest,
+                                      const Placement& placement) {
   const std::string hex = object_id_hex(id);
   const std::string name = sanitize_output_name(node.name, hex);
   const auto failed = [&](std::string message) { return failed_entry(id, name, std::move(message)); };
@@ -141,8 +141,9 @@ DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const
   return DecryptObjectResult{hex, name, true, std::nullopt, path_display(*placed)};
 }
 
-std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_stage1_objects(
-    VaultContext& ctx, NodeIndex& index, const std::vector<std::string>& ids, const fs::path& dest) {
+std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_stage1_objects(VaultContext& ctx, NodeIndex& index,
+                                                                                    const std::vector<std::string>& ids,
+                                                                                    const fs::path& dest) {
   Placements placements;
   std::vector<DecryptObjectResult> results = place_selection(index.selection, ids, placements);
   for (const auto& [id, placement] : placements)

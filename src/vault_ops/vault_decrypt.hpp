@@ -39,8 +39,8 @@ struct DecryptObjectResult {
 };
 
 constexpr auto record_description(RecordTag<DecryptObjectResult>) {
-  return describe_record<DecryptObjectResult>("DecryptObjectResult",
-      field("file_object_id_hex", &DecryptObjectResult::file_object_id_hex),
+  return describe_record<DecryptObjectResult>(
+      "DecryptObjectResult", field("file_object_id_hex", &DecryptObjectResult::file_object_id_hex),
       field("display_name", &DecryptObjectResult::display_name), field("ok", &DecryptObjectResult::ok),
       field("message", &DecryptObjectResult::message), field("output_path", &DecryptObjectResult::output_path));
 }

@@ -78,7 +78,8 @@ std::expected<std::string, std::string> create_vault_folder(const AppState& stat
   } else if (parent_file_object_id) {
     parent = *parent_file_object_id;
   }
-  auto ctx = open_vault_context(state, pad_keys, *id, {DriveRule::MasterOnly, StoreFolders::Nodes, FolderFailure::Fail});
+  auto ctx =
+      open_vault_context(state, pad_keys, *id, {DriveRule::MasterOnly, StoreFolders::Nodes, FolderFailure::Fail});
   if (!ctx) return fail(std::move(ctx.error()));
 
   VaultLock lock(*id);
@@ -92,7 +93,8 @@ std::expected<std::string, std::string> create_vault_folder(const AppState& stat
   }
   auto new_id = alloc_node_id(ctx->primary_folder, "dir_id");
   if (!new_id) return fail(std::move(new_id.error()));
-  auto sealed = encrypt_dir_node(ctx->integrity(), ctx->key_uid(), DirNode{*id, *new_id, parent, std::string(folder_name)});
+  auto sealed =
+      encrypt_dir_node(ctx->integrity(), ctx->key_uid(), DirNode{*id, *new_id, parent, std::string(folder_name)});
   if (!sealed) return fail(std::move(sealed.error()));
   if (auto ok = write_to_locations(*ctx, StoreTarget{*new_id, std::nullopt}, *sealed, kTagDirNode); !ok)
     return fail(std::move(ok.error()));
@@ -137,7 +139,8 @@ std::expected<void, std::string> rename_vault_object(const AppState& state, Secr
       node = std::move(*d);
       break;
     }
-    default: return fail("unknown node kind");
+    default:
+      return fail("unknown node kind");
   }
   if (node_vault_id(node) != *vid) return fail("node belongs to a different vault");
   set_node_name(node, std::string(name));
@@ -162,7 +165,8 @@ std::expected<void, std::string> delete_vault_objects(const AppState& state, Sec
   for (const std::string& text : *ids_hex) {
     auto id = parse_hex_u64_named(text, kFileObjectIdField);
     if (!id) return fail(std::move(id.error()));
-    if (!index.entries.contains(*id)) return fail(fmt::format("unknown object id {:016x} in delete_vault_objects", *id));
+    if (!index.entries.contains(*id))
+      return fail(fmt::format("unknown object id {:016x} in delete_vault_objects", *id));
     std::vector<std::uint64_t> stack{*id};
     while (!stack.empty()) {
       const std::uint64_t at = stack.back();

@@ -58,8 +58,7 @@ struct NodeFolderFlushes {
 // sealing texts and those of atomic_write_file at the primary. Returns the
 // new file node's path at the primary. With `later`, the flushes of the
 // nodes' folders are left to it.
-std::expected<std::filesystem::path, std::string> store_file_in_vault(VaultContext& ctx,
-                                                                      std::uint64_t parent_id,
+std::expected<std::filesystem::path, std::string> store_file_in_vault(VaultContext& ctx, std::uint64_t parent_id,
                                                                       const std::string& name,
                                                                       const PlainSource& source,
                                                                       NodeFolderFlushes* later = nullptr);

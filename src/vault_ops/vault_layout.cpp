@@ -105,7 +105,8 @@ std::expected<void, std::string> apply_move(const VaultContext& ctx, const Move&
   set_node_parent(node, m.parent);
   auto sealed = seal_node(ctx.integrity(), ctx.key_uid(), node);
   if (!sealed)
-    return fail(fmt::format("seal {} '{:016x}': {}", is_file_node(node) ? "FileNode" : "DirNode", m.id, sealed.error()));
+    return fail(
+        fmt::format("seal {} '{:016x}': {}", is_file_node(node) ? "FileNode" : "DirNode", m.id, sealed.error()));
   return write_to_locations(ctx, StoreTarget{m.id, std::nullopt}, *sealed, kTagNode);
 }
 

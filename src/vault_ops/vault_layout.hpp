@@ -22,8 +22,8 @@ struct VaultLayoutChangeDto {
 };
 
 constexpr auto record_description(RecordTag<VaultLayoutChangeDto>) {
-  return describe_record<VaultLayoutChangeDto>("VaultLayoutChangeDto",
-      field("file_object_id_hex", &VaultLayoutChangeDto::file_object_id_hex),
+  return describe_record<VaultLayoutChangeDto>(
+      "VaultLayoutChangeDto", field("file_object_id_hex", &VaultLayoutChangeDto::file_object_id_hex),
       field("parent_object_id_hex", &VaultLayoutChangeDto::parent_object_id_hex));
 }
 

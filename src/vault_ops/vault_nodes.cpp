@@ -12,8 +12,7 @@
 
 namespace qs {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 bool looks_like_node(std::span<const std::uint8_t> bytes) {
   return bytes.size() > kNodeKindAt && std::equal(kNodeMagic.begin(), kNodeMagic.end(), bytes.begin());
@@ -29,7 +28,8 @@ std::optional<StoredNode> open_any_node(const IntegrityKeys& keys, const KeyUid&
     case kNodeKindFile:
       if (auto f = decrypt_file_node(keys, key_uid, bytes)) return StoredNode(std::move(*f));
       return std::nullopt;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -80,8 +80,7 @@ void set_node_name(StoredNode& node, std::string name) {
 }
 
 std::expected<void, std::string> rewrite_file_node(const VaultContext& ctx, std::uint64_t file_id,
-                                                   const std::function<void(FileNode&)>& change,
-                                                   std::string_view tag) {
+                                                   const std::function<void(FileNode&)>& change, std::string_view tag) {
   VaultLock lock(ctx.vault_id);
   auto bytes = read_whole_file(node_path(ctx.primary_folder, file_id));
   if (!bytes) return std::unexpected(fmt::format("read node '{:016x}': {}", file_id, bytes.error().text));

@@ -3,8 +3,8 @@
 // node that keeps every field it does not change.
 
 #include <cstdint>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>

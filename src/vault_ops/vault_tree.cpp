@@ -87,11 +87,12 @@ std::expected<std::vector<TreeNode>, std::string> get_vault_tree(const AppState&
   if (!ctx) return std::unexpected(std::move(ctx.error()));
 
   std::vector<TreeNode> nodes;
-  for_each_stored_node(ctx->primary_folder, ctx->integrity(), ctx->key_uid(), [&](const fs::path& path, StoredNode& node) {
-    if (node_vault_id(node) != *id) return;
-    if (!is_file_node(node) && node_id(node) == kRootDirId) return;
-    nodes.push_back(tree_node_of(node, *id, path));
-  });
+  for_each_stored_node(ctx->primary_folder, ctx->integrity(), ctx->key_uid(),
+                       [&](const fs::path& path, StoredNode& node) {
+                         if (node_vault_id(node) != *id) return;
+                         if (!is_file_node(node) && node_id(node) == kRootDirId) return;
+                         nodes.push_back(tree_node_of(node, *id, path));
+                       });
   sort_tree_nodes(nodes);
   return nodes;
 }

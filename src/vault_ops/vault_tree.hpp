@@ -28,8 +28,9 @@ struct VaultObjectRecord {
 };
 
 constexpr auto record_description(RecordTag<VaultObjectRecord>) {
-  return describe_record<VaultObjectRecord>("VaultObjectRecord",
-      field("vault_id", &VaultObjectRecord::vault_id), field("file_object_id", &VaultObjectRecord::file_object_id),
+  return describe_record<VaultObjectRecord>(
+      "VaultObjectRecord", field("vault_id", &VaultObjectRecord::vault_id),
+      field("file_object_id", &VaultObjectRecord::file_object_id),
       field("parent_object_id", &VaultObjectRecord::parent_object_id),
       field("object_type", &VaultObjectRecord::object_type), field("data_len", &VaultObjectRecord::data_len),
       field("last_encrypted_unix", &VaultObjectRecord::last_encrypted_unix),

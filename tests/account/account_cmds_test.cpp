@@ -31,12 +31,12 @@ struct NamedCommand {
 };
 
 const NamedCommand kSessionCommands[] = {
-    {"update_profile_cmd", "[update_profile]", [](App& app) { return update_profile_cmd(app.state, "Ann"); }, "PATCH", "/auth/profile",
-     R"({"name":"Ann"})"},
-    {"change_email_cmd", "[change_email]", [](App& app) { return change_email_cmd(app.state, "new@b.example", "pw"); }, "POST",
-     "/auth/change-email", R"({"new_email":"new@b.example","password":"pw"})"},
-    {"delete_account_cmd", "[delete_account]", [](App& app) { return delete_account_cmd(app, "pw", "DELETE"); }, "DELETE",
-     "/auth/account", R"({"password":"pw","confirm":"DELETE"})"},
+    {"update_profile_cmd", "[update_profile]", [](App& app) { return update_profile_cmd(app.state, "Ann"); }, "PATCH",
+     "/auth/profile", R"({"name":"Ann"})"},
+    {"change_email_cmd", "[change_email]", [](App& app) { return change_email_cmd(app.state, "new@b.example", "pw"); },
+     "POST", "/auth/change-email", R"({"new_email":"new@b.example","password":"pw"})"},
+    {"delete_account_cmd", "[delete_account]", [](App& app) { return delete_account_cmd(app, "pw", "DELETE"); },
+     "DELETE", "/auth/account", R"({"password":"pw","confirm":"DELETE"})"},
 };
 
 class AccountCommands : public test::AccountTest {
@@ -182,9 +182,9 @@ TEST_F(AccountCommands, NetworkErrorsSendNothingWhereTheyCan) {
 
 TEST_F(AccountCommands, AMarkedTokenLockFailsTheCallsThatNeedIt) {
   set_session("TOKEN-1", "REFRESH-1");
-  EXPECT_THROW(
-      (void)state_->session_access_token.write([](std::optional<std::string>&) -> void { throw std::runtime_error("x"); }),
-      std::runtime_error);
+  EXPECT_THROW((void)state_->session_access_token.write(
+                   [](std::optional<std::string>&) -> void { throw std::runtime_error("x"); }),
+               std::runtime_error);
   for (const auto& c : kSessionCommands) {
     auto r = c.run(app_);
     ASSERT_FALSE(r);
@@ -250,9 +250,9 @@ TEST_F(AccountCommands, ADeletionClearsTheSessionEvenWhenTheLocalCleanUpFails) {
 
 TEST_F(AccountCommands, ADeletionClearsWhatItCanWhenATokenLockIsMarked) {
   set_session("TOKEN-1", "REFRESH-1");
-  EXPECT_THROW(
-      (void)state_->session_refresh_token.write([](std::optional<std::string>&) -> void { throw std::runtime_error("x"); }),
-      std::runtime_error);
+  EXPECT_THROW((void)state_->session_refresh_token.write(
+                   [](std::optional<std::string>&) -> void { throw std::runtime_error("x"); }),
+               std::runtime_error);
   server_.script(test::reply(200, "{}"));
   ASSERT_TRUE(delete_account_cmd(app_, "pw", "DELETE"));
   EXPECT_EQ(access_token(), std::nullopt);

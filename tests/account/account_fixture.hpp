@@ -69,10 +69,10 @@ struct TestCertificate {
 // A self-signed certificate whose only name is the address 127.0.0.1.
 inline TestCertificate make_test_certificate(const std::filesystem::path& dir) {
   TestCertificate c{dir / "cert.pem", dir / "key.pem"};
-  const int status = run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                                  "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", c.key.string(), "-out",
-                                  c.cert.string()});
+  const int status =
+      run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                   "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                   c.key.string(), "-out", c.cert.string()});
   if (status != 0) throw std::runtime_error("openssl req failed");
   return c;
 }
@@ -210,7 +210,6 @@ class ShortDeadline {
 // point_at().
 class AccountTest : public DrivesTest {
  protected:
-
   void point_at(const std::string& base) { api_url_.emplace("ORVUNE_API_URL", base); }
 
   std::optional<std::string> access_token() const { return token(state_->session_access_token); }

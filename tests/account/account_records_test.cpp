@@ -14,7 +14,8 @@ TEST(AccountRecords, RequestBodiesAreCompactWithTheirFieldsInOrderAndUnchanged) 
             R"({"email":" a@b.example ","password":"p \"w\"\n"})");
   EXPECT_EQ(request_body(ForgotPasswordRequest{"a@b.example"}), R"({"email":"a@b.example"})");
   EXPECT_EQ(request_body(UpdateProfileRequest{"Zoë"}), "{\"name\":\"Zo\xc3\xab\"}");
-  EXPECT_EQ(request_body(ChangeEmailRequest{"new@b.example", "pw"}), R"({"new_email":"new@b.example","password":"pw"})");
+  EXPECT_EQ(request_body(ChangeEmailRequest{"new@b.example", "pw"}),
+            R"({"new_email":"new@b.example","password":"pw"})");
   EXPECT_EQ(request_body(DeleteAccountRequest{"pw", "DELETE"}), R"({"password":"pw","confirm":"DELETE"})");
 }
 

@@ -94,9 +94,9 @@ class LoginWithScript : public test::AccountTest {
 constexpr const char* kTokens = R"("access_token":"ACCESS","refresh_token":"REFRESH")";
 
 TEST_F(LoginWithScript, SendsOneCompactPostWithoutAuthorization) {
-  server_.script(test::reply(
-      200, std::string("{") + kTokens + R"(,"expires_in":3600,"email_verified":true,"name":"Ann","key_uid_hex":"ab",)"
-                                        R"("email":"a@b.example","extra":{"x":[1,2]}})"));
+  server_.script(test::reply(200, std::string("{") + kTokens +
+                                      R"(,"expires_in":3600,"email_verified":true,"name":"Ann","key_uid_hex":"ab",)"
+                                      R"("email":"a@b.example","extra":{"x":[1,2]}})"));
   auto profile = log_in();
   ASSERT_TRUE(profile) << profile.error();
   // The e-mail address is the argument, however the service spells it.
@@ -182,8 +182,7 @@ TEST_F(LoginWithScript, EachPhaseHasItsOwnDeadline) {
   const std::string log = err.take();
   ASSERT_FALSE(no_answer);
   EXPECT_EQ(no_answer.error(), "Network error: timed out after 300 ms waiting for the answer");
-  EXPECT_TRUE(log.ends_with("[free_tier_login] Network error: timed out after 300 ms waiting for the answer\n"))
-      << log;
+  EXPECT_TRUE(log.ends_with("[free_tier_login] Network error: timed out after 300 ms waiting for the answer\n")) << log;
 
   // The headers came, the body never does: the answer cannot be read.
   server_.script(test::reply(200, std::string("{") + kTokens + "}", ScriptedReply::Stall::AfterHeaders));

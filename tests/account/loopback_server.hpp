@@ -136,8 +136,8 @@ class LoopbackServer {
       r = last_;
     }
     if (r.stall == ScriptedReply::Stall::BeforeAnswer) return hold(fd);
-    std::string head = fmt::format("HTTP/1.1 {} Scripted\r\nContent-Length: {}\r\nConnection: close\r\n", r.status,
-                                   r.body.size());
+    std::string head =
+        fmt::format("HTTP/1.1 {} Scripted\r\nContent-Length: {}\r\nConnection: close\r\n", r.status, r.body.size());
     for (const auto& h : r.extra_headers) head += h + "\r\n";
     head += "\r\n";
     write_all(fd, head);

@@ -15,11 +15,7 @@ TEST(SplitVolumeList, EmptyPartsAreSkippedAndOrderKept) {
     std::vector<std::filesystem::path> want;
   };
   const Case cases[] = {
-      {"", {}},
-      {":::", {}},
-      {"/a", {"/a"}},
-      {"/b:/a", {"/b", "/a"}},
-      {":/a::/b:", {"/a", "/b"}},
+      {"", {}}, {":::", {}}, {"/a", {"/a"}}, {"/b:/a", {"/b", "/a"}}, {":/a::/b:", {"/a", "/b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split_volume_list(c.list), c.want) << "'" << c.list << "'";
 }

@@ -35,10 +35,9 @@ TEST(Paths, LongPathOnLinuxIsUnchanged) {
 
 TEST(Paths, IsAbsolutePath) {
   const std::pair<const char*, bool> cases[] = {
-      {"C:", true},      {"c:\\", true},   {"Z:/x", true},      {"\\\\srv", true}, {"//srv", true},
-      {" C:\\x ", true}, {"/home/u", true}, {"  /media/k ", true},
-      {"C:x", false},    {"\\x", false},   {"\\/x", false},     {"C", false},      {"   ", false},
-      {"", false},       {"rel/x", false},
+      {"C:", true},      {"c:\\", true},    {"Z:/x", true},        {"\\\\srv", true}, {"//srv", true},
+      {" C:\\x ", true}, {"/home/u", true}, {"  /media/k ", true}, {"C:x", false},    {"\\x", false},
+      {"\\/x", false},   {"C", false},      {"   ", false},        {"", false},       {"rel/x", false},
   };
   for (auto [in, want] : cases) EXPECT_EQ(is_absolute_path(in), want) << "'" << in << "'";
 }

@@ -21,7 +21,7 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
 TEST(Text, LossyUtf8) {
   EXPECT_EQ(utf8_lossy("plain é ✓"), "plain é ✓");
   EXPECT_EQ(utf8_lossy("a\xffz"), "a\uFFFDz");
-  EXPECT_EQ(utf8_lossy("\xe2\x9c"), "\uFFFD");      // cut sequence: one replacement
+  EXPECT_EQ(utf8_lossy("\xe2\x9c"), "\uFFFD");                  // cut sequence: one replacement
   EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
   EXPECT_TRUE(is_valid_utf8("ok ✓"));
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));

@@ -119,82 +119,79 @@ TEST_F(DispatcherTest, UnknownNamesAreNotFoundAsSent) {
 
 TEST_F(DispatcherTest, OptionalU64) {
   const std::string c = "probe_u64";
-  check_table(*this, c,
-              {
-                  {R"({"vaultId": 7})", true, "7"},
-                  {R"({"vaultId": null})", true, "null"},
-                  {R"({})", true, "null"},
-                  {R"({"vault_id": 7})", true, "null"},
-                  {R"({"VaultId": 7})", true, "null"},
-                  {R"({"vaultId": 0})", true, "0"},
-                  {R"({"vaultId": 18446744073709551615})", true, "18446744073709551615"},
-                  {R"({"vaultId": 7, "extra": "ignored", "more": [1]})", true, "7"},
-                  {R"({"vaultId": -1})", false, invalid("vaultId", c, "invalid value: integer `-1`, expected u64")},
-                  {R"({"vaultId": 2.5})", false,
-                   invalid("vaultId", c, "invalid type: floating point `2.5`, expected u64")},
-                  {R"({"vaultId": 7.0})", false,
-                   invalid("vaultId", c, "invalid type: floating point `7.0`, expected u64")},
-                  {R"({"vaultId": "7"})", false, invalid("vaultId", c, R"(invalid type: string "7", expected u64)")},
-                  {R"({"vaultId": 18446744073709551616})", false,
-                   invalid("vaultId", c, "invalid type: floating point `1.8446744073709552e19`, expected u64")},
-                  {R"({"vaultId": true})", false, invalid("vaultId", c, "invalid type: boolean `true`, expected u64")},
-                  {R"({"vaultId": [7]})", false, invalid("vaultId", c, "invalid type: sequence, expected u64")},
-                  {R"({"vaultId": {"v": 7}})", false, invalid("vaultId", c, "invalid type: map, expected u64")},
-              });
+  check_table(
+      *this, c,
+      {
+          {R"({"vaultId": 7})", true, "7"},
+          {R"({"vaultId": null})", true, "null"},
+          {R"({})", true, "null"},
+          {R"({"vault_id": 7})", true, "null"},
+          {R"({"VaultId": 7})", true, "null"},
+          {R"({"vaultId": 0})", true, "0"},
+          {R"({"vaultId": 18446744073709551615})", true, "18446744073709551615"},
+          {R"({"vaultId": 7, "extra": "ignored", "more": [1]})", true, "7"},
+          {R"({"vaultId": -1})", false, invalid("vaultId", c, "invalid value: integer `-1`, expected u64")},
+          {R"({"vaultId": 2.5})", false, invalid("vaultId", c, "invalid type: floating point `2.5`, expected u64")},
+          {R"({"vaultId": 7.0})", false, invalid("vaultId", c, "invalid type: floating point `7.0`, expected u64")},
+          {R"({"vaultId": "7"})", false, invalid("vaultId", c, R"(invalid type: string "7", expected u64)")},
+          {R"({"vaultId": 18446744073709551616})", false,
+           invalid("vaultId", c, "invalid type: floating point `1.8446744073709552e19`, expected u64")},
+          {R"({"vaultId": true})", false, invalid("vaultId", c, "invalid type: boolean `true`, expected u64")},
+          {R"({"vaultId": [7]})", false, invalid("vaultId", c, "invalid type: sequence, expected u64")},
+          {R"({"vaultId": {"v": 7}})", false, invalid("vaultId", c, "invalid type: map, expected u64")},
+      });
   // Only the calls that read well ran the body.
   EXPECT_EQ(body_runs, 8);
 }
 
 TEST_F(DispatcherTest, OptionalU16) {
   const std::string c = "probe_u16";
-  check_table(*this, c,
-              {
-                  {R"({"targetId": 65535})", true, "65535"},
-                  {R"({"targetId": 2})", true, "2"},
-                  {R"({"targetId": null})", true, "null"},
-                  {R"({"targetId": 70000})", false,
-                   invalid("targetId", c, "invalid value: integer `70000`, expected u16")},
-                  {R"({"targetId": 65536})", false,
-                   invalid("targetId", c, "invalid value: integer `65536`, expected u16")},
-                  {R"({"targetId": -1})", false, invalid("targetId", c, "invalid value: integer `-1`, expected u16")},
-                  {R"({"targetId": 1.5})", false,
-                   invalid("targetId", c, "invalid type: floating point `1.5`, expected u16")},
-              });
+  check_table(
+      *this, c,
+      {
+          {R"({"targetId": 65535})", true, "65535"},
+          {R"({"targetId": 2})", true, "2"},
+          {R"({"targetId": null})", true, "null"},
+          {R"({"targetId": 70000})", false, invalid("targetId", c, "invalid value: integer `70000`, expected u16")},
+          {R"({"targetId": 65536})", false, invalid("targetId", c, "invalid value: integer `65536`, expected u16")},
+          {R"({"targetId": -1})", false, invalid("targetId", c, "invalid value: integer `-1`, expected u16")},
+          {R"({"targetId": 1.5})", false, invalid("targetId", c, "invalid type: floating point `1.5`, expected u16")},
+      });
 }
 
 TEST_F(DispatcherTest, RequiredAndOptionalBool) {
   const std::string c = "probe_bool";
-  check_table(*this, c,
-              {
-                  {R"({"copyVdir": true})", true, "[true,null]"},
-                  {R"({"copyVdir": false, "replicateAll": false})", true, "[false,false]"},
-                  {R"({"copyVdir": true, "replicateAll": null})", true, "[true,null]"},
-                  {R"({})", false, "command probe_bool missing required key copyVdir"},
-                  {R"({"copy_vdir": true})", false, "command probe_bool missing required key copyVdir"},
-                  {R"({"copyVdir": null})", false, invalid("copyVdir", c, "invalid type: null, expected a boolean")},
-                  {R"({"copyVdir": "true"})", false,
-                   invalid("copyVdir", c, R"(invalid type: string "true", expected a boolean)")},
-                  {R"({"copyVdir": 1})", false,
-                   invalid("copyVdir", c, "invalid type: integer `1`, expected a boolean")},
-                  {R"({"copyVdir": true, "replicateAll": 0})", false,
-                   invalid("replicateAll", c, "invalid type: integer `0`, expected a boolean")},
-              });
+  check_table(
+      *this, c,
+      {
+          {R"({"copyVdir": true})", true, "[true,null]"},
+          {R"({"copyVdir": false, "replicateAll": false})", true, "[false,false]"},
+          {R"({"copyVdir": true, "replicateAll": null})", true, "[true,null]"},
+          {R"({})", false, "command probe_bool missing required key copyVdir"},
+          {R"({"copy_vdir": true})", false, "command probe_bool missing required key copyVdir"},
+          {R"({"copyVdir": null})", false, invalid("copyVdir", c, "invalid type: null, expected a boolean")},
+          {R"({"copyVdir": "true"})", false,
+           invalid("copyVdir", c, R"(invalid type: string "true", expected a boolean)")},
+          {R"({"copyVdir": 1})", false, invalid("copyVdir", c, "invalid type: integer `1`, expected a boolean")},
+          {R"({"copyVdir": true, "replicateAll": 0})", false,
+           invalid("replicateAll", c, "invalid type: integer `0`, expected a boolean")},
+      });
   EXPECT_EQ(body_runs, 3);
 }
 
 TEST_F(DispatcherTest, RequiredAndOptionalText) {
   const std::string c = "probe_text";
-  check_table(*this, c,
-              {
-                  {R"({"code": "123456"})", true, R"(["123456",null])"},
-                  {R"({"code": "", "label": "x"})", true, R"(["","x"])"},
-                  {R"({"code": "a\"b"})", true, R"(["a\"b",null])"},
-                  {R"({})", false, "command probe_text missing required key code"},
-                  {R"({"code": null})", false, invalid("code", c, "invalid type: null, expected a string")},
-                  {R"({"code": 5})", false, invalid("code", c, "invalid type: integer `5`, expected a string")},
-                  {R"({"code": "1", "label": ["x"]})", false,
-                   invalid("label", c, "invalid type: sequence, expected a string")},
-              });
+  check_table(
+      *this, c,
+      {
+          {R"({"code": "123456"})", true, R"(["123456",null])"},
+          {R"({"code": "", "label": "x"})", true, R"(["","x"])"},
+          {R"({"code": "a\"b"})", true, R"(["a\"b",null])"},
+          {R"({})", false, "command probe_text missing required key code"},
+          {R"({"code": null})", false, invalid("code", c, "invalid type: null, expected a string")},
+          {R"({"code": 5})", false, invalid("code", c, "invalid type: integer `5`, expected a string")},
+          {R"({"code": "1", "label": ["x"]})", false, invalid("label", c, "invalid type: sequence, expected a string")},
+      });
   // The explanation quotes a text the way a debug form does.
   EXPECT_EQ(call(c, R"({"code": "1", "label": false})").text,
             invalid("label", c, "invalid type: boolean `false`, expected a string"));
@@ -204,18 +201,17 @@ TEST_F(DispatcherTest, RequiredAndOptionalText) {
 
 TEST_F(DispatcherTest, ListsOfTexts) {
   const std::string c = "probe_texts";
-  check_table(*this, c,
-              {
-                  {R"({"paths": ["a", "b"]})", true, R"([["a","b"],null])"},
-                  {R"({"paths": [], "more": ["c"]})", true, R"([[],["c"]])"},
-                  {R"({})", false, "command probe_texts missing required key paths"},
-                  {R"({"paths": null})", false, invalid("paths", c, "invalid type: null, expected a sequence")},
-                  {R"({"paths": "a"})", false, invalid("paths", c, R"(invalid type: string "a", expected a sequence)")},
-                  {R"({"paths": ["a", 5]})", false,
-                   invalid("paths", c, "invalid type: integer `5`, expected a string")},
-                  {R"({"paths": ["a"], "more": [null]})", false,
-                   invalid("more", c, "invalid type: null, expected a string")},
-              });
+  check_table(
+      *this, c,
+      {
+          {R"({"paths": ["a", "b"]})", true, R"([["a","b"],null])"},
+          {R"({"paths": [], "more": ["c"]})", true, R"([[],["c"]])"},
+          {R"({})", false, "command probe_texts missing required key paths"},
+          {R"({"paths": null})", false, invalid("paths", c, "invalid type: null, expected a sequence")},
+          {R"({"paths": "a"})", false, invalid("paths", c, R"(invalid type: string "a", expected a sequence)")},
+          {R"({"paths": ["a", 5]})", false, invalid("paths", c, "invalid type: integer `5`, expected a string")},
+          {R"({"paths": ["a"], "more": [null]})", false, invalid("more", c, "invalid type: null, expected a string")},
+      });
 }
 
 TEST_F(DispatcherTest, FirstFailingKeyInDeclaredOrderWinsAndLaterKeysAreNotRead) {
@@ -284,8 +280,7 @@ TEST_F(DispatcherTest, BodyReceivesTheAppAndItsEvents) {
 }
 
 TEST_F(DispatcherTest, NameRegisteredTwiceIsRefused) {
-  EXPECT_THROW(dispatcher.add("nothing", [](App&) { return std::expected<void, std::string>(); }),
-               std::logic_error);
+  EXPECT_THROW(dispatcher.add("nothing", [](App&) { return std::expected<void, std::string>(); }), std::logic_error);
 }
 
 }  // namespace

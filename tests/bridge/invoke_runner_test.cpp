@@ -49,8 +49,8 @@ TEST(InvokeRunner, EventLinesComeBeforeTheAnswer) {
 
 TEST(InvokeRunner, MalformedLinesAnswerAnErrorAndTheRunnerGoesOn) {
   InvokeClient runner;
-  for (const char* line : {"not json", R"({"args": {}})", R"(["test_echo"])", R"({"cmd": 5})",
-                           R"({"cmd": "test_echo", "bytes": "zz"})"}) {
+  for (const char* line :
+       {"not json", R"({"args": {}})", R"(["test_echo"])", R"({"cmd": 5})", R"({"cmd": "test_echo", "bytes": "zz"})"}) {
     InvokeResult r = runner.call_raw(line);
     ASSERT_TRUE(r.err) << line;
     EXPECT_TRUE(r.err->starts_with("invalid request line: ")) << *r.err;
@@ -67,10 +67,9 @@ TEST(InvokeRunner, MarkedFieldLeavesTheOthersWorkingAcrossCalls) {
   EXPECT_EQ(poison.err.value_or(""), "command test_poison failed: fault inside a write section");
   InvokeResult report = runner.call("test_read_state");
   ASSERT_TRUE(report.ok);
-  EXPECT_EQ(report.ok->dump(),
-            R"({"pending_totp":"poisoned lock: another task failed inside","unlocked_vaults":"ok",)"
-            R"("edit_sessions":"ok","pad_handles":"ok","dongles":"ok","session_access_token":"ok",)"
-            R"("session_refresh_token":"ok"})");
+  EXPECT_EQ(report.ok->dump(), R"({"pending_totp":"poisoned lock: another task failed inside","unlocked_vaults":"ok",)"
+                               R"("edit_sessions":"ok","pad_handles":"ok","dongles":"ok","session_access_token":"ok",)"
+                               R"("session_refresh_token":"ok"})");
 }
 
 TEST(InvokeRunner, StartsWithTheDoublesItKnowsAndRefusesOthers) {

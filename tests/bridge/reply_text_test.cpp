@@ -1,8 +1,8 @@
 // The records' own headers first: their writers must be declared before the
 // templates that call them are instantiated.
+#include "bridge/reply_text.hpp"
 #include "commands/quick_cmds.hpp"
 #include "vault_ops/vault_tree.hpp"
-#include "bridge/reply_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,9 @@ struct ReplyTextInner {
   std::vector<std::string> names;
 };
 constexpr auto record_description(RecordTag<ReplyTextInner>) {
-  return describe_record<ReplyTextInner>("ReplyTextInner", field("big", &ReplyTextInner::big), field("small", &ReplyTextInner::small),
-                                field("names", &ReplyTextInner::names));
+  return describe_record<ReplyTextInner>("ReplyTextInner", field("big", &ReplyTextInner::big),
+                                         field("small", &ReplyTextInner::small),
+                                         field("names", &ReplyTextInner::names));
 }
 enum class ReplyTextKind : std::uint8_t { A = 3 };
 struct ReplyTextOuter {
@@ -34,17 +35,17 @@ struct ReplyTextOuter {
   std::uint16_t port = 0;
 };
 constexpr auto record_description(RecordTag<ReplyTextOuter>) {
-  return describe_record<ReplyTextOuter>("ReplyTextOuter", field("ok", &ReplyTextOuter::ok), field("message", &ReplyTextOuter::message),
-                                field("kind", &ReplyTextOuter::kind), field("inner", &ReplyTextOuter::inner),
-                                field("maybe", &ReplyTextOuter::maybe), field("ratio", &ReplyTextOuter::ratio),
-                                field("port", &ReplyTextOuter::port));
+  return describe_record<ReplyTextOuter>("ReplyTextOuter", field("ok", &ReplyTextOuter::ok),
+                                         field("message", &ReplyTextOuter::message),
+                                         field("kind", &ReplyTextOuter::kind), field("inner", &ReplyTextOuter::inner),
+                                         field("maybe", &ReplyTextOuter::maybe), field("ratio", &ReplyTextOuter::ratio),
+                                         field("port", &ReplyTextOuter::port));
 }
 
 namespace {
 
 using Inner = ReplyTextInner;
 using Outer = ReplyTextOuter;
-
 
 std::string every_control_char() {
   std::string s;
@@ -54,8 +55,12 @@ std::string every_control_char() {
 
 // The direct writer gives the document writer's bytes for every kind of value.
 TEST(ReplyText, GivesTheDocumentWritersBytes) {
-  const std::vector<std::string> texts = {"", "plain", every_control_char(), "\u00c9clair \u4e2d\u6587 \U0001F600",
-                                          "<img src=x onerror=\"x\">", std::string(1, '\0') + "after nul"};
+  const std::vector<std::string> texts = {"",
+                                          "plain",
+                                          every_control_char(),
+                                          "\u00c9clair \u4e2d\u6587 \U0001F600",
+                                          "<img src=x onerror=\"x\">",
+                                          std::string(1, '\0') + "after nul"};
   Outer o;
   o.ok = true;
   o.message = texts[2];

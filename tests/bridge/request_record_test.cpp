@@ -22,8 +22,8 @@ struct TestLocation {
 
 constexpr auto record_description(RecordTag<TestLocation>) {
   return describe_record<TestLocation>("TestLocation", field("kind", &TestLocation::kind),
-                                       field("locator", &TestLocation::locator),
-                                       field("parent", &TestLocation::parent), field("active", &TestLocation::active));
+                                       field("locator", &TestLocation::locator), field("parent", &TestLocation::parent),
+                                       field("active", &TestLocation::active));
 }
 
 Json to_json(const TestLocation& r) {
@@ -75,9 +75,9 @@ class RequestRecordTest : public ::testing::Test, public test::BridgeFixture {
     for (const auto& row : rows) {
       Answer a = call(command, row.args);
       EXPECT_EQ(a.ok, row.ok) << row.args << " -> " << a.text;
-      std::string want = row.ok ? row.answer
-                                : "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-                                      "`: " + row.answer;
+      std::string want =
+          row.ok ? row.answer
+                 : "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + row.answer;
       EXPECT_EQ(a.text, want) << row.args;
     }
   }
@@ -147,8 +147,7 @@ TEST_F(RequestRecordTest, NestedRecordReadsTheSameInBothForms) {
             {R"({"req": ["v", [[1, "/a", null, true]]]})", want, true},
             {R"({"req": ["v"]})", "invalid length 1, expected struct TestRequest with 2 elements", false},
             {R"({"req": {"locations": []}})", "missing field `name`", false},
-            {R"({"req": {"name": "v", "locations": [{"kind": 1, "locator": "/a"}]}})", "missing field `active`",
-             false},
+            {R"({"req": {"name": "v", "locations": [{"kind": 1, "locator": "/a"}]}})", "missing field `active`", false},
         });
 }
 

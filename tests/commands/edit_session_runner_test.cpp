@@ -93,8 +93,8 @@ TEST_F(EditSessionRunner, StartSaveWriteBackStopAndDecrypt) {
   }
   // And decrypted out of the vault by the command, checked across both locations.
   const fs::path out = location("out");
-  InvokeResult decrypted = call("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {"4242"}},
-                                                          {"destPath", out.string()}});
+  InvokeResult decrypted =
+      call("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {"4242"}}, {"destPath", out.string()}});
   ASSERT_TRUE(decrypted.ok) << decrypted.err.value_or("");
   ASSERT_EQ(decrypted.ok->size(), 1u);
   EXPECT_EQ((*decrypted.ok)[0]["ok"], true) << decrypted.ok->dump();

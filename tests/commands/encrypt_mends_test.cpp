@@ -136,8 +136,8 @@ TEST_F(LooseCommandTest, APadStreamRangeThatWasNotHandedOutWritesNothing) {
     const std::uint64_t used = read_otpl_header_at(drive_.record.log_path)->used;
     auto beyond_log = encrypt(file, mode, used);
     EXPECT_EQ(beyond_log ? "" : beyond_log.error(),
-              fmt::format("reservation range not handed out by the pad-usage log: end_offset={} > used={}",
-                          used + 100, used));
+              fmt::format("reservation range not handed out by the pad-usage log: end_offset={} > used={}", used + 100,
+                          used));
     auto beyond_pad = encrypt(file, mode, usable - 50);
     EXPECT_EQ(beyond_pad ? "" : beyond_pad.error(),
               "reservation range beyond the usable pad: end_offset=" + std::to_string(usable + 50) +

@@ -18,10 +18,10 @@
 #include "key_pad/integrity_keys.hpp"
 #include "key_pad/pad_fixture.hpp"
 #include "runner_fixture.hpp"
+#include "support/test_ids.hpp"
 #include "vault/stage1_blob.hpp"
 #include "vault/stage1_nodes.hpp"
 #include "vault/store_layout.hpp"
-#include "support/test_ids.hpp"
 
 namespace qs {
 namespace {
@@ -29,9 +29,9 @@ namespace {
 using test::uid_from_hex;
 
 namespace fs = std::filesystem;
+using test::files_under;
 using test::InvokeJson;
 using test::InvokeResult;
-using test::files_under;
 using test::known_bytes;
 using test::ok_text;
 using test::quoted;

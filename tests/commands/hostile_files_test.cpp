@@ -190,8 +190,12 @@ TEST_F(HostileFiles, NoOutputLandsOnAKeyDrivesOwnFiles) {
   fs::create_hard_link(log, linked_log);
   const auto log_before = slurp(log);
 
-  const fs::path targets[] = {log, sidecar, drive_.record.key_path, local_pad / ".DEMO0001.dat",
-                              local_pad / "anything", drive_.record.mount_point / "." / log.filename(),
+  const fs::path targets[] = {log,
+                              sidecar,
+                              drive_.record.key_path,
+                              local_pad / ".DEMO0001.dat",
+                              local_pad / "anything",
+                              drive_.record.mount_point / "." / log.filename(),
                               linked_log};
   for (const auto& target : targets) {
     SCOPED_TRACE(target.string());
@@ -224,8 +228,8 @@ TEST_F(HostileFiles, ReservationsNeedAKeyFileAsLongAsItsHeaderSays) {
   const auto key_len = drive_.record.key_len;
   const auto encrypted_len = [&] {
     fs::remove(drive_.record.key_path);
-    test::write_key_file(drive_.record.key_path, {.uid = drive_.record.key_uid, .pad_len = key_len,
-                                                  .form = test::PadForm::Encrypted});
+    test::write_key_file(drive_.record.key_path,
+                         {.uid = drive_.record.key_uid, .pad_len = key_len, .form = test::PadForm::Encrypted});
     return fs::file_size(drive_.record.key_path);
   };
   struct Case {

@@ -101,9 +101,9 @@ TEST_F(HostileRunner, SeveralRunnersCreatingVaultsAtOnceKeepEveryVault) {
   for (int i = 0; i < kRunners; ++i)
     threads.emplace_back([&, i] {
       for (int k = 0; k < kEach; ++k) {
-        const InvokeJson req = {{"name", "v" + std::to_string(i) + "-" + std::to_string(k)},
-                                {"locations", {{{"kind", 0}, {"locator", loc.string()}, {"display_name", "L"},
-                                                {"active", true}}}}};
+        const InvokeJson req = {
+            {"name", "v" + std::to_string(i) + "-" + std::to_string(k)},
+            {"locations", {{{"kind", 0}, {"locator", loc.string()}, {"display_name", "L"}, {"active", true}}}}};
         InvokeResult r = runners[i]->call("create_vault_cmd", {{"req", req}});
         if (!r.ok) errors[i].push_back(r.err.value_or("?"));
       }
@@ -154,9 +154,8 @@ TEST_F(HostileRunner, AFifoInPlaceOfAFileIsRefusedAtOnce) {
   for (const char* cmd : {"list_vaults_cmd", "reserve_pad_for_file"}) {
     SCOPED_TRACE(cmd);
     FifoWatchdog watchdog(log_path());
-    const std::string text =
-        err_text(call(cmd, cmd == std::string("list_vaults_cmd") ? InvokeJson::object()
-                                                                  : InvokeJson{{"filePath", data.string()}}));
+    const std::string text = err_text(call(
+        cmd, cmd == std::string("list_vaults_cmd") ? InvokeJson::object() : InvokeJson{{"filePath", data.string()}}));
     EXPECT_TRUE(text.ends_with(refused)) << text;
     EXPECT_FALSE(watchdog.fired());
   }

@@ -27,14 +27,14 @@ using test::spit;
 constexpr std::uint64_t kPadLen = 8192;  // 4096 usable beside the reserved tail
 const std::string kUidHex = "0102030405060708090a0b0c0d0e0f10";
 
-std::string pad_info(bool ok, const std::optional<std::string>& message, const std::string& role,
-                     std::uint64_t key_len, std::uint64_t usable, std::uint64_t used, bool log_exists,
-                     const std::string& key_path, const std::string& log_path) {
-  return R"({"ok":)" + std::string(ok ? "true" : "false") + R"(,"message":)" +
-         (message ? quoted(*message) : "null") + R"(,"role":)" + quoted(role) + R"(,"key_len":)" +
-         std::to_string(key_len) + R"(,"header_size":128,"usable_pad_len":)" + std::to_string(usable) +
-         R"(,"used":)" + std::to_string(used) + R"(,"log_exists":)" + (log_exists ? "true" : "false") +
-         R"(,"key_path":)" + quoted(key_path) + R"(,"log_path":)" + quoted(log_path) + "}";
+std::string pad_info(bool ok, const std::optional<std::string>& message, const std::string& role, std::uint64_t key_len,
+                     std::uint64_t usable, std::uint64_t used, bool log_exists, const std::string& key_path,
+                     const std::string& log_path) {
+  return R"({"ok":)" + std::string(ok ? "true" : "false") + R"(,"message":)" + (message ? quoted(*message) : "null") +
+         R"(,"role":)" + quoted(role) + R"(,"key_len":)" + std::to_string(key_len) +
+         R"(,"header_size":128,"usable_pad_len":)" + std::to_string(usable) + R"(,"used":)" + std::to_string(used) +
+         R"(,"log_exists":)" + (log_exists ? "true" : "false") + R"(,"key_path":)" + quoted(key_path) +
+         R"(,"log_path":)" + quoted(log_path) + "}";
 }
 
 const std::string kNoDrive = pad_info(false, "no valid key dongle available", "", 0, 0, 0, false, "", "");
@@ -49,7 +49,9 @@ class PadCommands : public test::RunnerTest {
     ASSERT_TRUE(call("dongle_scan_now").ok);
   }
   fs::path key_path() const { return volume("usb") / ".USBKEY01.dat"; }
-  fs::path log_path() const { return volume("usb") / ("." + std::string("0102030405060708090A0B0C0D0E0F10") + ".otpl"); }
+  fs::path log_path() const {
+    return volume("usb") / ("." + std::string("0102030405060708090A0B0C0D0E0F10") + ".otpl");
+  }
 
   fs::path file_of(const std::string& name, std::size_t size) {
     const fs::path p = dir_ / name;
@@ -190,7 +192,8 @@ TEST_F(PadForVault, AVaultNeedsAnActiveOnlineLocation) {
   auto loc = [](const fs::path& p, bool active) {
     return InvokeJson{{"kind", 0}, {"locator", p.string()}, {"display_name", "D"}, {"active", active}};
   };
-  ASSERT_TRUE(call("create_vault_cmd", {{"req", {{"name", "V"}, {"locations", {loc(on, true), loc(idle, false)}}}}}).ok);
+  ASSERT_TRUE(
+      call("create_vault_cmd", {{"req", {{"name", "V"}, {"locations", {loc(on, true), loc(idle, false)}}}}}).ok);
   const fs::path file = dir_ / "doc.txt";
   spit(file, std::vector<std::uint8_t>(10, 1));
 

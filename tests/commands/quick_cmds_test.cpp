@@ -48,7 +48,8 @@ TEST_F(QuickCommands, ExpandPathToFilesKeys) {
       {{{"path", ""}, {"filePath", at("t/a.txt")}}, "err metadata: No such file or directory"},
       {{{"file_path", at("t/a.txt")}}, "err missing parameter: filePath"},
       {InvokeJson::object(), "err missing parameter: filePath"},
-      {{{"path", 7}}, "err invalid args `path` for command `expand_path_to_files`: invalid type: integer `7`, expected a string"},
+      {{{"path", 7}},
+       "err invalid args `path` for command `expand_path_to_files`: invalid type: integer `7`, expected a string"},
       {{{"path", at("t")}},
        "ok [" + entry("t/a.txt", 1) + "," + entry("t/sub/bad\xEF\xBF\xBD", 5) + "," + entry("t/sub/c.TXT", 3) + "]"},
   };
@@ -69,14 +70,14 @@ TEST_F(QuickCommands, ExpandPathsToFiles) {
   EXPECT_EQ(err_text(runner_.call("expand_paths_to_files")),
             "command expand_paths_to_files missing required key paths");
   EXPECT_EQ(err_text(runner_.call("expand_enc_paths_to_files", {{"paths", at("t")}})),
-            "invalid args `paths` for command `expand_enc_paths_to_files`: invalid type: string " +
-                quoted(at("t")) + ", expected a sequence");
+            "invalid args `paths` for command `expand_enc_paths_to_files`: invalid type: string " + quoted(at("t")) +
+                ", expected a sequence");
 }
 
 TEST_F(QuickCommands, CreateQuickZipAndDeleteIt) {
-  auto made = runner_.call("create_quick_zip", {{"paths", {at("t/a.txt"), at("t/sub/c.TXT")}},
-                                                {"destDir", nullptr},
-                                                {"zipName", "  pack "}});
+  auto made =
+      runner_.call("create_quick_zip",
+                   {{"paths", {at("t/a.txt"), at("t/sub/c.TXT")}}, {"destDir", nullptr}, {"zipName", "  pack "}});
   ASSERT_TRUE(made.ok) << made.err.value_or("");
   const std::string zip = at("t/pack.zip");
   EXPECT_EQ(made.ok->dump(), R"({"path":)" + quoted(zip) + R"(,"size":)" + std::to_string(fs::file_size(zip)) + "}");

@@ -17,10 +17,10 @@ namespace qs {
 namespace {
 
 namespace fs = std::filesystem;
-using test::InvokeJson;
-using test::InvokeResult;
 using test::err_text;
 using test::files_under;
+using test::InvokeJson;
+using test::InvokeResult;
 using test::known_bytes;
 using test::ok_text;
 using test::slurp;
@@ -54,7 +54,8 @@ class RepairCommands : public test::RunnerTest {
     fs::create_directories(dir_ / "in");
     const fs::path p = dir_ / "in" / name;
     spit(p, known_bytes(size, static_cast<std::uint32_t>(size)));
-    InvokeResult r = call("encrypt_with_reservation", {{"filePath", p.string()}, {"vaultId", vault}, {"filenameMode", "ocv3"}});
+    InvokeResult r =
+        call("encrypt_with_reservation", {{"filePath", p.string()}, {"vaultId", vault}, {"filenameMode", "ocv3"}});
     ASSERT_TRUE(r.ok) << r.err.value_or("");
   }
 
@@ -150,10 +151,12 @@ TEST_F(RepairCommands, ALinkAtAShardFolderOfTheTargetGetsNothingWrittenOutside) 
   // A shard folder other than the root node's.
   const auto nodes = with_prefix(a, "n/");
   const fs::path root_shard = fs::relative(node_path(store(a), kRootDirId), store(a)).parent_path();
-  auto picked = std::find_if(nodes.begin(), nodes.end(), [&](const fs::path& rel) { return rel.parent_path() != root_shard; });
+  auto picked =
+      std::find_if(nodes.begin(), nodes.end(), [&](const fs::path& rel) { return rel.parent_path() != root_shard; });
   ASSERT_NE(picked, nodes.end());
   const fs::path shard = picked->parent_path();
-  const auto in_shard = std::count_if(nodes.begin(), nodes.end(), [&](const fs::path& rel) { return rel.parent_path() == shard; });
+  const auto in_shard =
+      std::count_if(nodes.begin(), nodes.end(), [&](const fs::path& rel) { return rel.parent_path() == shard; });
   fs::remove_all(store(b) / shard);
   const fs::path outside = location("outside");
   fs::create_symlink(outside, store(b) / shard);

@@ -102,7 +102,7 @@ TEST_F(SystemCommandsTest, TwoOpenPickersAnsweredInTheOtherOrderSendTheirEventsI
   held->answer(1, {"/dest"});
   held->answer(0, {});
   EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{{"destination-chosen", R"("/dest")"},
-                                                                         {"folder-chosen", "null"}}));
+                                                                        {"folder-chosen", "null"}}));
 }
 
 TEST_F(SystemCommandsTest, APathThatIsNotUtf8ArrivesWithReplacementCharacters) {
@@ -151,7 +151,8 @@ TEST_F(SystemCommandsTest, WithoutADialogServiceEveryPickerAnswersAsCancelled) {
   platform_.dialogs = nullptr;
   EXPECT_EQ(call("choose_more_files").text, "null");
   EXPECT_EQ(call("choose_folder").text, "null");
-  EXPECT_EQ(events(), (std::vector<std::pair<std::string, std::string>>{{"files-added", "[]"}, {"folder-chosen", "null"}}));
+  EXPECT_EQ(events(),
+            (std::vector<std::pair<std::string, std::string>>{{"files-added", "[]"}, {"folder-chosen", "null"}}));
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include "crypto/totp.hpp"
 #include "key_pad/pad_fixture.hpp"
 #include "runner_fixture.hpp"
+#include "support/file_helpers.hpp"
 #include "vault/auth_blob.hpp"
 #include "vault/metadata_file.hpp"
-#include "support/file_helpers.hpp"
 
 namespace qs {
 namespace {
@@ -26,9 +26,9 @@ namespace {
 using test::names_in;
 
 namespace fs = std::filesystem;
+using test::err_text;
 using test::InvokeJson;
 using test::InvokeResult;
-using test::err_text;
 using test::ok_text;
 using test::quoted;
 using test::slurp;
@@ -116,8 +116,9 @@ TEST_F(TwofaCommands, SetUpUnlockInAFreshRunnerAndRemove) {
 
   // A new secret for the locked vault is refused.
   const auto other = start(runner_, vault);
-  EXPECT_EQ(err_text(call("setup_2fa_confirm", {{"vaultId", vault}, {"code", code_now(other)}, {"replicateAll", nullptr}})),
-            "vault is already protected by 2FA; unlock it or remove 2FA first");
+  EXPECT_EQ(
+      err_text(call("setup_2fa_confirm", {{"vaultId", vault}, {"code", code_now(other)}, {"replicateAll", nullptr}})),
+      "vault is already protected by 2FA; unlock it or remove 2FA first");
 
   // A fresh run finds every vault locked.
   test::InvokeClient fresh(same_environment());

@@ -12,10 +12,10 @@
 #include "key_pad/integrity_keys.hpp"
 #include "key_pad/pad_fixture.hpp"
 #include "runner_fixture.hpp"
+#include "support/test_ids.hpp"
 #include "vault/metadata_file.hpp"
 #include "vault/stage1_nodes.hpp"
 #include "vault/store_layout.hpp"
-#include "support/test_ids.hpp"
 
 namespace qs {
 namespace {
@@ -35,9 +35,9 @@ std::uint64_t now_unix() {
 }
 
 std::string entry_json(std::uint64_t id, const std::string& name, int storage_count, std::uint64_t updated) {
-  return R"({"vault_id":)" + std::to_string(id) + R"(,"name":)" + quoted(name) +
-         R"(,"storage_count":)" + std::to_string(storage_count) +
-         R"(,"requires_pin":false,"requires_totp":false,"updated_unix":)" + std::to_string(updated) + "}";
+  return R"({"vault_id":)" + std::to_string(id) + R"(,"name":)" + quoted(name) + R"(,"storage_count":)" +
+         std::to_string(storage_count) + R"(,"requires_pin":false,"requires_totp":false,"updated_unix":)" +
+         std::to_string(updated) + "}";
 }
 
 struct LocationRow {
@@ -52,10 +52,9 @@ struct LocationRow {
 std::string location_json(const LocationRow& r, std::uint64_t updated) {
   static const char* const kKindNames[] = {"Local", "ExternalDrive", "GoogleDrive", "Dropbox", "OneDrive"};
   return R"({"target_id":)" + std::to_string(r.target_id) + R"(,"kind":)" + std::to_string(r.kind) +
-         R"(,"kind_name":")" + kKindNames[r.kind] + R"(","priority":)" + std::to_string(r.priority) +
-         R"(,"active":)" + (r.active ? "true" : "false") + R"(,"display_name":)" + quoted(r.display_name) +
-         R"(,"locator":)" + quoted(r.locator.string()) + R"(,"online":true,"updated_unix":)" +
-         std::to_string(updated) + "}";
+         R"(,"kind_name":")" + kKindNames[r.kind] + R"(","priority":)" + std::to_string(r.priority) + R"(,"active":)" +
+         (r.active ? "true" : "false") + R"(,"display_name":)" + quoted(r.display_name) + R"(,"locator":)" +
+         quoted(r.locator.string()) + R"(,"online":true,"updated_unix":)" + std::to_string(updated) + "}";
 }
 
 std::string texts_json(const std::vector<fs::path>& paths) {
@@ -87,11 +86,11 @@ TEST_F(VaultCatalogCycle, CreateListRenameRelocateDelete) {
 
   // Created: the active Local location comes first whatever the order sent.
   std::uint64_t before = now_unix();
-  InvokeJson req = {{"name", "Family photos"},
-                    {"locations",
-                     {{{"kind", 1}, {"locator", "  " + external.string() + "\t"}, {"display_name", "External"},
-                       {"active", false}},
-                      {{"kind", 0}, {"locator", laptop.string()}, {"display_name", "Laptop"}, {"active", true}}}}};
+  InvokeJson req = {
+      {"name", "Family photos"},
+      {"locations",
+       {{{"kind", 1}, {"locator", "  " + external.string() + "\t"}, {"display_name", "External"}, {"active", false}},
+        {{"kind", 0}, {"locator", laptop.string()}, {"display_name", "Laptop"}, {"active", true}}}}};
   InvokeResult created = call("create_vault_cmd", {{"req", req}});
   const std::uint64_t t_created = time_within(created, "/updated_unix", before, now_unix());
   EXPECT_EQ(ok_text(created), entry_json(1, "Family photos", 2, t_created));
@@ -143,15 +142,14 @@ TEST_F(VaultCatalogCycle, CreateListRenameRelocateDelete) {
   // A location added: its empty vault folder, no objects, and the metadata
   // of every location lists it.
   before = now_unix();
-  InvokeResult added = call("add_vault_locations_cmd",
-                            {{"vaultId", 1},
-                             {"locations", {{{"kind", 2}, {"locator", cloud.string() + " "},
-                                             {"display_name", "Cloud"}, {"active", true}}}}});
+  InvokeResult added = call(
+      "add_vault_locations_cmd",
+      {{"vaultId", 1},
+       {"locations", {{{"kind", 2}, {"locator", cloud.string() + " "}, {"display_name", "Cloud"}, {"active", true}}}}});
   const std::uint64_t t_added = time_within(added, "/2/updated_unix", before, now_unix());
   const LocationRow cloud_row{3, 2, 2, true, "Cloud", cloud};
-  EXPECT_EQ(ok_text(added), "[" + location_json(laptop_row, t_created) + "," +
-                                location_json(external_row, t_created) + "," + location_json(cloud_row, t_added) +
-                                "]");
+  EXPECT_EQ(ok_text(added), "[" + location_json(laptop_row, t_created) + "," + location_json(external_row, t_created) +
+                                "," + location_json(cloud_row, t_added) + "]");
   const fs::path cloud_vault = vault_folder(cloud, 1);
   for (const char* sub : {"n", "o", "sys"}) EXPECT_TRUE(fs::is_directory(cloud_vault / sub));
   EXPECT_FALSE(fs::exists(node_path(cloud_vault, kRootDirId)));
@@ -173,12 +171,12 @@ TEST_F(VaultCatalogCycle, CreateListRenameRelocateDelete) {
 
   // The vault deleted: its folders go at every location, in catalogue order.
   InvokeResult deleted = call("delete_vault_cmd", {{"vaultId", 1}});
-  EXPECT_EQ(ok_text(deleted),
-            R"({"ok":true,"message":null,"vault_id":1,"vault_name":"Holidays","deleted_location_count":2,)"
-            R"("removed_dirs":)" +
-                texts_json({vault_folder(laptop, 1), laptop / "orvune", vault_folder(external, 1),
-                            external / "orvune"}) +
-                R"(,"fs_errors":[]})");
+  EXPECT_EQ(
+      ok_text(deleted),
+      R"({"ok":true,"message":null,"vault_id":1,"vault_name":"Holidays","deleted_location_count":2,)"
+      R"("removed_dirs":)" +
+          texts_json({vault_folder(laptop, 1), laptop / "orvune", vault_folder(external, 1), external / "orvune"}) +
+          R"(,"fs_errors":[]})");
   for (const fs::path& loc : {laptop, external}) {
     EXPECT_TRUE(fs::is_directory(loc));
     EXPECT_TRUE(fs::is_empty(loc));

@@ -68,9 +68,11 @@ TEST_F(VaultCatalogErrors, WithoutAKeyDrive) {
        "u16"},
       {"rename_vault_cmd", R"({"vaultId": "7"})",
        R"(invalid args `vaultId` for command `rename_vault_cmd`: invalid type: string "7", expected u64)"},
-      {"create_vault_cmd", R"({"req": {"name": "V", "locations": [{"kind": 300, "locator": "/a", "display_name": "D", "active": true}]}})",
+      {"create_vault_cmd",
+       R"({"req": {"name": "V", "locations": [{"kind": 300, "locator": "/a", "display_name": "D", "active": true}]}})",
        "invalid args `req` for command `create_vault_cmd`: invalid value: integer `300`, expected u8"},
-      {"create_vault_cmd", R"({"req": {"name": "V", "locations": [{"kind": 0, "locator": "/a", "display_name": "D"}]}})",
+      {"create_vault_cmd",
+       R"({"req": {"name": "V", "locations": [{"kind": 0, "locator": "/a", "display_name": "D"}]}})",
        "invalid args `req` for command `create_vault_cmd`: missing field `active`"},
   });
 }
@@ -99,8 +101,7 @@ TEST_F(VaultCatalogErrors, RefusedLocationsChangeNothing) {
       {"add_vault_locations_cmd", R"({"vaultId": 1, "locations": []})", "missing parameter: locations"},
       {"add_vault_locations_cmd", R"({"locations": [)" + loc(fresh) + "]}", "missing parameter: vaultId"},
       {"add_vault_locations_cmd", R"({"vaultId": 1, "locations": [)" + loc("rel") + "]}", not_absolute("rel")},
-      {"add_vault_locations_cmd", R"({"vaultId": 1, "locations": [)" + loc(fresh, 5) + "]}",
-       "invalid location kind 5"},
+      {"add_vault_locations_cmd", R"({"vaultId": 1, "locations": [)" + loc(fresh, 5) + "]}", "invalid location kind 5"},
       {"add_vault_locations_cmd", R"({"vaultId": 1, "locations": [)" + loc(inside.string()) + "]}", vault_tree},
       {"add_vault_locations_cmd", R"({"vaultId": 1, "locations": [)" + loc(a.string() + "/") + "]}",
        "add locations: location already exists for this vault: " + a.string()},
@@ -161,10 +162,11 @@ TEST_F(VaultCatalogErrors, SoftRepliesOfFolderRemoval) {
   // A location whose "orvune" is a file: its folders cannot be made, and its
   // removal reports what it met.
   test::spit(blocked / "orvune", std::vector<std::uint8_t>{1});
-  ASSERT_TRUE(call_text("add_vault_locations_cmd",
-                        R"({"vaultId": 1, "locations": [)" + loc(blocked.string(), 3, false) + "]}")
-                  .ok);
-  InvokeResult r = call_text("delete_vault_location_cmd", R"({"vaultId": 1, "locator": )" + quoted(blocked.string()) + "}");
+  ASSERT_TRUE(
+      call_text("add_vault_locations_cmd", R"({"vaultId": 1, "locations": [)" + loc(blocked.string(), 3, false) + "]}")
+          .ok);
+  InvokeResult r =
+      call_text("delete_vault_location_cmd", R"({"vaultId": 1, "locator": )" + quoted(blocked.string()) + "}");
   const std::string read_dir = "read_dir '" + (blocked / "orvune").string() + "': " + errno_text(ENOTDIR);
   EXPECT_EQ(ok_text(r), R"({"ok":true,"message":"Filesystem errors while deleting encrypted mirror: )" + read_dir +
                             R"(","locator":)" + quoted(blocked.string()) +

@@ -30,7 +30,8 @@ TEST(VaultCatalogKeys, RootNodeIsSealedUnderTheMasterKeyFilesOwnTail) {
   const auto other_tail = test::known_bytes(32, 99);
   ASSERT_TRUE(set_integrity_keys_from_tail(other_tail));
 
-  auto created = create_vault_cmd(*state, test::pad_keys(), CreateVaultRequest{"V", {{0, dir.path().string(), "D", true}}});
+  auto created =
+      create_vault_cmd(*state, test::pad_keys(), CreateVaultRequest{"V", {{0, dir.path().string(), "D", true}}});
   ASSERT_TRUE(created) << created.error();
   const auto node = test::slurp(node_path(vault_folder(dir.path(), created->vault_id), kRootDirId));
 

@@ -20,8 +20,7 @@ using Components = std::vector<std::span<const std::uint8_t>>;
 // components, then the nonce as the last associated-data component.
 struct A2 {
   Bytes key = unhex("7f7e7d7c 7b7a7978 77767574 73727170 40414243 44454647 48494a4b 4c4d4e4f");
-  Bytes ad1 = unhex(
-      "00112233 44556677 8899aabb ccddeeff deaddada deaddada ffeeddcc bbaa9988 77665544 33221100");
+  Bytes ad1 = unhex("00112233 44556677 8899aabb ccddeeff deaddada deaddada ffeeddcc bbaa9988 77665544 33221100");
   Bytes ad2 = unhex("10203040 50607080 90a0");
   Bytes nonce = unhex("09f91102 9d74e35b d84156c5 635688c0");
   Bytes plaintext = unhex(

@@ -49,8 +49,9 @@ TEST(Base32, TwentyRandomBytesRoundTripInThirtyTwoCharacters) {
 }
 
 TEST(Base32, DecodingRefusesEveryOtherText) {
-  for (const char* text : {"mzxw6", "MZXW6===", "MZ XW", "MZXW1", "M", "MZX", "MZXW6YTBO",  // case, pads, alphabet, lengths
-                           "MZ", "MZXR"}) {  // stray low bits in the last character ("MY", "MZXQ" are the texts)
+  for (const char* text :
+       {"mzxw6", "MZXW6===", "MZ XW", "MZXW1", "M", "MZX", "MZXW6YTBO",  // case, pads, alphabet, lengths
+        "MZ", "MZXR"}) {  // stray low bits in the last character ("MY", "MZXQ" are the texts)
     EXPECT_FALSE(base32_decode(text).has_value()) << text;
   }
 }

@@ -120,12 +120,9 @@ TEST(CtEqual, ComparesContentsAndLengths) {
     std::span<const std::uint8_t> x, y;
     bool equal;
   } cases[] = {
-      {"same bytes", a, same, true},
-      {"last byte differs", a, last, false},
-      {"first byte differs", a, first, false},
-      {"prefix", a, std::span(a).first(31), false},
-      {"both empty", none, none, true},
-      {"one empty", none, a, false},
+      {"same bytes", a, same, true},           {"last byte differs", a, last, false},
+      {"first byte differs", a, first, false}, {"prefix", a, std::span(a).first(31), false},
+      {"both empty", none, none, true},        {"one empty", none, a, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ct_equal(c.x, c.y), c.equal) << c.name;
 }

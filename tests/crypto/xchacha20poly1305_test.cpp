@@ -29,8 +29,8 @@ Bytes sodium_seal(std::span<const std::uint8_t> key, const XChaChaNonce& nonce, 
   ensure_sodium_ready();
   Bytes out(plaintext.size() + kXChaChaTagBytes);
   unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(),
-                                             ad.size(), nullptr, nonce.data(), key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(), plaintext.size(), ad.data(), ad.size(),
+                                             nullptr, nonce.data(), key.data());
   out.resize(len);
   return out;
 }
@@ -290,7 +290,9 @@ TEST(XChaChaSplitOpen, PiecesInAnyOrderGiveTheOneShotPlaintext) {
     XChaChaNonce nonce{};
     os_random(nonce);
     const Bytes whole = sodium_seal(key, nonce, ad, plain);
-    const auto tag_of = [](const Bytes& b) { return std::span<const std::uint8_t, kXChaChaTagBytes>(b.end() - 16, 16); };
+    const auto tag_of = [](const Bytes& b) {
+      return std::span<const std::uint8_t, kXChaChaTagBytes>(b.end() - 16, 16);
+    };
     constexpr std::size_t kPiece = 1024;  // a multiple of the 64-byte block
     auto open = XChaChaSplitOpen::begin(key, nonce, ad);
     ASSERT_TRUE(open.has_value());

@@ -101,7 +101,7 @@ TEST_F(DemoConfigTest, SaveWritesPrettyPrivateJsonInFieldOrder) {
             "  \"key_name\": \"DEMO0001\",\n"
             "  \"dongle_name\": \"LOCALPAD\"\n"
             "}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(root().c_str(), &st), 0);
@@ -140,8 +140,9 @@ TEST(DemoConfigFolder, SaveRefusesALinkedFolder) {
   fs::create_directory(tmp / "real");
   fs::create_directory_symlink(tmp / "real", tmp / "demo");
   test::ScopedEnv env("QUILLSTAVE_DEMO_ROOT", (tmp / "demo").string());
-  EXPECT_EQ(save_demo_config(DemoConfig{}).error(), "create demo dir '" + (tmp / "demo").string() +
-                                                        "': the local pad folder is a symbolic link; refusing to use it");
+  EXPECT_EQ(
+      save_demo_config(DemoConfig{}).error(),
+      "create demo dir '" + (tmp / "demo").string() + "': the local pad folder is a symbolic link; refusing to use it");
   EXPECT_EQ(load_demo_config().error(), "read demo config '" + (tmp / "demo" / "demo.json").string() +
                                             "': the local pad folder is a symbolic link; refusing to use it");
   EXPECT_TRUE(fs::is_empty(tmp / "real"));

@@ -15,9 +15,9 @@
 
 #include "key_pad/pad_fek.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "support/file_helpers.hpp"
 #include "support/pad_keys.hpp"
 #include "support/temp_dir.hpp"
-#include "support/file_helpers.hpp"
 
 namespace qs::test {
 

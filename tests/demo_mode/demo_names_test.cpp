@@ -16,7 +16,9 @@ TEST(ParseKeyName8, AcceptsTrimmedAndUpperCased) {
   };
   const Case cases[] = {{"DEMO0001", "DEMO0001"},
                         {"  demo0001\t", "DEMO0001"},
-                        {"\xC2\xA0" "Demo0001\n", "DEMO0001"},  // U+00A0 is white space too
+                        {"\xC2\xA0"
+                         "Demo0001\n",
+                         "DEMO0001"},  // U+00A0 is white space too
                         {"abcdefgh", "ABCDEFGH"},
                         {"12345678", "12345678"}};
   for (const auto& c : cases) {
@@ -35,11 +37,10 @@ TEST(ParseKeyName8, RefusesQuotingTheUntrimmedInput) {
 }
 
 TEST(ParseKeyUidHex, AcceptsPrefixesAndEitherCase) {
-  const KeyUid want = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                       0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-  for (std::string_view in : {"00112233445566778899aabbccddeeff", "00112233445566778899AABBCCDDEEFF",
-                              "0x00112233445566778899aabbccddeeff", "0X00112233445566778899AaBbCcDdEeFf",
-                              "  0x0X00112233445566778899aabbccddeeff \n"}) {
+  const KeyUid want = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  for (std::string_view in :
+       {"00112233445566778899aabbccddeeff", "00112233445566778899AABBCCDDEEFF", "0x00112233445566778899aabbccddeeff",
+        "0X00112233445566778899AaBbCcDdEeFf", "  0x0X00112233445566778899aabbccddeeff \n"}) {
     auto r = parse_key_uid_hex(in);
     ASSERT_TRUE(r) << in << ": " << r.error();
     EXPECT_EQ(*r, want) << in;
@@ -62,8 +63,11 @@ TEST(ParseKeyUidHex, ErrorTexts) {
       // The integer parser's leading "+" is no hex digit.
       {"+f112233445566778899aabbccddeeff", "invalid key_uid_hex byte '+f': invalid digit found in string"},
       // A two-byte character that fills one pair, and one that straddles two.
-      {"0011\xC3\xA9" "33445566778899aabbccddeeff", "invalid key_uid_hex byte '\xC3\xA9': invalid digit found in string"},
-      {"001\xC3\xA9" "233445566778899aabbccddeeff",
+      {"0011\xC3\xA9"
+       "33445566778899aabbccddeeff",
+       "invalid key_uid_hex byte '\xC3\xA9': invalid digit found in string"},
+      {"001\xC3\xA9"
+       "233445566778899aabbccddeeff",
        "invalid key_uid_hex byte '1\xC3\xA9': invalid digit found in string"},
   };
   for (const auto& c : cases) {

@@ -142,8 +142,7 @@ TEST_F(LocalPadTest, DamagedOrForeignKeyFileBlocksTheEnable) {
          write_header_bytes(b);
        },
        "DEMO_KEYFILE_DAMAGED_OR_MISSING: demo .dat header parse failed: BadMagic(\"OTPK\")"},
-      {"SLAVE", [&] { rewrite_key_header([](KeyHeader& h) { h.role = kRoleSlave; }); },
-       "demo .dat role is not MASTER"},
+      {"SLAVE", [&] { rewrite_key_header([](KeyHeader& h) { h.role = kRoleSlave; }); }, "demo .dat role is not MASTER"},
       {"other uid", [&] { rewrite_key_header([](KeyHeader& h) { h.key_uid[0] ^= 0xff; }); },
        "demo .dat key_uid does not match persisted demo config"},
       {"other length", [&] { rewrite_key_header([](KeyHeader& h) { h.key_len = 1048576; }); },
@@ -163,8 +162,10 @@ TEST_F(LocalPadTest, DamagedOrForeignKeyFileBlocksTheEnable) {
 
 TEST_F(LocalPadTest, EnsureChecksNamesAndRefusesLinks) {
   const KeyUid uid = enable_fresh();
-  EXPECT_EQ(ensure_demo_files(test::pad_keys(), uid, "DEMO-001", "DEMO0001").error(), "expected 8 chars [A-Z0-9], got 'DEMO-001'");
-  EXPECT_EQ(ensure_demo_files(test::pad_keys(), uid, "DEMO0001", "LOCAL").error(), "expected 8 chars [A-Z0-9], got 'LOCAL'");
+  EXPECT_EQ(ensure_demo_files(test::pad_keys(), uid, "DEMO-001", "DEMO0001").error(),
+            "expected 8 chars [A-Z0-9], got 'DEMO-001'");
+  EXPECT_EQ(ensure_demo_files(test::pad_keys(), uid, "DEMO0001", "LOCAL").error(),
+            "expected 8 chars [A-Z0-9], got 'LOCAL'");
 
   // The log's own header is parsed, its uid is not compared.
   const fs::path log = log_path(uid);
@@ -240,8 +241,8 @@ TEST_F(LocalPadTest, FailedKeyEraseRemovesTheFilesAndDisablesTheConfiguration) {
   auto r = delete_demo_files(test::pad_keys());
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("SECURE_DELETE_FEK_ERASE_FAILED: secret store delete failed 'PadFekV1_" +
-                                    uid_hex + "': "))
+  EXPECT_TRUE(
+      r.error().starts_with("SECURE_DELETE_FEK_ERASE_FAILED: secret store delete failed 'PadFekV1_" + uid_hex + "': "))
       << r.error();
   EXPECT_TRUE(r.error().ends_with(" (uid=" + uid_hex + ")")) << r.error();
   EXPECT_NE(err.find("[delete_demo_files] ERROR: delete_pad_fek failed for uid " + uid_hex + ": "), std::string::npos);
@@ -286,8 +287,8 @@ TEST_F(LocalPadTest, DeleteWithoutAnyUidRemovesOnlyTheConfiguration) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(delete_demo_files(test::pad_keys()));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err,
-            "[delete_demo_files] warn: persisted key_uid_hex 'nonsense' is invalid; FEK crypto-erase will be skipped\n");
+  EXPECT_EQ(
+      err, "[delete_demo_files] warn: persisted key_uid_hex 'nonsense' is invalid; FEK crypto-erase will be skipped\n");
   EXPECT_EQ(name_set(root()), std::set<std::string>{".DEMO0001.dat"});
   // Nothing there at all: nothing to do, and success.
   fs::remove_all(root());

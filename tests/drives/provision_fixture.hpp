@@ -78,8 +78,8 @@ class ProvisionTest : public DrivesTest {
   }
 
   LogIdentity local_identity() const {
-    return LogIdentity{local_uid_, {'D', 'E', 'M', 'O', '0', '0', '0', '1'}, {'D', 'E', 'M', 'O', '0', '0', '0', '1'},
-                       kKeyHeaderLen};
+    return LogIdentity{
+        local_uid_, {'D', 'E', 'M', 'O', '0', '0', '0', '1'}, {'D', 'E', 'M', 'O', '0', '0', '0', '1'}, kKeyHeaderLen};
   }
 
   // The names of the entries of a folder, sorted.

@@ -12,20 +12,20 @@
 #include <fstream>
 
 #include "base/text.hpp"
-#include "support/invoke_client.hpp"
-#include "support/temp_dir.hpp"
+#include "key_pad/drive_keys.hpp"
 #include "key_pad/pad_fek.hpp"
 #include "key_pad/pad_reader.hpp"
-#include "key_pad/drive_keys.hpp"
 #include "loop_commands.hpp"
 #include "platform/file_secret_store.hpp"
 #include "platform/hidden_file.hpp"
 #include "platform/volume_mount_table.hpp"
+#include "support/invoke_client.hpp"
 #include "support/key_files.hpp"
+#include "support/local_pad_len.hpp"
+#include "support/temp_dir.hpp"
 #include "vault/stage1_blob.hpp"
 #include "vault/stage1_nodes.hpp"
 #include "vault/store_layout.hpp"
-#include "support/local_pad_len.hpp"
 
 namespace qs {
 namespace {
@@ -116,11 +116,12 @@ TEST_F(ProvisionLoop, MigratesTheLocalPadOntoALoopMountedDrive) {
     auto enabled = runner.call("enable_demo_mode_cmd");
     ASSERT_TRUE(enabled.ok) << enabled.err.value_or("");
     const std::string uid_hex = (*enabled.ok)["key_uid_hex"];
-    auto created = runner.call(
-        "create_vault_cmd",
-        {{"req",
-          {{"name", "Photos"},
-           {"locations", {{{"kind", 0}, {"locator", demo.string()}, {"display_name", "This PC"}, {"active", true}}}}}}});
+    auto created =
+        runner.call("create_vault_cmd",
+                    {{"req",
+                      {{"name", "Photos"},
+                       {"locations",
+                        {{{"kind", 0}, {"locator", demo.string()}, {"display_name", "This PC"}, {"active", true}}}}}}});
     ASSERT_TRUE(created.ok) << created.err.value_or("");
     const fs::path plain = dir_ / "letter.txt";
     { std::ofstream(plain) << "Dear drive, keep this."; }

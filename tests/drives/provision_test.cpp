@@ -196,7 +196,8 @@ class ProvisionAcrossFileSystems : public test::ProvisionTest {
     return fs::path(tmpl) / "demo";
   }
   bool crosses() {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     return !shm_root_.empty() && ::stat(shm_root_.parent_path().c_str(), &a) == 0 &&
            ::stat(volumes_dir_.path().c_str(), &b) == 0 && a.st_dev != b.st_dev;
   }
@@ -218,7 +219,8 @@ TEST_F(ProvisionAcrossFileSystems, CopiesTheVaultsThenSavesTheCatalogue) {
   auto r = provision_dongle_to_usb(app_, usb.string());
   ASSERT_TRUE(r) << r.error();
   for (std::uint64_t id : {a, b})
-    EXPECT_EQ(test::slurp(vault_folder(usb, id) / "o" / "blob.bin"), test::known_bytes(5000, static_cast<std::uint32_t>(id)));
+    EXPECT_EQ(test::slurp(vault_folder(usb, id) / "o" / "blob.bin"),
+              test::known_bytes(5000, static_cast<std::uint32_t>(id)));
   EXPECT_EQ(test::slurp(vault_folder(usb, a) / "n" / "deep" / "x.node"), test::known_bytes(300));
   EXPECT_EQ(names_in(vault_folder(usb, a)), (std::vector<std::string>{"n", "o"})) << "links and FIFOs skipped";
   EXPECT_FALSE(fs::exists(shm_root_ / "orvune"));
@@ -241,7 +243,8 @@ TEST_F(ProvisionAcrossFileSystems, AFailedCopyEndsBeforeTheCatalogueIsSaved) {
   EXPECT_TRUE(r.error().starts_with("Failed to migrate your existing vaults to the USB key: copy ")) << r.error();
   EXPECT_EQ(fs::file_size(usb / otpl_file_name(uid)), LogHeader::SIZE) << "no catalogue saved";
   EXPECT_EQ(test::slurp(vault_folder(usb, a) / "o"), test::known_bytes(10));
-  EXPECT_EQ(test::slurp(vault_folder(shm_root_, a) / "o" / "blob.bin"), test::known_bytes(5000, static_cast<std::uint32_t>(a)))
+  EXPECT_EQ(test::slurp(vault_folder(shm_root_, a) / "o" / "blob.bin"),
+            test::known_bytes(5000, static_cast<std::uint32_t>(a)))
       << "the source stays whole";
 }
 
@@ -252,8 +255,8 @@ TEST(DemoLocators, OnlyLiveLocationsAtTheLocalPadsFolderItselfMove) {
     bool moved;
   };
   const std::vector<Case> cases = {
-      {"/home/u/.local/share/qs/demo", false, true},  {"/home/u/.local/share/qs/demo/", false, true},
-      {"/home/u/.local/share/qs/demo\\/", false, true}, {"/HOME/U/.local/share/QS/Demo", false, true},
+      {"/home/u/.local/share/qs/demo", false, true},      {"/home/u/.local/share/qs/demo/", false, true},
+      {"/home/u/.local/share/qs/demo\\/", false, true},   {"/HOME/U/.local/share/QS/Demo", false, true},
       {"/home/u/.local/share/qs/demo/sub", false, false}, {"/home/u/.local/share/qs/dem", false, false},
       {"/home/u/.local/share/qs/demo", true, false},
   };
@@ -299,8 +302,9 @@ TEST_F(Provision, ADamagedLocalCatalogueStopsEverythingAndWithoutOneTheVaultFold
   const fs::path first = folder("first");
   auto bad = provision_dongle_to_usb(app_, first.string());
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("Failed to migrate your existing vaults to the USB key: load demo vault "
-                                      "directory: "))
+  EXPECT_TRUE(
+      bad.error().starts_with("Failed to migrate your existing vaults to the USB key: load demo vault "
+                              "directory: "))
       << bad.error();
   EXPECT_TRUE(names_in(first).empty());
   EXPECT_EQ(names_in(store), all);
@@ -336,10 +340,10 @@ TEST_F(Provision, FinalisationDeletesTheLocalPadOnlyForTheDriveThatCarriesIt) {
   EXPECT_TRUE(fs::exists(config_path()));
   EXPECT_TRUE(load_pad_fek(store(), uid));
 
-  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
-           {std::string(15, 'a'), "Invalid dongle_name_hex"},
-           {std::string(16, 'g'), "Invalid dongle_name_hex"},
-           {std::string(20, 'a'), "dongle_name_hex must be 16 chars"}}) {
+  for (const auto& [text, error] :
+       std::vector<std::pair<std::string, std::string>>{{std::string(15, 'a'), "Invalid dongle_name_hex"},
+                                                        {std::string(16, 'g'), "Invalid dongle_name_hex"},
+                                                        {std::string(20, 'a'), "dongle_name_hex must be 16 chars"}}) {
     auto r = finalize_dongle_migration(app_, text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), error);
@@ -376,8 +380,9 @@ TEST_F(Provision, AFailedCryptoEraseOfTheLocalPadStillFinalisesWithAWarning) {
   store().fail_next(SecretStoreErrorKind::Unavailable, 1, SecretStoreOp::Remove);
   auto done = finalize_dongle_migration(app_, made->dongle_name_hex);
   ASSERT_TRUE(done) << done.error();
-  EXPECT_TRUE(done->message.starts_with("Warning: secure deletion of the demo key did not complete. Please contact "
-                                        "support if this persists. (SECURE_DELETE_FEK_ERASE_FAILED: "))
+  EXPECT_TRUE(
+      done->message.starts_with("Warning: secure deletion of the demo key did not complete. Please contact "
+                                "support if this persists. (SECURE_DELETE_FEK_ERASE_FAILED: "))
       << done->message;
   EXPECT_FALSE(fs::exists(local_files().key_path)) << "the pad files go all the same";
   EXPECT_TRUE(load_pad_fek(store(), uid)) << "the key the store would not remove";

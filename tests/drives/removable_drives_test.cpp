@@ -71,9 +71,10 @@ TEST_F(RemovableDrives, ListsRemovableVolumesOfAtLeast16MiBWithTheirRoots) {
   std::vector<std::tuple<std::string, std::uint64_t, bool, bool>> got;
   for (const auto& d : drives) got.emplace_back(d.mount_point, d.total_bytes, d.has_existing_key, d.has_other_files);
   using Row = std::tuple<std::string, std::uint64_t, bool, bool>;
-  EXPECT_EQ(got, (std::vector<Row>{Row{keyed.string(), 16777216, true, false}, Row{others.string(), 32u << 20, false, true},
-                                   Row{dat_folder.string(), 32u << 20, false, true},
-                                   Row{(volumes_dir_ / "unlistable").string(), 32u << 20, false, false}}));
+  EXPECT_EQ(got,
+            (std::vector<Row>{Row{keyed.string(), 16777216, true, false}, Row{others.string(), 32u << 20, false, true},
+                              Row{dat_folder.string(), 32u << 20, false, true},
+                              Row{(volumes_dir_ / "unlistable").string(), 32u << 20, false, false}}));
   ASSERT_FALSE(drives.empty());
   EXPECT_EQ(drives[0].label, "keyed");
   EXPECT_EQ(drives[0].file_system, "vfat");

@@ -10,8 +10,8 @@
 #include "drive_fixture.hpp"
 #include "key_pad/dongle_pick.hpp"
 #include "key_pad/pad_log.hpp"
-#include "vault/unlock_set.hpp"
 #include "support/local_pad_len.hpp"
+#include "vault/unlock_set.hpp"
 
 namespace qs {
 namespace {

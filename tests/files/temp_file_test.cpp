@@ -15,8 +15,8 @@
 #include "demo_mode/demo_fixture.hpp"
 #include "files/whole_file.hpp"
 #include "files/write_faults.hpp"
-#include "support/temp_dir.hpp"
 #include "support/file_helpers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qs {
 namespace {

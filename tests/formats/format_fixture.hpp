@@ -24,8 +24,8 @@
 #include "formats/byte_stream.hpp"
 #include "key_pad/integrity_keys.hpp"
 #include "key_pad/pad_fixture.hpp"
-#include "support/temp_dir.hpp"
 #include "support/file_helpers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qs::test {
 

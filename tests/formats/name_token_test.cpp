@@ -33,10 +33,10 @@ struct TokenCase {
 
 TEST_F(NameTokenTest, FullFormUpTo240CharactersThenCompact) {
   const TokenCase cases[] = {
-      {1, false, 23},       // 17 bytes
-      {20, false, 48},      // 36 bytes
-      {164, false, 240},    // 180 bytes: exactly 240 characters stays full
-      {165, true, 44},      // 181 bytes would be 242 characters
+      {1, false, 23},     // 17 bytes
+      {20, false, 48},    // 36 bytes
+      {164, false, 240},  // 180 bytes: exactly 240 characters stays full
+      {165, true, 44},    // 181 bytes would be 242 characters
       {400, true, 44},
   };
   for (const auto& c : cases) {
@@ -98,11 +98,9 @@ TEST(TokenFromFileName, StemCutAtTheFirstEqualsSign) {
     std::string decoded_from;  // the text the bytes must decode from
   };
   const Case cases[] = {
-      {"/x/abc=def.orvx", "abc"},
-      {"/x/abcd", "abcd"},             // no extension: the whole name
-      {"/x/abcd.tar.orvx", ""},        // two dots: "abcd.tar" is not base64
-      {"dir/QUJD.orvx", "QUJD"},
-      {"QUJD==.orvx", "QUJD"},
+      {"/x/abc=def.orvx", "abc"}, {"/x/abcd", "abcd"},  // no extension: the whole name
+      {"/x/abcd.tar.orvx", ""},                         // two dots: "abcd.tar" is not base64
+      {"dir/QUJD.orvx", "QUJD"},  {"QUJD==.orvx", "QUJD"},
   };
   for (const auto& c : cases) {
     auto bytes = token_from_file_name(c.path);

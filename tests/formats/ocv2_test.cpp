@@ -29,9 +29,11 @@ class Ocv2Test : public ::testing::TestWithParam<PadForm> {
 TEST_P(Ocv2Test, RoundTripsAcrossXorBlocksAndPadChunksWithExactLengths) {
   // Sizes around the 256 KiB XOR block; the last one crosses an encrypted
   // pad's first 1 MiB chunk.
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPadBlockLen - 1, kPadBlockLen, kPadBlockLen + 1, 2 * kPadBlockLen + 1, std::size_t{kPadChunkSize} + 1}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kPadBlockLen - 1, kPadBlockLen, kPadBlockLen + 1,
+                           2 * kPadBlockLen + 1, std::size_t{kPadChunkSize} + 1}) {
     const auto input = key.write_input("doc.txt", size, static_cast<std::uint32_t>(size));
-    auto enc = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, out_dir, key.uid(), kPadStart, size, 0, 0);
+    auto enc =
+        encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, out_dir, key.uid(), kPadStart, size, 0, 0);
     ASSERT_TRUE(enc) << enc.error();
     EXPECT_EQ(std::filesystem::file_size(*enc), size + 280) << size;
     EXPECT_EQ(enc->filename().string(), make_name_token(key.keys(), key.uid(), 0, "doc.txt")->text + ".orvx");
@@ -95,7 +97,9 @@ TEST_F(Ocv2Files, EverySingleByteChangeAndEveryOtherTokenNameIsDetected) {
     const auto p = put(enc.filename().string(), changed);
     auto r = decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), test::opened(p), out, std::nullopt);
     ASSERT_FALSE(r) << "byte " << i;
-    EXPECT_EQ(r.error(), i < 4 ? "bad magic for V2" : i == 4 ? "unsupported V2 version 0" : "integrity verification failed (HMAC)")
+    EXPECT_EQ(r.error(), i < 4    ? "bad magic for V2"
+                         : i == 4 ? "unsupported V2 version 0"
+                                  : "integrity verification failed (HMAC)")
         << i;
     EXPECT_FALSE(std::filesystem::exists(out));
   }
@@ -104,7 +108,8 @@ TEST_F(Ocv2Files, EverySingleByteChangeAndEveryOtherTokenNameIsDetected) {
   std::filesystem::copy_file(enc, other_name);
   EXPECT_EQ(decrypt_ocv2_into(key.keys(), other_name, std::nullopt).error(), "integrity verification failed (HMAC)");
   // The right token given explicitly verifies a renamed file.
-  auto given = decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), test::opened(other_name), out, token_from_file_name(enc).value());
+  auto given = decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), test::opened(other_name), out,
+                                 token_from_file_name(enc).value());
   ASSERT_TRUE(given) << given.error();
   EXPECT_EQ(slurp(out), slurp(input));
 }
@@ -166,13 +171,15 @@ TEST_F(Ocv2Files, HeaderFieldsAndDisplayNames) {
   EXPECT_EQ(h.flags, 5u);
   EXPECT_EQ(std::string(h.name.begin(), h.name.begin() + h.name_len), "small.txt");
   const auto dots = key.write_input("...", 3);
-  auto none = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), dots, std::nullopt, key.uid(), kPadStart, 3, 0, 0);
+  auto none =
+      encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), dots, std::nullopt, key.uid(), kPadStart, 3, 0, 0);
   ASSERT_TRUE(none) << none.error();
   const HeaderV2 nameless = decrypt_ocv2_into(key.keys(), *none, std::nullopt).value();
   EXPECT_EQ(nameless.flags, 1u);
   EXPECT_EQ(nameless.name_len, 0);
   // Same name, same key file: same output name, the second replaces the first.
-  auto again = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), kPadStart + 40, 40, 0, 0);
+  auto again = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(),
+                                 kPadStart + 40, 40, 0, 0);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, enc);
   EXPECT_EQ(header().pad_offset, kPadStart + 40);
@@ -188,7 +195,8 @@ TEST_F(Ocv2Files, PrefixParsing) {
 
 TEST_F(Ocv2Files, TheWriterEncryptsExactlyTheReservedLength) {
   const auto grown = key.write_input("grown.txt", 41);
-  auto r = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), grown, std::nullopt, key.uid(), kPadStart, 40, 0, 0);
+  auto r =
+      encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), grown, std::nullopt, key.uid(), kPadStart, 40, 0, 0);
   EXPECT_EQ(r.error(), "input size does not match the reserved range: reserved=40 bytes but input=41 bytes");
   const auto target = key.dir() / (make_name_token(key.keys(), key.uid(), 0, "grown.txt")->text + ".orvx");
   EXPECT_FALSE(std::filesystem::exists(target));
@@ -196,18 +204,21 @@ TEST_F(Ocv2Files, TheWriterEncryptsExactlyTheReservedLength) {
   // A pad range past the key file's end fails in the stream; nothing stays.
   const auto before = name_set(key.dir());
   const std::uint64_t end = key.logical_bytes().size();
-  auto past = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), end - 39, 40, 0, 0);
+  auto past =
+      encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), end - 39, 40, 0, 0);
   EXPECT_EQ(past.error(), "encrypt_stream: failed to fill whole buffer");
   EXPECT_EQ(name_set(key.dir()), before);
 }
 
 TEST_F(Ocv2Files, DecryptionFailuresLeaveNoOutput) {
   const auto out = key.dir() / "o" / "plain.txt";
-  EXPECT_EQ(decrypt_ocv2_file(key.keys(), test::key_at(key.dir() / "no-key"), test::opened(enc), out, std::nullopt).error(),
-            "open otp: No such file or directory");
+  EXPECT_EQ(
+      decrypt_ocv2_file(key.keys(), test::key_at(key.dir() / "no-key"), test::opened(enc), out, std::nullopt).error(),
+      "open otp: No such file or directory");
   EXPECT_EQ(decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), enc, std::nullopt).error(),
             "output is the same file as the input");
-  EXPECT_EQ(decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.key_path(), std::nullopt).error(),
+  EXPECT_EQ(decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.key_path(), std::nullopt)
+                .error(),
             "output is the same file as the input");
   EXPECT_FALSE(std::filesystem::exists(out.parent_path()));
   EXPECT_EQ(slurp(enc), bytes);
@@ -218,19 +229,25 @@ TEST(Ocv2Faults, AFailedWriteLeavesNoPartialOutput) {
   const std::size_t size = 2 * kPadChunkSize;
   const auto input = key.write_input("big.bin", size);
   const auto before = name_set(key.dir());
-  EXPECT_EQ(test::run_with_file_size_limit(kPadChunkSize, [&] {
-              auto r = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 128, size, 0, 0);
-              return !r && r.error() == "encrypt_stream: File too large";
-            }),
+  EXPECT_EQ(test::run_with_file_size_limit(kPadChunkSize,
+                                           [&] {
+                                             auto r = encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input,
+                                                                        std::nullopt, key.uid(), 128, size, 0, 0);
+                                             return !r && r.error() == "encrypt_stream: File too large";
+                                           }),
             0);
   EXPECT_EQ(name_set(key.dir()), before);
 
-  const auto enc = *encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 128, size, 0, 0);
+  const auto enc =
+      *encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 128, size, 0, 0);
   const auto with_enc = name_set(key.dir());
-  EXPECT_EQ(test::run_with_file_size_limit(kPadChunkSize, [&] {
-              auto r = decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.dir() / "big.out", std::nullopt);
-              return !r && r.error() == "decrypt_stream: File too large";
-            }),
+  EXPECT_EQ(test::run_with_file_size_limit(kPadChunkSize,
+                                           [&] {
+                                             auto r = decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()),
+                                                                        test::opened(enc), key.dir() / "big.out",
+                                                                        std::nullopt);
+                                             return !r && r.error() == "decrypt_stream: File too large";
+                                           }),
             0);
   EXPECT_EQ(name_set(key.dir()), with_enc);
 }

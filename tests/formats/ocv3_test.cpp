@@ -46,7 +46,8 @@ class Ocv3Test : public ::testing::TestWithParam<PadForm> {
 
 TEST_P(Ocv3Test, RoundTripsAtTheChunkBoundariesWithExactLengths) {
   for (bool plain : {false, true}) {
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, kChunkLen - 1, kChunkLen, kChunkLen + 1, 2 * kChunkLen + 1}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, kChunkLen - 1, kChunkLen, kChunkLen + 1, 2 * kChunkLen + 1}) {
       const auto input = key.write_input("data.bin", size, static_cast<std::uint32_t>(size));
       const auto enc = encrypt(input, plain);
       EXPECT_EQ(std::filesystem::file_size(enc), ocv3_len(size)) << size;
@@ -128,7 +129,8 @@ class Ocv3Files : public ::testing::Test {
  protected:
   KeyFileFixture key{PadForm::Plain, 64 * 1024};
   std::filesystem::path input = key.write_input("small.txt", 50);
-  std::filesystem::path enc = *encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 0, 0);
+  std::filesystem::path enc =
+      *encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 0, 0);
   std::vector<std::uint8_t> bytes = slurp(enc);
   Ocv3HeaderInfo info = *open_ocv3_header(key.keys(), enc, std::nullopt);
 
@@ -199,20 +201,24 @@ TEST_F(Ocv3Files, HeaderChecksInOrder) {
   const Case cases[] = {
       {"short prefix", name, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 39),
        "read prefix: failed to fill whole buffer"},
-      {"magic before the short header", name,
-       with([](auto& b) { b[0] = 'X'; b.resize(100); }), "bad magic for OCV3"},
-      {"version before the short header", name,
-       with([](auto& b) { b[4] = 2; b.resize(100); }), "unsupported OCV3 version 2"},
+      {"magic before the short header", name, with([](auto& b) {
+         b[0] = 'X';
+         b.resize(100);
+       }),
+       "bad magic for OCV3"},
+      {"version before the short header", name, with([](auto& b) {
+         b[4] = 2;
+         b.resize(100);
+       }),
+       "unsupported OCV3 version 2"},
       {"short header block", name, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 311),
        "read header_block: failed to fill whole buffer"},
-      {"seal before the name binding", "QUJD.orvx", with([](auto& b) { b[100] ^= 1; }),
-       "SIV header decrypt (OCV3): "},
+      {"seal before the name binding", "QUJD.orvx", with([](auto& b) { b[100] ^= 1; }), "SIV header decrypt (OCV3): "},
       {"bound prefix field", name, with([](auto& b) { b[30] ^= 1; }), "SIV header decrypt (OCV3): "},
       {"other keys", name, rebuilt(prefix(), info.header, **other), "SIV header decrypt (OCV3): "},
       {"header version before the binding", "QUJD.orvx", rebuilt(prefix(), v2, key.keys()),
        "unsupported HeaderV3 version 2"},
-      {"name not base64", "not base64!.orvx", bytes,
-       "decode token from name (required by OCV3 token binding): "},
+      {"name not base64", "not base64!.orvx", bytes, "decode token from name (required by OCV3 token binding): "},
       {"another valid token", token_of("other.txt"), bytes,
        "OCV3 token binding failed (filename token does not match header)"},
       {"key uid before the object id", name, rebuilt(prefix(), other_uid_and_id, key.keys()),
@@ -237,7 +243,8 @@ TEST_F(Ocv3Files, HeaderChecksInOrder) {
   // The caller's token stands for the name; a plain-name file opens under any name.
   const auto renamed = put("renamed.orvx", bytes);
   EXPECT_TRUE(open_ocv3_header(key.keys(), renamed, token_from_file_name(enc).value()));
-  const auto plain = *encrypt_ocv3_plain_name(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 0, 0);
+  const auto plain =
+      *encrypt_ocv3_plain_name(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 0, 0);
   std::filesystem::rename(plain, key.dir() / "anything.orvx");
   EXPECT_TRUE(open_ocv3_header(key.keys(), key.dir() / "anything.orvx", std::nullopt));
 }
@@ -276,9 +283,11 @@ TEST_F(Ocv3Files, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsCreated) {
   auto r = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), enc, std::nullopt);
   EXPECT_EQ(r.error(), "output is the same file as the input");
   std::filesystem::create_hard_link(enc, key.dir() / "link.orvx");
-  auto linked = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.dir() / "link.orvx", std::nullopt);
+  auto linked = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.dir() / "link.orvx",
+                                  std::nullopt);
   EXPECT_EQ(linked.error(), "output is the same file as the input");
-  auto onto_key = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.key_path(), std::nullopt);
+  auto onto_key =
+      decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.key_path(), std::nullopt);
   EXPECT_EQ(onto_key.error(), "output is the same file as the input");
   EXPECT_EQ(slurp(enc), bytes);
   EXPECT_EQ(name_set(key.dir()), (std::set<std::string>{"key.dat", "small.txt", "link.orvx", enc.filename().string()}));
@@ -286,25 +295,33 @@ TEST_F(Ocv3Files, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsCreated) {
 
 TEST_F(Ocv3Files, WriterInputAndKeyFailures) {
   std::filesystem::create_directory(key.dir() / "folder");
-  EXPECT_EQ(encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), key.dir() / "folder", std::nullopt, key.uid(), 0, 0).error(),
-            "input is not a file");
-  EXPECT_EQ(encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), key.dir() / "nope", std::nullopt, key.uid(), 0, 0).error(),
-            "stat input: No such file or directory");
+  EXPECT_EQ(
+      encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), key.dir() / "folder", std::nullopt, key.uid(), 0, 0)
+          .error(),
+      "input is not a file");
+  EXPECT_EQ(
+      encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), key.dir() / "nope", std::nullopt, key.uid(), 0, 0)
+          .error(),
+      "stat input: No such file or directory");
   const auto fresh = key.write_input("fresh.txt", 10);
-  EXPECT_EQ(encrypt_ocv3_file(key.keys(), test::key_at(key.dir() / "no-key"), fresh, std::nullopt, key.uid(), 0, 0).error(),
-            "open key: No such file or directory");
+  EXPECT_EQ(
+      encrypt_ocv3_file(key.keys(), test::key_at(key.dir() / "no-key"), fresh, std::nullopt, key.uid(), 0, 0).error(),
+      "open key: No such file or directory");
   spit(key.dir() / "bad-key", std::vector<std::uint8_t>(200, 0));
-  EXPECT_EQ(encrypt_ocv3_file(key.keys(), test::key_at(key.dir() / "bad-key"), fresh, std::nullopt, key.uid(), 0, 0).error(),
-            "parse key header: bad magic: expected OTPK");
+  EXPECT_EQ(
+      encrypt_ocv3_file(key.keys(), test::key_at(key.dir() / "bad-key"), fresh, std::nullopt, key.uid(), 0, 0).error(),
+      "parse key header: bad magic: expected OTPK");
   spit(key.dir() / "short-key", std::vector<std::uint8_t>(20, 0));
-  EXPECT_EQ(encrypt_ocv3_file(key.keys(), test::key_at(key.dir() / "short-key"), fresh, std::nullopt, key.uid(), 0, 0).error(),
+  EXPECT_EQ(encrypt_ocv3_file(key.keys(), test::key_at(key.dir() / "short-key"), fresh, std::nullopt, key.uid(), 0, 0)
+                .error(),
             "read key header: failed to fill whole buffer");
   // A target that is not an OCV3 file of these keys is simply replaced.
   const auto target = enc.parent_path() / enc.filename();
   spit(target, std::vector<std::uint8_t>(10, 1));
   auto again = encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 0, 0);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(*again), key.dir() / "x.out", std::nullopt));
+  EXPECT_TRUE(decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(*again), key.dir() / "x.out",
+                                std::nullopt));
 }
 
 // A write that fails part way (the file-size limit of a child process) leaves
@@ -323,7 +340,8 @@ TEST(Ocv3Faults, AFailedWriteLeavesNoPartialOutput) {
   const auto enc = *encrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 0, 0);
   const auto with_enc = name_set(key.dir());
   const int dec_status = test::run_with_file_size_limit(kChunkLen, [&] {
-    auto r = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.dir() / "big.out", std::nullopt);
+    auto r = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.dir() / "big.out",
+                               std::nullopt);
     return !r && r.error() == "write plaintext: File too large";
   });
   EXPECT_EQ(dec_status, 0);
@@ -337,7 +355,8 @@ TEST(Ocv3Chunks, SwappedChunksFailAndWriteNothing) {
   auto b = slurp(enc);
   std::swap_ranges(b.begin() + 312, b.begin() + 312 + kChunkLen + 16, b.begin() + 312 + kChunkLen + 16);
   spit(enc, b);
-  auto r = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.dir() / "two.out", std::nullopt);
+  auto r = decrypt_ocv3_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), key.dir() / "two.out",
+                             std::nullopt);
   EXPECT_EQ(r.error(), "payload decrypt failed (wrong key/nonce/aad or tampered)");
   EXPECT_FALSE(std::filesystem::exists(key.dir() / "two.out"));
 }
@@ -371,9 +390,9 @@ TEST(DisplayName, SafeNamesAndTheirCuts) {
   for (int i = 0; i < 130; ++i) l130 += static_cast<char>('a' + i % 26);
   const Case cases[] = {
       {"report (1).pdf", "report_(1).pdf", "report_(1).pdf"},
-      {" spaced ", "_spaced_", "_spaced_"},          // mapping runs before the trim
+      {" spaced ", "_spaced_", "_spaced_"},  // mapping runs before the trim
       {"..hidden..", "hidden", "hidden"},
-      {"日本.txt", "__.txt", "__.txt"},               // one "_" per character
+      {"日本.txt", "__.txt", "__.txt"},  // one "_" per character
       {"...", "", ""},
       {a200, std::string(120, 'a'), std::string(115, 'a')},
       {l130, l130.substr(0, 120), l130.substr(0, 95) + l130.substr(110)},

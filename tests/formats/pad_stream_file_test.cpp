@@ -22,7 +22,6 @@ using test::PadForm;
 using test::slurp;
 using test::spit;
 
-
 std::string pad_text(const PadError& e) { return e.display(); }
 
 TEST(OtpStreamHeader, ChecksumKnownAnswer) {
@@ -44,8 +43,10 @@ TEST(OtpStreamHeader, EveryChangedByteFailsWithTheFirstCheckInOrder) {
     auto r = parse_otp_stream_header(in);
     ASSERT_FALSE(r) << i;
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
-    const char* want = i < 4 ? "bad magic" : i == 4 ? "unsupported version" : i < 8 ? "reserved bytes not zero"
-                                                                                   : "header checksum mismatch";
+    const char* want = i < 4    ? "bad magic"
+                       : i == 4 ? "unsupported version"
+                       : i < 8  ? "reserved bytes not zero"
+                                : "header checksum mismatch";
     EXPECT_EQ(r.error().text, want) << i;
   }
   // A reserved byte with a matching checksum still fails.
@@ -69,8 +70,13 @@ TEST_P(Otp1Test, RoundTripsAcrossXorBlocksAndPadChunks) {
     std::uint64_t pad_offset;
     std::size_t size;
   };
-  const Case cases[] = {{128, 0},     {128, 1},      {128, kPadBlockLen - 1},  {300, kPadBlockLen},
-                        {128, kPadBlockLen + 1}, {128, 2 * kPadBlockLen + 1}, {chunk_edge - 5000, kPadBlockLen}};
+  const Case cases[] = {{128, 0},
+                        {128, 1},
+                        {128, kPadBlockLen - 1},
+                        {300, kPadBlockLen},
+                        {128, kPadBlockLen + 1},
+                        {128, 2 * kPadBlockLen + 1},
+                        {chunk_edge - 5000, kPadBlockLen}};
   for (const auto& c : cases) {
     const auto input = key.write_input("notes.txt", c.size, static_cast<std::uint32_t>(c.size));
     const auto enc = key.dir() / "notes.txt.orvx";
@@ -80,7 +86,8 @@ TEST_P(Otp1Test, RoundTripsAcrossXorBlocksAndPadChunks) {
     ASSERT_EQ(file.size(), 44 + c.size);
     const auto plain = slurp(input);
     bool xored = true;
-    for (std::size_t k = 0; k < c.size && xored; ++k) xored = file[44 + k] == (plain[k] ^ key.logical(c.pad_offset + k));
+    for (std::size_t k = 0; k < c.size && xored; ++k)
+      xored = file[44 + k] == (plain[k] ^ key.logical(c.pad_offset + k));
     EXPECT_TRUE(xored) << c.size;
     const auto out = key.dir() / "notes.back";
     auto header = decrypt_otp1_file(test::key_at(key.key_path()), test::opened(enc), out);
@@ -124,13 +131,16 @@ TEST(Otp1, RangeChecksAndCorruptHeaders) {
       std::vector<std::uint8_t> file(h.begin(), h.end());
       file.resize(144, 0);
       spit(key.dir() / "crafted.orvx", file);
-      auto d = decrypt_otp1_file(test::key_at(key.key_path()), test::opened(key.dir() / "crafted.orvx"), key.dir() / "crafted.out");
+      auto d = decrypt_otp1_file(test::key_at(key.key_path()), test::opened(key.dir() / "crafted.orvx"),
+                                 key.dir() / "crafted.out");
       EXPECT_EQ(pad_text(d.error()), c.error) << c.what;
       EXPECT_FALSE(std::filesystem::exists(key.dir() / "crafted.out"));
     }
   }
   spit(key.dir() / "thirty.orvx", std::vector<std::uint8_t>(30, 'O'));
-  EXPECT_EQ(pad_text(decrypt_otp1_file(test::key_at(key.key_path()), test::opened(key.dir() / "thirty.orvx"), key.dir() / "t.out").error()),
+  EXPECT_EQ(pad_text(decrypt_otp1_file(test::key_at(key.key_path()), test::opened(key.dir() / "thirty.orvx"),
+                                       key.dir() / "t.out")
+                         .error()),
             "corrupt/invalid header");
   // The reader opens the encrypted file (the format reads the descriptor it is given).
   EXPECT_EQ(pad_text(PadError{PadError::Io{EncryptedFile::open(key.dir() / "absent.orvx").error()}}),
@@ -157,18 +167,23 @@ TEST(Otp1Faults, AFailedWriteLeavesNoPartialOutput) {
   const std::size_t size = 2 * kPadChunkSize;
   const auto input = key.write_input("big.bin", size);
   const auto before = name_set(key.dir());
-  EXPECT_EQ(test::run_with_file_size_limit(kPadChunkSize, [&] {
-              auto r = encrypt_otp1_file(test::key_at(key.key_path()), input, key.dir() / "big.orvx", key.uid(), 128, size);
-              return !r && r.error().display() == "io error: File too large";
-            }),
+  EXPECT_EQ(test::run_with_file_size_limit(kPadChunkSize,
+                                           [&] {
+                                             auto r = encrypt_otp1_file(test::key_at(key.key_path()), input,
+                                                                        key.dir() / "big.orvx", key.uid(), 128, size);
+                                             return !r && r.error().display() == "io error: File too large";
+                                           }),
             0);
   EXPECT_EQ(name_set(key.dir()), before);
   ASSERT_TRUE(encrypt_otp1_file(test::key_at(key.key_path()), input, key.dir() / "big.orvx", key.uid(), 128, size));
   const auto with_enc = name_set(key.dir());
-  EXPECT_EQ(test::run_with_file_size_limit(kPadChunkSize, [&] {
-              auto r = decrypt_otp1_file(test::key_at(key.key_path()), test::opened(key.dir() / "big.orvx"), key.dir() / "big.out");
-              return !r && r.error().display() == "io error: File too large";
-            }),
+  EXPECT_EQ(test::run_with_file_size_limit(kPadChunkSize,
+                                           [&] {
+                                             auto r = decrypt_otp1_file(test::key_at(key.key_path()),
+                                                                        test::opened(key.dir() / "big.orvx"),
+                                                                        key.dir() / "big.out");
+                                             return !r && r.error().display() == "io error: File too large";
+                                           }),
             0);
   EXPECT_EQ(name_set(key.dir()), with_enc);
 }

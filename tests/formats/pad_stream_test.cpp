@@ -15,7 +15,6 @@ using test::MemorySink;
 using test::MemorySource;
 using test::PadForm;
 
-
 class PadStreamTest : public ::testing::TestWithParam<PadForm> {
  protected:
   KeyFileFixture key{GetParam()};
@@ -41,8 +40,14 @@ TEST_P(PadStreamTest, XorsWithTheKeyFilesLogicalBytesAcrossBlockAndChunkBoundari
     std::size_t size;
   };
   const std::uint64_t chunk_edge = 128 + kPadChunkSize;  // where an encrypted pad's second chunk starts
-  const Case cases[] = {{128, 0},       {128, 1},     {128, kPadBlockLen - 1},       {200, kPadBlockLen},
-                        {128, kPadBlockLen + 1},  {5, 2 * kPadBlockLen + 1}, {chunk_edge - 1000, kPadBlockLen + 2000}, {chunk_edge, 3}};
+  const Case cases[] = {{128, 0},
+                        {128, 1},
+                        {128, kPadBlockLen - 1},
+                        {200, kPadBlockLen},
+                        {128, kPadBlockLen + 1},
+                        {5, 2 * kPadBlockLen + 1},
+                        {chunk_edge - 1000, kPadBlockLen + 2000},
+                        {chunk_edge, 3}};
   for (const auto& c : cases) {
     const auto plain = known_bytes(c.size, static_cast<std::uint32_t>(c.size + 1));
     MemorySink once, twice;

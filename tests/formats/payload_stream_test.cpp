@@ -48,8 +48,9 @@ struct Payload {
 
 TEST(PayloadChunks, RoundTripsAtTheChunkBoundaries) {
   const Payload p;
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{kSmallChunk - 1}, std::size_t{kSmallChunk},
-                           std::size_t{kSmallChunk + 1}, std::size_t{2 * kSmallChunk + 1}, std::size_t{37 * kSmallChunk + 5}}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{kSmallChunk - 1}, std::size_t{kSmallChunk},
+        std::size_t{kSmallChunk + 1}, std::size_t{2 * kSmallChunk + 1}, std::size_t{37 * kSmallChunk + 5}}) {
     const auto plain = known_bytes(size, static_cast<std::uint32_t>(size));
     const auto sealed = p.seal(plain);
     EXPECT_EQ(sealed.size(), size + 16 * ((size + kSmallChunk - 1) / kSmallChunk)) << size;
@@ -159,10 +160,9 @@ TEST(BlockPipeline, TheEarliestFailureInLoopOrderWins) {
     int drained;
   };
   const Case cases[] = {
-      {-1, -1, -1, "", 20}, {7, -1, -1, "fill 7", 7}, {-1, 7, -1, "work 7", 7},
-      {-1, -1, 7, "drain 7", 7}, {9, -1, 3, "drain 3", 3}, {5, 5, -1, "fill 5", 5},
-      {-1, 6, 6, "work 6", 6}, {0, -1, -1, "fill 0", 0}, {-1, 0, -1, "work 0", 0},
-      {-1, 12, 15, "work 12", 12}, {-1, 19, -1, "work 19", 19},
+      {-1, -1, -1, "", 20},     {7, -1, -1, "fill 7", 7},    {-1, 7, -1, "work 7", 7},    {-1, -1, 7, "drain 7", 7},
+      {9, -1, 3, "drain 3", 3}, {5, 5, -1, "fill 5", 5},     {-1, 6, 6, "work 6", 6},     {0, -1, -1, "fill 0", 0},
+      {-1, 0, -1, "work 0", 0}, {-1, 12, 15, "work 12", 12}, {-1, 19, -1, "work 19", 19},
   };
   for (std::size_t workers : {0, 1, 3}) {
     for (const auto& c : cases) {

@@ -14,24 +14,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <expected>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "account_options.hpp"
 #include "app/application.hpp"
 #include "base/hex.hpp"
 #include "base/text.hpp"
 #include "platform/opener_recording.hpp"
-#include "vault_ops/edit_log.hpp"
-#include "vault_ops/edit_threads.hpp"
-#include "account_options.hpp"
 #include "support/local_pad_len.hpp"
 #include "test_commands.hpp"
+#include "vault_ops/edit_log.hpp"
+#include "vault_ops/edit_threads.hpp"
 
 namespace {
 

@@ -47,8 +47,8 @@ std::expected<Json, std::string> on_field(AppState& s, std::string_view field, F
   return std::unexpected("no such field: " + std::string(field));
 }
 
-constexpr std::string_view kGuardedFields[] = {"pending_totp",  "unlocked_vaults",      "edit_sessions",
-                                               "pad_handles",   "dongles",              "session_access_token",
+constexpr std::string_view kGuardedFields[] = {"pending_totp",         "unlocked_vaults", "edit_sessions",
+                                               "pad_handles",          "dongles",         "session_access_token",
                                                "session_refresh_token"};
 
 }  // namespace
@@ -65,9 +65,7 @@ void register_test_commands(Dispatcher& d) {
         [](App&, std::string message) -> std::expected<void, std::string> { return std::unexpected(message); });
 
   // Throws from inside the body.
-  d.add("test_throw", [](App&) -> std::expected<void, std::string> {
-    throw std::runtime_error("thrown on purpose");
-  });
+  d.add("test_throw", [](App&) -> std::expected<void, std::string> { throw std::runtime_error("thrown on purpose"); });
 
   // Emits one event, then answers null (or the emitter's failure).
   d.add("test_emit", keys(req_text("name"), RequiredKey<Json>{"payload"}),

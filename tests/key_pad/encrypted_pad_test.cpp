@@ -11,8 +11,8 @@
 #include "key_pad/pad_fixture.hpp"
 #include "key_pad/pad_reader.hpp"
 #include "key_pad/secure_delete.hpp"
-#include "support/temp_dir.hpp"
 #include "support/file_helpers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qs {
 namespace {
@@ -112,8 +112,8 @@ TEST(EnsureEncryptedPad, CreatesFromNothingAndKeepsItOnTheSecondCall) {
   EXPECT_EQ(ensure(path, other).error(), "key role mismatch: expected=1 got=2");
   other = want;
   other.key_len += 1;
-  EXPECT_EQ(ensure(path, other).error(), fmt::format("key_len mismatch: expected={} got={}", other.key_len,
-                                                     want.key_len));
+  EXPECT_EQ(ensure(path, other).error(),
+            fmt::format("key_len mismatch: expected={} got={}", other.key_len, want.key_len));
   other = want;
   other.key_uid[0] ^= 1;
   EXPECT_EQ(ensure(path, other).error(), "key_uid mismatch");

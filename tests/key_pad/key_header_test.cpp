@@ -101,12 +101,17 @@ TEST(KeyHeader, ErrorsInCheckOrder) {
   {
     // A log file's magic with a bad version too: the magic is checked first.
     std::vector<std::uint8_t> b(good.begin(), good.end());
-    b[0] = 'O'; b[1] = 'T'; b[2] = 'P'; b[3] = 'L'; b[4] = 9;
+    b[0] = 'O';
+    b[1] = 'T';
+    b[2] = 'P';
+    b[3] = 'L';
+    b[4] = 9;
     cases.push_back({"OTPL", b, "bad magic: expected OTPK", "BadMagic(\"OTPK\")"});
   }
   {
     std::vector<std::uint8_t> b(good.begin(), good.end());
-    b[4] = 2; b[5] = 7;
+    b[4] = 2;
+    b[5] = 7;
     cases.push_back({"version", b, "bad version 2", "BadVersion(2)"});
   }
   for (std::uint8_t role : {0, 3}) {
@@ -119,10 +124,9 @@ TEST(KeyHeader, ErrorsInCheckOrder) {
     b[100] ^= 0x01;
     std::uint32_t computed = fnv1a32(std::span(b).first(124));
     std::uint32_t stored = get_u32le(b, 124);
-    cases.push_back({"checksum", b,
-                     "checksum mismatch expected=" + std::to_string(computed) + " found=" + std::to_string(stored),
-                     "BadChecksum { expected: " + std::to_string(computed) + ", found: " + std::to_string(stored) +
-                         " }"});
+    cases.push_back(
+        {"checksum", b, "checksum mismatch expected=" + std::to_string(computed) + " found=" + std::to_string(stored),
+         "BadChecksum { expected: " + std::to_string(computed) + ", found: " + std::to_string(stored) + " }"});
   }
   for (const auto& c : cases) {
     auto r = parse_key_header(c.bytes);

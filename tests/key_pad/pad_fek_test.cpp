@@ -12,9 +12,7 @@ namespace {
 using test::FekStoreScope;
 using test::test_uid;
 
-TEST(PadFek, ValueName) {
-  EXPECT_EQ(pad_fek_value_name(test_uid(0xf0)), "PadFekV1_f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-}
+TEST(PadFek, ValueName) { EXPECT_EQ(pad_fek_value_name(test_uid(0xf0)), "PadFekV1_f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"); }
 
 TEST(PadFek, EncryptedPadLen) {
   EXPECT_EQ(encrypted_pad_len(20971520, 1048576).value(), 20971968u);

@@ -12,8 +12,8 @@
 #include "base/fd.hpp"
 #include "base/fnv1a.hpp"
 #include "base/le_bytes.hpp"
-#include "support/temp_dir.hpp"
 #include "support/file_helpers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qs {
 namespace {
@@ -148,7 +148,8 @@ TEST(Reserve, RefusesDamagedAndForeignLogsUntouched) {
     auto b = good;
     b[60] ^= 1;
     std::uint32_t computed = fnv1a32(std::span(b).first(92));
-    cases.push_back({"checksum", {b.begin(), b.end()},
+    cases.push_back({"checksum",
+                     {b.begin(), b.end()},
                      "parse log header: BadChecksum { expected: " + std::to_string(computed) +
                          ", found: " + std::to_string(get_u32le(b, 92)) + " }"});
   }

@@ -71,8 +71,8 @@ TEST_P(EncryptedPadRead, LogicalViewMatchesAcrossBoundaries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, EncryptedPadRead,
-                         testing::Values(EncCase{0, 1000}, EncCase{1, 1000}, EncCase{999, 1000},
-                                         EncCase{1000, 1000}, EncCase{3500, 1000}, EncCase{10000, 4096},
+                         testing::Values(EncCase{0, 1000}, EncCase{1, 1000}, EncCase{999, 1000}, EncCase{1000, 1000},
+                                         EncCase{3500, 1000}, EncCase{10000, 4096},
                                          EncCase{3 * 1048576 + 17, kPadChunkSize}));
 
 TEST(PadReader, SeeksAndReadsAtChosenOffsets) {
@@ -96,10 +96,10 @@ TEST(PadReader, SeeksAndReadsAtChosenOffsets) {
   EXPECT_EQ(r->seek(SeekFrom::Current, 50).value(), 178u);
 
   // Before the start: refused, position kept.
-  for (auto [from, off] : std::vector<std::pair<SeekFrom, std::int64_t>>{
-           {SeekFrom::End, -static_cast<std::int64_t>(logical.size()) - 1},
-           {SeekFrom::Start, -1},
-           {SeekFrom::Current, -179}}) {
+  for (auto [from, off] :
+       std::vector<std::pair<SeekFrom, std::int64_t>>{{SeekFrom::End, -static_cast<std::int64_t>(logical.size()) - 1},
+                                                      {SeekFrom::Start, -1},
+                                                      {SeekFrom::Current, -179}}) {
     auto bad = r->seek(from, off);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text, "invalid seek before start");
@@ -150,8 +150,10 @@ TEST(PadReader, OpenFailures) {
   ASSERT_EQ(good.size(), 128u + 2500 + 48);
   for (int delta : {-1, 1}) {
     auto bytes = good;
-    if (delta > 0) bytes.push_back(0);
-    else bytes.pop_back();
+    if (delta > 0)
+      bytes.push_back(0);
+    else
+      bytes.pop_back();
     spit(dir / "m.dat", bytes);
     auto m = open_pad_file(dir / "m.dat", test::pad_keys());
     ASSERT_FALSE(m);
@@ -161,7 +163,8 @@ TEST(PadReader, OpenFailures) {
 
   // Header faults, in their debug form.
   spit(dir / "tiny.dat", std::vector<std::uint8_t>(100, 0));
-  EXPECT_EQ(open_pad_file(dir / "tiny.dat", test::pad_keys()).error().text, "key header: Io(\"failed to fill whole buffer\")");
+  EXPECT_EQ(open_pad_file(dir / "tiny.dat", test::pad_keys()).error().text,
+            "key header: Io(\"failed to fill whole buffer\")");
   auto bad = good;
   bad[0] = 'X';
   spit(dir / "magic.dat", bad);

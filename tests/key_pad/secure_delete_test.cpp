@@ -53,8 +53,8 @@ TEST(SecureDelete, OverwritesTruncatesAndRemoves) {
   ASSERT_EQ(seen.size(), original.size());
   for (std::size_t block = 0; block < 3; ++block) {
     const auto at = static_cast<std::ptrdiff_t>(block * mib);
-    EXPECT_FALSE(std::equal(seen.begin() + at, seen.begin() + at + static_cast<std::ptrdiff_t>(mib),
-                            original.begin() + at))
+    EXPECT_FALSE(
+        std::equal(seen.begin() + at, seen.begin() + at + static_cast<std::ptrdiff_t>(mib), original.begin() + at))
         << block;
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
@@ -92,9 +92,8 @@ TEST(SecureDelete, FailuresWarnAndReportTheRemoval) {
   const auto under_file = dir / "file" / "x";
   testing::internal::CaptureStderr();
   auto r = secure_delete_file(under_file);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[secure_delete_file] warn: stat '" + under_file.string() +
-                "' failed: Not a directory — will still try unlink\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[secure_delete_file] warn: stat '" + under_file.string() +
+                                                        "' failed: Not a directory — will still try unlink\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "remove '" + under_file.string() + "': Not a directory");
 

@@ -37,8 +37,10 @@ TEST(ScriptedDialogs, TheScriptFileHoldsPathListsOrNull) {
 TEST(FileFilter, TheEncryptedFilterMatchesOrvxInAnyCase) {
   const FileFilter filter = encrypted_file_filter();
   EXPECT_EQ(filter.name, "Encrypted");
-  for (const char* yes : {"a.orvx", "A.ORVX", "report.2024.OrVx", "x.tar.orvx"}) EXPECT_TRUE(filter_matches(filter, yes)) << yes;
-  for (const char* no : {"orvx", "a.orvx.txt", "a_orvx", "a.orv", "a.orvxx", ""}) EXPECT_FALSE(filter_matches(filter, no)) << no;
+  for (const char* yes : {"a.orvx", "A.ORVX", "report.2024.OrVx", "x.tar.orvx"})
+    EXPECT_TRUE(filter_matches(filter, yes)) << yes;
+  for (const char* no : {"orvx", "a.orvx.txt", "a_orvx", "a.orv", "a.orvxx", ""})
+    EXPECT_FALSE(filter_matches(filter, no)) << no;
 }
 
 }  // namespace

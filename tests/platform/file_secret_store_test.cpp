@@ -17,15 +17,15 @@
 
 #include "platform/libsecret_secret_store.hpp"
 #include "platform/secret_store_support.hpp"
-#include "support/temp_dir.hpp"
 #include "support/file_helpers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qs {
 namespace {
 
 using test::mode_of;
-using test::write_text;
 using test::read_text;
+using test::write_text;
 
 namespace fs = std::filesystem;
 using qs::test::fails_with;

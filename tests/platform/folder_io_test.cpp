@@ -1,7 +1,7 @@
 #include "platform/folder_io.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,7 +38,7 @@ TEST_F(FolderIo, EntriesWithTheirKinds) {
   for (const auto& e : read_folder_entries(sub->get())) got.emplace_back(e.name, e.kind);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::pair<std::string, FolderEntryKind>>{{"file", FolderEntryKind::File},
-                                                                         {"link-to-file", FolderEntryKind::Other}}));
+                                                                       {"link-to-file", FolderEntryKind::Other}}));
   std::vector<std::string> names;
   for (const auto& e : read_folder_entries(top.get())) names.push_back(e.name);
   std::sort(names.begin(), names.end());

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "support/invoke_client.hpp"
-#include "vault_ops/edit_session_fixture.hpp"
-#include "support/temp_dir.hpp"
 #include "support/file_helpers.hpp"
+#include "support/invoke_client.hpp"
+#include "support/temp_dir.hpp"
+#include "vault_ops/edit_session_fixture.hpp"
 
 namespace qs {
 namespace {
@@ -28,10 +28,12 @@ namespace fs = std::filesystem;
 // The file's text once it ends a line. The application runs on its own
 // after the launch returns, slowly on a loaded machine: the wait is generous.
 std::string wait_for_text(const fs::path& p) {
-  (void)test::eventually([&] {
-    const std::string text = read_text(p);
-    return !text.empty() && text.back() == '\n';
-  }, std::chrono::seconds(30));
+  (void)test::eventually(
+      [&] {
+        const std::string text = read_text(p);
+        return !text.empty() && text.back() == '\n';
+      },
+      std::chrono::seconds(30));
   return read_text(p);
 }
 
@@ -58,8 +60,10 @@ class FakeDesktop {
       mimeapps << types.substr(0, at) << "=fake-handler.desktop\n";
   }
   test::InvokeEnv env() const {
-    return {{"XDG_DATA_HOME", (dir_ / "data").string()}, {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"QUILLSTAVE_TEST_VOLUMES", ""}, {"QUILLSTAVE_SECRET_STORE", "file"}};
+    return {{"XDG_DATA_HOME", (dir_ / "data").string()},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"QUILLSTAVE_TEST_VOLUMES", ""},
+            {"QUILLSTAVE_SECRET_STORE", "file"}};
   }
   std::string recorded() const { return wait_for_text(dir_ / "recorded.txt"); }
   const fs::path& dir() const { return dir_.path(); }
@@ -96,8 +100,8 @@ class FakeFileManager {
       "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup_id' direction='in'/>"
       "</method></interface></node>";
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                      GDBusMethodInvocation* invocation, gpointer self) {
     auto* fm = static_cast<FakeFileManager*>(self);
     if (g_strcmp0(method, "ShowFolders") == 0) {
       GVariantIter* uris = nullptr;
@@ -216,8 +220,11 @@ class DesktopVault {
     if (!keys) return;
     keys_ = std::move(*keys);
     if (!runner_.call("dongle_scan_now").ok) return;
-    auto created = runner_.call("create_vault_cmd", {{"req", {{"name", "v"}, {"locations", {{{"kind", 0},
-        {"locator", loc_.string()}, {"display_name", "s"}, {"active", true}}}}}}});
+    auto created = runner_.call(
+        "create_vault_cmd",
+        {{"req",
+          {{"name", "v"},
+           {"locations", {{{"kind", 0}, {"locator", loc_.string()}, {"display_name", "s"}, {"active", true}}}}}}});
     if (!created.ok) return;
     vault_ = (*created.ok)["vault_id"].get<std::uint64_t>();
     test::seal_vault_file(key_path(), *keys_, {loc_}, vault_, 0x99, 0x1, name, test::bytes_of(content));
@@ -278,10 +285,13 @@ TEST(GioOpener, AnEditorThatSavesBesideAndRenamesOverIsWrittenBack) {
   // The editor has saved once its mark is there; the write-back follows
   // after the watcher's quiet time.
   EXPECT_EQ(wait_for_text(desktop.dir() / "handler.done"), "saved\n");
-  ASSERT_TRUE(test::eventually([&] {
-    auto list = vault.runner().call("list_edit_sessions");
-    return list.ok && list.ok->size() == 1 && !(*list.ok)[0]["last_sync_unix"].is_null();
-  }, std::chrono::seconds(60))) << "the save was never written back";
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto list = vault.runner().call("list_edit_sessions");
+        return list.ok && list.ok->size() == 1 && !(*list.ok)[0]["last_sync_unix"].is_null();
+      },
+      std::chrono::seconds(60)))
+      << "the save was never written back";
   ASSERT_TRUE(vault.runner().call("stop_edit_session", vault.file()).ok);
   auto content = vault.content();
   ASSERT_TRUE(content);

@@ -59,9 +59,8 @@ TEST(EncryptedName, ExtensionAfterTheLastDot) {
   struct Case {
     const char* name;
     bool encrypted;
-  } cases[] = {{"a.orvx", true},           {"a.OrVx", true},  {"..orvx", true}, {"x.y.orvx", true},
-               {"report.orvx.txt", false}, {".orvx", false},  {"orvx", false},  {"a.orvx.", false},
-               {"a.orvxx", false},         {"a.rvx", false}};
+  } cases[] = {{"a.orvx", true}, {"a.OrVx", true}, {"..orvx", true},   {"x.y.orvx", true}, {"report.orvx.txt", false},
+               {".orvx", false}, {"orvx", false},  {"a.orvx.", false}, {"a.orvxx", false}, {"a.rvx", false}};
   for (const auto& c : cases) EXPECT_EQ(is_encrypted_file_name(c.name), c.encrypted) << c.name;
 }
 

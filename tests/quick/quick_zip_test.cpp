@@ -142,10 +142,14 @@ TEST_F(QuickZip, GivenNamesAndDestination) {
   struct Case {
     std::string zip_name;
     std::string file;
-  } cases[] = {{"Report", "Report.zip"},        {"Report.ZIP", "Report.ZIP"},
-               {"Report.ZIP", "Report.ZIP (2).zip"}, {"backup.zip.zip", "backup.zip.zip"},
-               {"backup.zip.zip", "backup (2).zip"}, {"../x", ".._x.zip"},
-               {"/tmp/y", "_tmp_y.zip"},          {"   ", "in.zip"}};
+  } cases[] = {{"Report", "Report.zip"},
+               {"Report.ZIP", "Report.ZIP"},
+               {"Report.ZIP", "Report.ZIP (2).zip"},
+               {"backup.zip.zip", "backup.zip.zip"},
+               {"backup.zip.zip", "backup (2).zip"},
+               {"../x", ".._x.zip"},
+               {"/tmp/y", "_tmp_y.zip"},
+               {"   ", "in.zip"}};
   for (const auto& c : cases) {
     auto zip = create_quick_zip({src}, at("out/new"), c.zip_name);
     ASSERT_TRUE(zip) << zip.error().text;
@@ -156,9 +160,10 @@ TEST_F(QuickZip, GivenNamesAndDestination) {
 }
 
 TEST_F(QuickZip, EntryNamesStayUnique) {
-  auto zip = create_quick_zip({file("A/notes.txt", "n1"), file("B/notes.txt", "n2"), file("A/README", "r1"),
-                               file("B/README", "r2"), file("C/README", "r3"), file("C/empty", ""), file("C/\xC3\xA9t\xC3\xA9.txt", "e")},
-                              at("out"), "pack");
+  auto zip = create_quick_zip(
+      {file("A/notes.txt", "n1"), file("B/notes.txt", "n2"), file("A/README", "r1"), file("B/README", "r2"),
+       file("C/README", "r3"), file("C/empty", ""), file("C/\xC3\xA9t\xC3\xA9.txt", "e")},
+      at("out"), "pack");
   ASSERT_TRUE(zip) << zip.error().text;
   expect_archive(*zip, {{"notes.txt", "n1"},
                         {"notes (2).txt", "n2"},
@@ -196,7 +201,8 @@ TEST_F(QuickZip, Failures) {
       {{}, std::nullopt, "create_quick_zip requires at least one source file"},
       {{at("g/folder"), "", " \t "}, std::nullopt, "create_quick_zip requires at least one valid source file"},
       {{at("g/pipe")}, std::nullopt, "create_quick_zip requires at least one valid source file"},
-      {{good, " " + at("g/missing") + " "}, std::nullopt,
+      {{good, " " + at("g/missing") + " "},
+       std::nullopt,
        "stat source '" + at("g/missing") + "': No such file or directory"},
       {{good, "x\0y"s}, std::nullopt, "stat source 'x\0y': Invalid argument"s},
       {{good}, good + "/sub", "create destination dir '" + good + "/sub': Not a directory"},

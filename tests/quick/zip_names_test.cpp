@@ -51,11 +51,20 @@ TEST(QuickZipName, ClashForms) {
 TEST(EntryNames, OwnNamesThenCounters) {
   EntryNames names;
   const std::vector<std::pair<std::string, std::string>> steps = {
-      {"/a/notes.txt", "notes.txt"},  {"/b/notes.txt", "notes (2).txt"}, {"/a/README", "README"},
-      {"/b/README", "README (2)"},    {"/c/README", "README (3)"},       {"/a/Notes.txt", "Notes.txt"},
-      {"/a/.profile", ".profile"},    {"/b/.profile", " (2).profile"},   {"/a/end.", "end."},
-      {"/b/end.", "end (2)."},        {"/a/bad\xFF", "file"},            {"/b/bad\xFE", "file (2)"},
-      {"/c/notes (2).txt", "notes (2) (2).txt"}, {"/d/notes.txt", "notes (3).txt"},
+      {"/a/notes.txt", "notes.txt"},
+      {"/b/notes.txt", "notes (2).txt"},
+      {"/a/README", "README"},
+      {"/b/README", "README (2)"},
+      {"/c/README", "README (3)"},
+      {"/a/Notes.txt", "Notes.txt"},
+      {"/a/.profile", ".profile"},
+      {"/b/.profile", " (2).profile"},
+      {"/a/end.", "end."},
+      {"/b/end.", "end (2)."},
+      {"/a/bad\xFF", "file"},
+      {"/b/bad\xFE", "file (2)"},
+      {"/c/notes (2).txt", "notes (2) (2).txt"},
+      {"/d/notes.txt", "notes (3).txt"},
   };
   for (const auto& [source, name] : steps) EXPECT_EQ(names.take(source), name) << source;
 }

@@ -77,7 +77,8 @@ TEST_F(DropTrackerTest, ADragWithoutFilesSendsNothing) {
 
 TEST(DragEventPayload, HoldsTypePathsAndPosition) {
   const auto payload = drag_event_payload({"drop", {"/a/b", "/c\xff"}, 12.5, 3});
-  EXPECT_EQ(payload.dump(), "{\"type\":\"drop\",\"paths\":[\"/a/b\",\"/c\xef\xbf\xbd\"],\"position\":{\"x\":12.5,\"y\":3.0}}");
+  EXPECT_EQ(payload.dump(),
+            "{\"type\":\"drop\",\"paths\":[\"/a/b\",\"/c\xef\xbf\xbd\"],\"position\":{\"x\":12.5,\"y\":3.0}}");
 }
 
 TEST(SerialWorker, RunsJobsOneAtATimeInOrderAndGoesOnAfterAFailure) {

@@ -85,8 +85,9 @@ class LoopbackHttpServer {
       ++counts_[path];
       if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
     }
-    std::string response = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Length: " +
-                           std::to_string(route.body.size()) + "\r\nConnection: close\r\n\r\n" + route.body;
+    std::string response = "HTTP/1.1 " + std::to_string(route.status) +
+                           " X\r\nContent-Length: " + std::to_string(route.body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + route.body;
     std::size_t sent = 0;
     while (sent < response.size()) {
       const ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);

@@ -4,9 +4,9 @@
 
 #include <span>
 
+#include "minisign_tool.hpp"
 #include "shell/updater/minisign.hpp"
 #include "support/temp_dir.hpp"
-#include "minisign_tool.hpp"
 
 namespace qs {
 namespace {
@@ -60,7 +60,8 @@ TEST_F(MinisignTest, PrehashedAndLegacySignaturesOfTheExactBytesVerify) {
 
 TEST_F(MinisignTest, ThePublicKeySettingMayBeTheFileItsBase64OrTheKeyLine) {
   const std::string file = key_.public_file();
-  const std::string key_line = file.substr(file.find('\n') + 1, file.find('\n', file.find('\n') + 1) - file.find('\n') - 1);
+  const std::string key_line =
+      file.substr(file.find('\n') + 1, file.find('\n', file.find('\n') + 1) - file.find('\n') - 1);
   for (const std::string& setting : {key_.public_setting(), file, key_line}) {
     auto key = parse_minisign_public_key(setting);
     ASSERT_TRUE(key) << setting;
@@ -98,9 +99,10 @@ TEST_F(MinisignTest, TamperedBytesAForeignKeyAndAnEditedTrustedCommentAreRefused
 
 TEST_F(MinisignTest, MalformedSignatureFilesAreRefusedWhenRead) {
   const std::string sig_text = key_.sign(file_);
-  for (const std::string& bad : {std::string(), std::string("untrusted comment: only\n"), with_line(sig_text, 1, "AAAA"),
-                                 with_line(sig_text, 2, "comment: no prefix"), with_line(sig_text, 3, "!!"),
-                                 sig_text.substr(0, sig_text.rfind('\n', sig_text.size() - 2) + 1)})
+  for (const std::string& bad :
+       {std::string(), std::string("untrusted comment: only\n"), with_line(sig_text, 1, "AAAA"),
+        with_line(sig_text, 2, "comment: no prefix"), with_line(sig_text, 3, "!!"),
+        sig_text.substr(0, sig_text.rfind('\n', sig_text.size() - 2) + 1)})
     EXPECT_FALSE(parse_minisign_signature(bad)) << bad;
 }
 

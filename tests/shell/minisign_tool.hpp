@@ -25,7 +25,8 @@ inline std::string base64_of(const std::string& text) {
 // One key pair in `dir` (pub.key, sec.key), without a password.
 class MinisignKey {
  public:
-  MinisignKey(const std::filesystem::path& dir, const std::string& name) : pub_(dir / (name + ".pub")), sec_(dir / (name + ".key")) {
+  MinisignKey(const std::filesystem::path& dir, const std::string& name)
+      : pub_(dir / (name + ".pub")), sec_(dir / (name + ".key")) {
     const std::string cmd = "minisign -G -W -p '" + pub_.string() + "' -s '" + sec_.string() + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "minisign -G failed (is the minisign package installed?)";
   }

@@ -112,17 +112,17 @@ class BridgeAnswers : public testing::Test {
  protected:
   void SetUp() override {
     bridge_.dispatcher.add("test_reply", [](App&) -> std::expected<std::string, std::string> { return "ok"; });
-    bridge_.dispatcher.add("test_throw", [](App&) -> std::expected<void, std::string> {
-      throw std::runtime_error("boom");
-    });
+    bridge_.dispatcher.add("test_throw",
+                           [](App&) -> std::expected<void, std::string> { throw std::runtime_error("boom"); });
     bridge_.dispatcher.add("test_bad_text", [](App&) -> std::expected<void, std::string> {
       return std::unexpected(std::string("read '\xff\xfe': failed"));
     });
-    bridge_.dispatcher.add("test_bad_reply", [](App&) -> std::expected<std::string, std::string> {
-      return std::string("\xc3");
-    });
+    bridge_.dispatcher.add("test_bad_reply",
+                           [](App&) -> std::expected<std::string, std::string> { return std::string("\xc3"); });
   }
-  Answer call(std::string_view json) { return answer_command(bridge_.dispatcher, bridge_.app(), *parse_bridge_message(json)); }
+  Answer call(std::string_view json) {
+    return answer_command(bridge_.dispatcher, bridge_.app(), *parse_bridge_message(json));
+  }
 
   test::BridgeFixture bridge_;
 };

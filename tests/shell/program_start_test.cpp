@@ -1,7 +1,7 @@
 // The program's start-up failures end it with exit code 101 and a line on
 // standard error, before any window exists.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,7 +57,8 @@ Outcome start_program(const std::map<std::string, std::string>& changes, std::ve
   ::close(err[1]);
   Outcome out;
   char buf[4096];
-  for (ssize_t n; spawned == 0 && (n = ::read(err[0], buf, sizeof buf)) > 0;) out.stderr_text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; spawned == 0 && (n = ::read(err[0], buf, sizeof buf)) > 0;)
+    out.stderr_text.append(buf, static_cast<std::size_t>(n));
   ::close(err[0]);
   int status = 0;
   if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
@@ -65,14 +66,18 @@ Outcome start_program(const std::map<std::string, std::string>& changes, std::ve
 }
 
 TEST(ProgramStart, WithoutADisplayTheProgramEndsWith101) {
-  const Outcome out = start_program({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QUILLSTAVE_TEST_VOLUMES", "/nonexistent"},
-                                   {"QUILLSTAVE_SECRET_STORE", "file"}});
+  const Outcome out = start_program({{"DISPLAY", ""},
+                                     {"WAYLAND_DISPLAY", ""},
+                                     {"QUILLSTAVE_TEST_VOLUMES", "/nonexistent"},
+                                     {"QUILLSTAVE_SECRET_STORE", "file"}});
   EXPECT_EQ(out.exit_code, 101);
-  EXPECT_NE(out.stderr_text.find("an error occurred while running the application"), std::string::npos) << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("an error occurred while running the application"), std::string::npos)
+      << out.stderr_text;
 }
 
 TEST(ProgramStart, ServicesThatCannotBeSetUpEndTheProgramWith101) {
-  const Outcome out = start_program({{"QUILLSTAVE_SECRET_STORE", "bogus"}, {"QUILLSTAVE_TEST_VOLUMES", "/nonexistent"}});
+  const Outcome out =
+      start_program({{"QUILLSTAVE_SECRET_STORE", "bogus"}, {"QUILLSTAVE_TEST_VOLUMES", "/nonexistent"}});
   EXPECT_EQ(out.exit_code, 101);
   EXPECT_NE(out.stderr_text.find("bogus"), std::string::npos) << out.stderr_text;
 }
@@ -80,7 +85,8 @@ TEST(ProgramStart, ServicesThatCannotBeSetUpEndTheProgramWith101) {
 TEST(ProgramStart, AnUnreadableDialogScriptEndsTheProgramWith101) {
   test::TempDir dir;
   const Outcome out = start_program({{"QUILLSTAVE_TEST_DIALOGS", (dir / "missing.json").string()},
-                                   {"QUILLSTAVE_TEST_VOLUMES", "/nonexistent"}, {"QUILLSTAVE_SECRET_STORE", "file"}});
+                                     {"QUILLSTAVE_TEST_VOLUMES", "/nonexistent"},
+                                     {"QUILLSTAVE_SECRET_STORE", "file"}});
   EXPECT_EQ(out.exit_code, 101);
   EXPECT_NE(out.stderr_text.find("missing.json"), std::string::npos) << out.stderr_text;
 }

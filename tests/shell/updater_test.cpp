@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "loopback_http_server.hpp"
+#include "minisign_tool.hpp"
 #include "platform/relaunch.hpp"
 #include "shell/updater/updater.hpp"
 #include "support/temp_dir.hpp"
-#include "loopback_http_server.hpp"
-#include "minisign_tool.hpp"
 
 namespace qs {
 namespace {
@@ -109,7 +109,8 @@ TEST_F(UpdaterTest, ANewerReleaseInstallsIntoTheProgramAndRelaunchesIt) {
   LaunchCommand launch{program_, {"quillstave", "--flag", "a b"}};
   ASSERT_TRUE(SpawnRelauncher().relaunch(launch));
   const fs::path marker = dir_ / "relaunched.txt";
-  for (int i = 0; i < 200 && read_text(marker).size() < 12; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && read_text(marker).size() < 12; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_text(marker), "--flag\na b\n");
 }
 
@@ -164,7 +165,8 @@ TEST_F(UpdaterTest, TheNextEndpointIsUsedWhenOneIsDownOrAnswersBadly) {
     test::LoopbackHttpServer gone;
     down = gone.url("/latest.json");
   }
-  auto checked = updater({down, server_.url("/error.json"), server_.url("/broken.json"), server_.url("/latest.json")}).check();
+  auto checked =
+      updater({down, server_.url("/error.json"), server_.url("/broken.json"), server_.url("/latest.json")}).check();
   ASSERT_TRUE(checked) << checked.error();
   ASSERT_TRUE(checked->has_value());
   EXPECT_EQ((*checked)->version, "1.0.7");
@@ -183,14 +185,15 @@ TEST_F(UpdaterTest, OnlyHttpsOrLoopbackHttpIsFetched) {
     EXPECT_TRUE(refuse_update_url(refused)) << refused;
   // TLS to a server that speaks plain HTTP fails; nothing falls back to http.
   server_.route("/latest.json", description("1.0.6", key_));
-  const std::string https = "https://127.0.0.1:" + server_.url("").substr(std::string("http://127.0.0.1:").size()) + "/latest.json";
+  const std::string https =
+      "https://127.0.0.1:" + server_.url("").substr(std::string("http://127.0.0.1:").size()) + "/latest.json";
   EXPECT_FALSE(updater({https}).check());
 }
 
 TEST(UpdateVersions, VersionsAreOrderedAsSemanticVersions) {
-  const std::vector<std::string> ascending = {"0.9.9", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                                              "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
-                                              "1.0.0", "1.0.5", "1.0.10", "1.2.0", "10.0.0"};
+  const std::vector<std::string> ascending = {
+      "0.9.9",      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
+      "1.0.0-rc.1", "1.0.0",       "1.0.5",         "1.0.10",           "1.2.0",      "10.0.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i)
     EXPECT_LT(compare_versions(*parse_version(ascending[i]), *parse_version(ascending[i + 1])), 0)
         << ascending[i] << " < " << ascending[i + 1];
@@ -200,13 +203,13 @@ TEST(UpdateVersions, VersionsAreOrderedAsSemanticVersions) {
 }
 
 TEST(UpdateDescriptions, AReleaseWithoutThisPlatformHasNoDownload) {
-  auto none = parse_release_description(R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
-                                        "linux-x86_64");
+  auto none = parse_release_description(
+      R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", "linux-x86_64");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->url);
   EXPECT_FALSE(parse_release_description(R"({"version":"2.0"})", "linux-x86_64"));
-  EXPECT_FALSE(parse_release_description(R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"u"}}})",
-                                         "linux-x86_64"));
+  EXPECT_FALSE(
+      parse_release_description(R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"u"}}})", "linux-x86_64"));
   EXPECT_FALSE(parse_release_description("[]", "linux-x86_64"));
 }
 

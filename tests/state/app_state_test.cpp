@@ -35,7 +35,10 @@ TEST(AppState, KeyedFieldsFindWhatWasStored) {
                     m.emplace(EditSessionKey{7, 2}, std::move(e));
                   })
                   .has_value());
-  EXPECT_EQ(s->edit_sessions.read([](const EditSessions& m) { return m.at({7, 2}).session_id; }).value(),
+  EXPECT_EQ(s->edit_sessions.read([](const EditSessions& m) {
+                              return m.at({7, 2}).session_id;
+                            })
+                .value(),
             "sess-1-0000abcd");
 
   const std::string handle(32, 'a');
@@ -47,8 +50,8 @@ TEST(AppState, KeyedFieldsFindWhatWasStored) {
                   })
                   .has_value());
   // Looked up by a view of the text, without building a string.
-  EXPECT_TRUE(s->pad_handles.read([&](const PadHandles& m) { return m.find(std::string_view(handle)) != m.end(); })
-                  .value());
+  EXPECT_TRUE(
+      s->pad_handles.read([&](const PadHandles& m) { return m.find(std::string_view(handle)) != m.end(); }).value());
 }
 
 TEST(AppState, SeededHashIsStableWithinTheProcessAndSpreadsKeys) {

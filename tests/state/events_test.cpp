@@ -12,8 +12,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 TEST(EmitEvent, AcceptsTheNamesOfTheRule) {
-  for (const char* name : {"dongle:list", "dongle:removed", "vault_integrity_progress", "files-added",
-                           "a/b", "Z", "9", "A-z_0:9/x"}) {
+  for (const char* name :
+       {"dongle:list", "dongle:removed", "vault_integrity_progress", "files-added", "a/b", "Z", "9", "A-z_0:9/x"}) {
     RecordingEventSink sink;
     auto r = emit_event(sink, name, Json{{"n", 1}});
     ASSERT_TRUE(r.has_value()) << name << ": " << r.error();

@@ -51,8 +51,7 @@ TEST(Guarded, ThrowingWriteMarksForGoodAndLaterCallsDoNotRun) {
 
 TEST(Guarded, ThrowingReadLeavesNoMark) {
   Guarded<int> g(5);
-  EXPECT_THROW((void)g.read([](const int&) -> int { throw std::runtime_error("reader fault"); }),
-               std::runtime_error);
+  EXPECT_THROW((void)g.read([](const int&) -> int { throw std::runtime_error("reader fault"); }), std::runtime_error);
   EXPECT_FALSE(g.poisoned());
   EXPECT_EQ(g.read([](const int& v) { return v; }).value(), 5);
 }

@@ -17,8 +17,8 @@
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_fek.hpp"
 #include "key_pad/pad_log.hpp"
-#include "support/pad_keys.hpp"
 #include "support/file_helpers.hpp"
+#include "support/pad_keys.hpp"
 
 namespace qs::test {
 
@@ -115,15 +115,17 @@ struct TestKeyFile {
   std::vector<std::uint8_t> logical;  // header bytes, then the pad
 
   std::span<const std::uint8_t> tail() const { return std::span(logical).last(kIntegrityTailLen); }
-  LogIdentity identity() const { return LogIdentity{header.key_uid, header.key_name, header.dongle_name, kKeyHeaderLen}; }
+  LogIdentity identity() const {
+    return LogIdentity{header.key_uid, header.key_name, header.dongle_name, kKeyHeaderLen};
+  }
 };
 
 inline TestKeyFile write_key_file(const std::filesystem::path& path, const KeyFileSpec& spec) {
   KeyHeader h = test_header(spec.pad_len, spec.role);
   h.key_uid = spec.uid;
   const auto pad = known_bytes(spec.pad_len, spec.seed);
-  TestKeyFile out{h, spec.form == PadForm::Plain ? write_test_plain_pad(path, h, pad)
-                                                 : write_test_encrypted_pad(path, h, pad)};
+  TestKeyFile out{
+      h, spec.form == PadForm::Plain ? write_test_plain_pad(path, h, pad) : write_test_encrypted_pad(path, h, pad)};
   auto parsed = parse_key_header(std::span(out.logical).first(kKeyHeaderLen));
   if (parsed) out.header = *parsed;
   return out;

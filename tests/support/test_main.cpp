@@ -24,10 +24,10 @@ int main(int argc, char** argv) {
   setenv("XDG_CACHE_HOME", (h + "/.cache").c_str(), 1);
   setenv("XDG_STATE_HOME", (h + "/.local/state").c_str(), 1);
   // Variables that point the program at folders of its own; a test sets them itself.
-  for (const char* v : {"QUILLSTAVE_DEMO_ROOT", "QUILLSTAVE_EDIT_SESSIONS_ROOT", "LOCALAPPDATA", "PROGRAMDATA",
-                        "QUILLSTAVE_TEST_VOLUMES", "QUILLSTAVE_SECRET_STORE", "ORVUNE_API_URL",
-                        "QUILLSTAVE_TEST_ACCOUNT_DEADLINE_MS", "QUILLSTAVE_TEST_ACCOUNT_CA_FILE", "QUILLSTAVE_TEST_DIALOGS",
-                        "QUILLSTAVE_TEST_OPENER"})
+  for (const char* v :
+       {"QUILLSTAVE_DEMO_ROOT", "QUILLSTAVE_EDIT_SESSIONS_ROOT", "LOCALAPPDATA", "PROGRAMDATA",
+        "QUILLSTAVE_TEST_VOLUMES", "QUILLSTAVE_SECRET_STORE", "ORVUNE_API_URL", "QUILLSTAVE_TEST_ACCOUNT_DEADLINE_MS",
+        "QUILLSTAVE_TEST_ACCOUNT_CA_FILE", "QUILLSTAVE_TEST_DIALOGS", "QUILLSTAVE_TEST_OPENER"})
     unsetenv(v);
   // Every process (and every runner it starts) purges its edit-sessions root
   // at start-up: each test process gets one of its own, never the user's.

@@ -38,7 +38,6 @@ AuthBlob sealed(const AuthTail& tail = {}, bool replicate_all = true) {
 
 class AuthBlobFile : public ::testing::Test {
  protected:
-
   // The written file with one byte changed.
   std::vector<std::uint8_t> written_with(std::size_t at, std::uint8_t value) {
     EXPECT_TRUE(write_auth_blob(sealed(), path));

@@ -47,9 +47,9 @@ TEST_F(AuthReplication, WritesEveryActiveLocationOrNone) {
   fs::create_directories(blob_at(b));
   auto failed = replicate_auth_blob_strict(key, id, blob());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            "replicate_auth_blob_strict: failed to write auth blob to all active locations: write '" +
-                blob_at(b).string() + "': rename tmp -> '" + blob_at(b).string() + "': " + errno_text(EISDIR));
+  EXPECT_EQ(failed.error(), "replicate_auth_blob_strict: failed to write auth blob to all active locations: write '" +
+                                blob_at(b).string() + "': rename tmp -> '" + blob_at(b).string() +
+                                "': " + errno_text(EISDIR));
   EXPECT_FALSE(fs::exists(blob_at(a)));
   EXPECT_EQ(vault_test::names_in(blob_at(a).parent_path()), std::vector<std::string>{});
 }
@@ -63,8 +63,7 @@ TEST_F(AuthReplication, OfflineOrMissingActiveLocationsStopEverything) {
   EXPECT_EQ(delete_auth_blob_strict(key, id).error(), failed.error());
 
   const std::uint64_t idle = create_vault({}, {spare});
-  EXPECT_EQ(check_auth_locations(key, idle).error(),
-            "No active storage locations are configured for this vault.");
+  EXPECT_EQ(check_auth_locations(key, idle).error(), "No active storage locations are configured for this vault.");
 }
 
 TEST_F(AuthReplication, DeletionListsOnlyTheCopiesItRemoved) {
@@ -82,9 +81,8 @@ TEST_F(AuthReplication, DeletionListsOnlyTheCopiesItRemoved) {
   fs::create_directories(blob_at(a) / "x");
   auto failed = delete_auth_blob_strict(key, id);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            "delete_auth_blob_strict: failed to remove auth blob from all active locations: remove '" +
-                blob_at(a).string() + "': " + errno_text(EISDIR));
+  EXPECT_EQ(failed.error(), "delete_auth_blob_strict: failed to remove auth blob from all active locations: remove '" +
+                                blob_at(a).string() + "': " + errno_text(EISDIR));
   EXPECT_FALSE(fs::exists(blob_at(b)));
 }
 

@@ -26,8 +26,7 @@ class BlobStreamTest : public ::testing::Test {
   BlobStreamTest() { os_random(key_uid); }
 
   BlobHead head_for(std::uint64_t len) {
-    return BlobHead{.vault_id = 7, .file_id = 0x22, .blob_id = 0x33, .payload_len = len,
-                    .nonce = random_blob_nonce()};
+    return BlobHead{.vault_id = 7, .file_id = 0x22, .blob_id = 0x33, .payload_len = len, .nonce = random_blob_nonce()};
   }
   // A file holding the bytes, opened for reading at offset 0.
   UniqueFd file_of(const Bytes& bytes) {
@@ -56,9 +55,9 @@ class BlobStreamTest : public ::testing::Test {
 // Streamed and one-shot blobs are the same bytes, across the piece size and
 // the pipeline's buffers, so stored vaults read either way.
 TEST_F(BlobStreamTest, StreamedBlobsAreTheOneShotBytesAndOpenBothWays) {
-  for (std::uint64_t len : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{kBlobStreamPiece - 1},
-                            std::uint64_t{kBlobStreamPiece}, std::uint64_t{3 * kBlobStreamPiece + 17},
-                            std::uint64_t{9 * kBlobStreamPiece + 5}}) {
+  for (std::uint64_t len :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{kBlobStreamPiece - 1}, std::uint64_t{kBlobStreamPiece},
+        std::uint64_t{3 * kBlobStreamPiece + 17}, std::uint64_t{9 * kBlobStreamPiece + 5}}) {
     Bytes plain(len);
     os_random(plain);
     const BlobHead head = head_for(len);

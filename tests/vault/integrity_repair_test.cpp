@@ -10,8 +10,8 @@
 #include "base/io_error.hpp"
 #include "store_objects_fixture.hpp"
 #include "vault/auth_blob.hpp"
-#include "vault/vdir_ops.hpp"
 #include "vault/store_files.hpp"
+#include "vault/vdir_ops.hpp"
 
 namespace qs {
 namespace {
@@ -24,8 +24,9 @@ using vault_test::WriteFaultScope;
 class IntegrityRepair : public vault_test::StoreObjectsTest {
  protected:
   std::string progress_event(std::uint64_t processed, std::uint64_t total) const {
-    return R"(vault_integrity_progress {"vault_id":)" + std::to_string(id) + R"(,"run_id":"run-1","processed_objects":)" +
-           std::to_string(processed) + R"(,"total_objects":)" + std::to_string(total) + "}";
+    return R"(vault_integrity_progress {"vault_id":)" + std::to_string(id) +
+           R"(,"run_id":"run-1","processed_objects":)" + std::to_string(processed) + R"(,"total_objects":)" +
+           std::to_string(total) + "}";
   }
   IntegrityRunResult run() { return integrity_run(); }
 };
@@ -229,7 +230,7 @@ TEST_F(IntegrityRepair, GivesAProtectedVaultItsAuthBlobBackWhereItWentMissing) {
   ASSERT_TRUE(sealed);
   const auto copy = *serialize_auth_blob(*sealed);
   const fs::path rel = fs::path("sys") / auth_blob_file_name(tail(), id);
-  put(b, rel, copy);                                  // a: none, b: good
+  put(b, rel, copy);                                // a: none, b: good
   put(c, rel, std::vector<std::uint8_t>{1, 2, 3});  // c: damaged, left alone
 
   // Without the flag the vault is open: whatever copies an interrupted

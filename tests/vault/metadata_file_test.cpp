@@ -10,12 +10,12 @@
 
 #include "base/io_error.hpp"
 #include "base/le_bytes.hpp"
+#include "support/file_helpers.hpp"
 #include "vault/metadata_scan.hpp"
 #include "vault/store_layout.hpp"
 #include "vault/vault_summary.hpp"
 #include "vault/vdir_file.hpp"
 #include "vault_fixture.hpp"
-#include "support/file_helpers.hpp"
 
 namespace qs {
 namespace {
@@ -151,8 +151,7 @@ TEST_F(MetadataFileTest, DamagedFilesAreRefusedInOrder) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->written_unix, 42u);
 
-  EXPECT_EQ(read_error(dir / "none.dat"),
-            "read metadata '" + (dir / "none.dat").string() + "': " + errno_text(ENOENT));
+  EXPECT_EQ(read_error(dir / "none.dat"), "read metadata '" + (dir / "none.dat").string() + "': " + errno_text(ENOENT));
 }
 
 // A file sealed by hand around a chosen payload.
@@ -282,7 +281,7 @@ TEST(MetadataCandidates, WalkFindsSysFilesAndNeverFollowsLinks) {
   file("a/sys/Metadata.Dat");
   file("a/sys/metadata.dat.bak");
   file("a/system/metadata.dat");
-  file("metadata.dat");               // the start folder is not named sys
+  file("metadata.dat");                                   // the start folder is not named sys
   fs::create_directories(root / "a/sys/metadata.dat.d");  // a folder of that name
   // A link back to an ancestor, and a link to a sys folder elsewhere.
   fs::create_symlink(root, root / "a/loop");

@@ -102,8 +102,9 @@ TEST_F(MetadataSyncTest, WholeVaultFailures) {
   EXPECT_EQ(to_json(fine).dump(), R"({"ok":true,"errors":[]})");
 
   const MetadataSyncResult missing = sync_with_first_master(*state, 0x63);
-  EXPECT_EQ(to_json(missing).dump(),
-            R"({"ok":false,"errors":[{"locator":"","display_name":"","error":"vault id 0000000000000063 not found in VDIR"}]})");
+  EXPECT_EQ(
+      to_json(missing).dump(),
+      R"({"ok":false,"errors":[{"locator":"","display_name":"","error":"vault id 0000000000000063 not found in VDIR"}]})");
   ASSERT_TRUE(delete_vdir_vault(test::key_at(drive.key_path), drive.log_path, 1));
   EXPECT_EQ(sync_with_first_master(*state, 1).errors.at(0).error, "vault id 0000000000000001 not found in VDIR");
 
@@ -111,8 +112,8 @@ TEST_F(MetadataSyncTest, WholeVaultFailures) {
   EXPECT_TRUE(sync_with_first_master(*state, 1).errors.at(0).error.starts_with("load VDIR: "));
 
   (void)state->dongles.write([](std::vector<DongleRecord>& l) { l.at(0).role = {DongleRoleKind::Slave, 2}; });
-  EXPECT_EQ(sync_with_first_master(*state, 1).errors, (std::vector<MetadataSyncError>{
-                                                       {"", "", "no MASTER key dongle available"}}));
+  EXPECT_EQ(sync_with_first_master(*state, 1).errors,
+            (std::vector<MetadataSyncError>{{"", "", "no MASTER key dongle available"}}));
 }
 
 }  // namespace

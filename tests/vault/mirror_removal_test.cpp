@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "support/file_helpers.hpp"
 #include "vault/remove_tree.hpp"
 #include "vault/store_layout.hpp"
 #include "vault_fixture.hpp"
-#include "support/file_helpers.hpp"
 
 namespace qs {
 namespace {
@@ -36,9 +36,7 @@ class MirrorRemovalTest : public ::testing::Test {
     spit(outside / "deep" / "precious.txt", bytes_of("precious"));
   }
 
-  void expect_outside_intact() {
-    EXPECT_EQ(slurp(outside / "deep" / "precious.txt"), bytes_of("precious"));
-  }
+  void expect_outside_intact() { EXPECT_EQ(slurp(outside / "deep" / "precious.txt"), bytes_of("precious")); }
 
   TempDir dir;
   fs::path locator = dir / "loc";

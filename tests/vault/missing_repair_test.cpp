@@ -29,13 +29,13 @@ TEST_F(MissingRepair, EveryFileOneLocationLacksIsCopiedAsItIs) {
   const std::vector<std::uint8_t> junk = {'j', 'u', 'n', 'k'};
   put(a, node_rel(kRootDirId), dir_node(kRootDirId, ""));
   put(b, node_rel(kRootDirId), dir_node(kRootDirId, ""));
-  put(b, node_rel(0x77), junk);                        // only on b, not even a node: copied to a
-  put(a, "o/aa/bb/cc/dd/ee/deep.BLOB", junk);          // any depth, any case of the extension
-  put(b, "n/loose.node", junk);                        // directly in n: not a node file
-  put(b, "n/ab/notes.txt", junk);                      // not a node file
-  put(b, "sys/metadata.dat", junk);                    // sys is never listed
+  put(b, node_rel(0x77), junk);                // only on b, not even a node: copied to a
+  put(a, "o/aa/bb/cc/dd/ee/deep.BLOB", junk);  // any depth, any case of the extension
+  put(b, "n/loose.node", junk);                // directly in n: not a node file
+  put(b, "n/ab/notes.txt", junk);              // not a node file
+  put(b, "sys/metadata.dat", junk);            // sys is never listed
   put(a, "n/ab/00000000000000ab.node", junk);
-  put(b, "n/ab/00000000000000AB.node", junk);          // another name: both go both ways
+  put(b, "n/ab/00000000000000AB.node", junk);  // another name: both go both ways
 
   const IntegrityRunResult r = missing_run();
   EXPECT_TRUE(r.ok);
@@ -45,7 +45,8 @@ TEST_F(MissingRepair, EveryFileOneLocationLacksIsCopiedAsItIs) {
                                                    "1 or more files were missing on b and were restored from a."}));
   EXPECT_EQ(slurp(vault_at(a) / node_rel(0x77)), junk);
   EXPECT_EQ(slurp(vault_at(b) / "o/aa/bb/cc/dd/ee/deep.BLOB"), junk);
-  EXPECT_EQ(names_in(vault_at(a) / "n/ab"), (std::vector<std::string>{"00000000000000AB.node", "00000000000000ab.node"}));
+  EXPECT_EQ(names_in(vault_at(a) / "n/ab"),
+            (std::vector<std::string>{"00000000000000AB.node", "00000000000000ab.node"}));
   EXPECT_EQ(names_in(vault_at(b) / "n/ab"),
             (std::vector<std::string>{"00000000000000AB.node", "00000000000000ab.node", "notes.txt"}));
   EXPECT_FALSE(fs::exists(vault_at(a) / "n/loose.node"));
@@ -71,9 +72,10 @@ TEST_F(MissingRepair, WhatStandsAtATargetIsLeftAndLinksAreNeverFollowed) {
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.had_repairs);
   EXPECT_EQ(r.summaries, std::vector<std::string>{"Integrity repair (missing-only): could not create directory '" +
-                                                  (vault_at(b) / "n/66").string() + "' for location 'b': "
-                                                  "not following symbolic link '" + (vault_at(b) / "n/66").string() +
-                                                  "'"});
+                                                  (vault_at(b) / "n/66").string() +
+                                                  "' for location 'b': "
+                                                  "not following symbolic link '" +
+                                                  (vault_at(b) / "n/66").string() + "'"});
   EXPECT_TRUE(fs::is_symlink(vault_at(b) / node_rel(5)));
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
   EXPECT_EQ(names_in(outside), std::vector<std::string>{});
@@ -105,8 +107,7 @@ TEST_F(MissingRepair, FailuresAreReportedAndTheRestGoesOn) {
   EXPECT_EQ(missing_run().internal_error, "no MASTER key dongle available");
   put_drive(DongleRoleKind::Master);
   for (const fs::path& loc : {a, b, c}) fs::remove_all(loc);
-  EXPECT_EQ(missing_run().internal_error,
-            "No active and online storage locations are available for this vault.");
+  EXPECT_EQ(missing_run().internal_error, "No active and online storage locations are available for this vault.");
 }
 
 }  // namespace

@@ -136,8 +136,9 @@ TEST_F(SecondFactor, SetUpUnlockAndRemove) {
   auto started = start_totp_setup(*state, id, std::nullopt, std::nullopt);
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->secret_base32.size(), 32u);
-  EXPECT_EQ(started->otpauth_url, "otpauth://totp/Orvune%20Vault:vault-0000000000000001?secret=" +
-                                      started->secret_base32 + "&issuer=Orvune%20Vault&algorithm=SHA1&digits=6&period=30");
+  EXPECT_EQ(started->otpauth_url,
+            "otpauth://totp/Orvune%20Vault:vault-0000000000000001?secret=" + started->secret_base32 +
+                "&issuer=Orvune%20Vault&algorithm=SHA1&digits=6&period=30");
   const auto secret = *base32_decode(started->secret_base32);
   EXPECT_TRUE(pending());
   EXPECT_FALSE(fs::exists(blob_at(a))) << "starting touches no file";
@@ -164,28 +165,33 @@ TEST_F(SecondFactor, SetUpUnlockAndRemove) {
             R"("integrity_summaries":[]})");
   auto begun = begin_vault_unlock(*state, test::pad_keys(), id);
   ASSERT_TRUE(begun);
-  EXPECT_EQ(to_json(*begun).dump(),
-            R"({"requires_totp":false,"integrity_ok":true,"integrity_had_repairs":false,)"
-            R"("integrity_unrecoverable_objects":0,"integrity_summaries":[]})");
+  EXPECT_EQ(to_json(*begun).dump(), R"({"requires_totp":false,"integrity_ok":true,"integrity_had_repairs":false,)"
+                                    R"("integrity_unrecoverable_objects":0,"integrity_summaries":[]})");
 
-  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, wrong(secret), clock_at(kNow)).error(), "invalid TOTP code");
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, wrong(secret), clock_at(kNow)).error(),
+            "invalid TOTP code");
   auto removed = remove_totp_factor(*state, test::pad_keys(), id, " " + code(secret) + " ", clock_at(kNow));
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(removed->removed_paths, (std::vector<std::string>{blob_at(a).string(), blob_at(b).string()}));
   EXPECT_FALSE(fs::exists(blob_at(a)) || fs::exists(blob_at(b)));
   EXPECT_FALSE(flag_set());
-  EXPECT_TRUE(is_vault_unlocked(state->unlocked_vaults, test::test_uid(), id)) << "removing the factor keeps the unlock";
-  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, "nonsense", clock_at(kNow)).error(), "vault is not protected by 2FA");
+  EXPECT_TRUE(is_vault_unlocked(state->unlocked_vaults, test::test_uid(), id))
+      << "removing the factor keeps the unlock";
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, "nonsense", clock_at(kNow)).error(),
+            "vault is not protected by 2FA");
 }
 
 TEST_F(SecondFactor, ConfirmationKeepsThePendingSecretUntilItSucceeds) {
   const auto first = start();
   const auto second = start();  // replaces the first
   ASSERT_NE(first, second);
-  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(first), true, clock_at(kNow)).error(), "invalid TOTP code");
-  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, " " + code(second), true, clock_at(kNow)).error(), "invalid TOTP code")
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(first), true, clock_at(kNow)).error(),
+            "invalid TOTP code");
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, " " + code(second), true, clock_at(kNow)).error(),
+            "invalid TOTP code")
       << "set-up takes the code as given";
-  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(second, 2), true, clock_at(kNow)).error(), "invalid TOTP code");
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(second, 2), true, clock_at(kNow)).error(),
+            "invalid TOTP code");
   EXPECT_TRUE(pending());
 
   // An active location gone offline: nothing written, no flag, secret kept.
@@ -246,9 +252,12 @@ TEST_F(SecondFactor, TheStoredSkewNeverWidensTheWindow) {
 
 TEST_F(SecondFactor, CodeTextsOfUnlockAndRemoval) {
   const auto secret = protect();
-  for (const char* bad : {"12345", "1234567", "12345a", "", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96"}) {
+  for (const char* bad :
+       {"12345", "1234567", "12345a", "", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96"}) {
     EXPECT_EQ(unlock(bad).error(), "missing or invalid TOTP code") << bad;
-    EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, bad, clock_at(kNow)).error(), "missing or invalid TOTP code") << bad;
+    EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, bad, clock_at(kNow)).error(),
+              "missing or invalid TOTP code")
+        << bad;
   }
   // The blob's own flag, cleared by hand, changes nothing for unlocking; the
   // removal insists on it.
@@ -259,7 +268,8 @@ TEST_F(SecondFactor, CodeTextsOfUnlockAndRemoval) {
   }
   EXPECT_TRUE(requires_code());
   EXPECT_EQ(unlock(wrong(secret)).error(), "invalid TOTP code");
-  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), clock_at(kNow)).error(), "vault auth blob does not require TOTP");
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), clock_at(kNow)).error(),
+            "vault auth blob does not require TOTP");
 }
 
 TEST_F(SecondFactor, AProtectedVaultWithoutAReadableBlobStaysLockedAndSaysWhy) {
@@ -291,7 +301,8 @@ TEST_F(SecondFactor, FailedFlagUpdatesUndoTheBlobChange) {
   const auto blob = slurp(blob_at(a));
   {
     WriteFaultScope faults({WriteStep::CatalogueBodyWrite});
-    EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), clock_at(kNow)).error(), "update VDIR flags: " + errno_text(EIO));
+    EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), clock_at(kNow)).error(),
+              "update VDIR flags: " + errno_text(EIO));
   }
   EXPECT_EQ(slurp(blob_at(a)), blob);
   EXPECT_EQ(slurp(blob_at(b)), blob);
@@ -301,8 +312,8 @@ TEST_F(SecondFactor, FailedFlagUpdatesUndoTheBlobChange) {
     // any copy was touched.
     WriteFaultScope faults({WriteStep::TmpRename});
     EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, code(secret), clock_at(kNow)).error(),
-              "update VDIR flags: write catalogue sidecar: replace '" + drive.log_path.string() + ".vdir': " +
-                  errno_text(EIO));
+              "update VDIR flags: write catalogue sidecar: replace '" + drive.log_path.string() +
+                  ".vdir': " + errno_text(EIO));
   }
   EXPECT_EQ(slurp(blob_at(a)), blob);
   EXPECT_EQ(slurp(blob_at(b)), blob);
@@ -313,7 +324,8 @@ TEST_F(SecondFactor, DrivesAndVaultsThatAreNotThere) {
   EXPECT_EQ(begin_vault_unlock(*state, test::pad_keys(), 99).error(), "vault id not found");
   EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), 99, "123456", clock_at(kNow)).error(), "vault id not found");
   ASSERT_TRUE(set_vdir_auth_flags(test::key_at(drive.key_path), drive.log_path, id, true, false));
-  EXPECT_EQ(begin_vault_unlock(*state, test::pad_keys(), id).error(), "vault requires PIN authentication (not supported)");
+  EXPECT_EQ(begin_vault_unlock(*state, test::pad_keys(), id).error(),
+            "vault requires PIN authentication (not supported)");
   EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, "123456", clock_at(kNow)).error(),
             "vault requires PIN authentication (not supported)");
 
@@ -321,12 +333,15 @@ TEST_F(SecondFactor, DrivesAndVaultsThatAreNotThere) {
   remove_drives();
   EXPECT_EQ(begin_vault_unlock(*state, test::pad_keys(), id).error(), "no key dongle available");
   EXPECT_EQ(unlock("123456").error(), "no key dongle available");
-  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, clock_at(kNow)).error(), "no MASTER key dongle available");
-  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, "123456", clock_at(kNow)).error(), "no MASTER key dongle available");
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, clock_at(kNow)).error(),
+            "no MASTER key dongle available");
+  EXPECT_EQ(remove_totp_factor(*state, test::pad_keys(), id, "123456", clock_at(kNow)).error(),
+            "no MASTER key dongle available");
   EXPECT_TRUE(pending());
 
   put_drive(DongleRoleKind::Slave);
-  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, clock_at(kNow)).error(), "no MASTER key dongle available");
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, code(secret), true, clock_at(kNow)).error(),
+            "no MASTER key dongle available");
 }
 
 TEST_F(SecondFactor, StartWithChosenNamesAndAMarkedLock) {
@@ -338,7 +353,8 @@ TEST_F(SecondFactor, StartWithChosenNamesAndAMarkedLock) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(start_totp_setup(*state, id, std::nullopt, std::nullopt).error(), "pending_totp lock poisoned");
-  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, "123456", true, clock_at(kNow)).error(), "pending_totp lock poisoned");
+  EXPECT_EQ(confirm_totp_setup(*state, test::pad_keys(), id, "123456", true, clock_at(kNow)).error(),
+            "pending_totp lock poisoned");
 }
 
 TEST_F(SecondFactor, AFormatOneCatalogueAsksForTheCodeWheneverABlobIsThere) {

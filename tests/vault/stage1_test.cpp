@@ -7,10 +7,10 @@
 #include "crypto/hkdf.hpp"
 #include "crypto/labels.hpp"
 #include "formats/sealed_record.hpp"
+#include "support/test_ids.hpp"
 #include "vault/stage1_blob.hpp"
 #include "vault/stage1_nodes.hpp"
 #include "vault_fixture.hpp"
-#include "support/test_ids.hpp"
 
 namespace qs {
 namespace {
@@ -119,8 +119,8 @@ TEST_F(Stage1Test, EverySingleByteChangeOfANodeIsDetected) {
     for (std::size_t at = 0; at < good.size(); ++at) {
       auto b = good;
       b[at] ^= 0x20;
-      const bool opened = file ? decrypt_file_node(*keys, key_uid, b).has_value()
-                               : decrypt_dir_node(*keys, key_uid, b).has_value();
+      const bool opened =
+          file ? decrypt_file_node(*keys, key_uid, b).has_value() : decrypt_dir_node(*keys, key_uid, b).has_value();
       EXPECT_EQ(opened, at == 6 || at == 7) << "byte " << at << (file ? " file" : " dir");
     }
     auto reserved = good;
@@ -371,7 +371,8 @@ TEST_F(FileSeedSliceTest, PlainPadBounds) {
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(std::vector<std::uint8_t>(s->span().begin(), s->span().end()), expected_at(at));
   }
-  EXPECT_EQ(read_file_seed_slice(test::key_at(drive.key_path), L - 95).error(), "file_seed_start_abs overlaps reserved tail");
+  EXPECT_EQ(read_file_seed_slice(test::key_at(drive.key_path), L - 95).error(),
+            "file_seed_start_abs overlaps reserved tail");
   EXPECT_EQ(read_file_seed_slice(test::key_at(drive.key_path), 127).error(), "file_seed_start_abs overlaps key header");
   EXPECT_EQ(read_file_seed_slice(test::key_at(drive.key_path), std::numeric_limits<std::uint64_t>::max() - 10).error(),
             "file_seed_start_abs overflow");

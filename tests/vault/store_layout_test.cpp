@@ -1,13 +1,13 @@
-#include "files/atomic_write.hpp"
 #include "vault/store_layout.hpp"
+#include "files/atomic_write.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <regex>
 
-#include "vault_fixture.hpp"
 #include "support/file_helpers.hpp"
+#include "vault_fixture.hpp"
 
 namespace qs {
 namespace {
@@ -15,11 +15,11 @@ namespace {
 using test::bytes_of;
 
 namespace fs = std::filesystem;
-using vault_test::names_in;
-using vault_test::WriteFaultScope;
 using test::slurp;
 using test::spit;
 using test::TempDir;
+using vault_test::names_in;
+using vault_test::WriteFaultScope;
 
 TEST(StoreLayout, PathsKeepLeadingZeros) {
   const fs::path vault = vault_folder("/data/loc", 5);

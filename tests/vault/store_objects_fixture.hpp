@@ -48,8 +48,14 @@ class StoreObjectsTest : public VaultStateTest {
     return b.value_or(std::vector<std::uint8_t>{});
   }
   std::vector<std::uint8_t> file_node(std::uint64_t file_id, std::uint64_t blob_id, std::uint64_t len) {
-    FileNode n{.vault_id = id, .file_id = file_id, .parent_object_id = kRootDirId, .name = "f.txt",
-               .file_seed_start_abs = 200, .blob_id = blob_id, .content_kind = kContentKindBlob, .data_len = len,
+    FileNode n{.vault_id = id,
+               .file_id = file_id,
+               .parent_object_id = kRootDirId,
+               .name = "f.txt",
+               .file_seed_start_abs = 200,
+               .blob_id = blob_id,
+               .content_kind = kContentKindBlob,
+               .data_len = len,
                .last_encrypted_unix = 1};
     auto b = encrypt_file_node(*keys, test::test_uid(), n);
     EXPECT_TRUE(b);

@@ -15,8 +15,8 @@
 #include "files/write_faults.hpp"
 #include "key_pad/pad_fixture.hpp"
 #include "key_pad/pad_log.hpp"
-#include "support/temp_dir.hpp"
 #include "support/file_helpers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qs::vault_test {
 

@@ -47,8 +47,7 @@ class VaultStateTest : public ::testing::Test {
   std::uint64_t create_vault(const std::vector<std::filesystem::path>& locations,
                              const std::vector<std::filesystem::path>& inactive = {}) {
     std::vector<NewLocation> rows;
-    for (const auto& l : locations)
-      rows.push_back({l.string(), l.filename().string(), true, LocationKind::Local});
+    for (const auto& l : locations) rows.push_back({l.string(), l.filename().string(), true, LocationKind::Local});
     for (const auto& l : inactive) rows.push_back({l.string(), l.filename().string(), false, LocationKind::Local});
     auto created = create_vdir_vault(test::key_at(drive.key_path), drive.log_path, "Vault", rows);
     EXPECT_TRUE(created) << (created ? "" : created.error().text);

@@ -31,8 +31,8 @@ VaultDirectory small_dir(std::size_t vaults) {
   d.reserved[13] = 0x55;
   for (std::size_t i = 0; i < vaults; ++i) {
     d.vaults.push_back({i + 1, "vault " + std::to_string(i), 1, 5, 6, 1, false, i % 2 == 1, false});
-    d.locations.push_back({i + 1, 1, LocationKind::ExternalDrive, 0, true, "/media/x/" + std::to_string(i), "X", 7,
-                           8, false});
+    d.locations.push_back(
+        {i + 1, 1, LocationKind::ExternalDrive, 0, true, "/media/x/" + std::to_string(i), "X", 7, 8, false});
   }
   d.vault_count = static_cast<std::uint16_t>(vaults);
   d.location_count = static_cast<std::uint16_t>(vaults);
@@ -300,8 +300,8 @@ TEST_F(VdirFileTest, ADamagedLogHeaderIsRefusedAndLeftAsItIs) {
 
 // Whatever step fails, the log afterwards holds the old catalogue, whole.
 TEST_F(VdirFileTest, FaultAtEachSaveStepLeavesTheOldCatalogue) {
-  const WriteStep steps[] = {WriteStep::CatalogueBodyWrite, WriteStep::CatalogueTagWrite,
-                             WriteStep::CatalogueTruncate, WriteStep::CatalogueFlush};
+  const WriteStep steps[] = {WriteStep::CatalogueBodyWrite, WriteStep::CatalogueTagWrite, WriteStep::CatalogueTruncate,
+                             WriteStep::CatalogueFlush};
   for (std::size_t old_size : {2u, 6u}) {
     for (std::size_t new_size : {1u, 4u, 9u}) {
       for (WriteStep step : steps) {

@@ -37,7 +37,8 @@ TEST(VdirFormat, RoundTripKeepsEveryFieldAndTheReservedBytes) {
   // + 17 per location entry.
   std::size_t expect = kVdirHeaderLen;
   for (const auto& v : d.vaults) expect += 35 + v.name.size();
-  for (const auto& l : d.locations) expect += kLocationFixedLead + 2 + l.locator.size() + 2 + l.display_name.size() + 17;
+  for (const auto& l : d.locations)
+    expect += kLocationFixedLead + 2 + l.locator.size() + 2 + l.display_name.size() + 17;
   EXPECT_EQ(body->size(), expect);
 }
 
@@ -114,7 +115,12 @@ TEST(VdirFormat, ParseErrors) {
       {"inside a vault entry", cut(kVdirHeaderLen + 8 + 2 + name0 + 3), "buffer underflow"},
       {"inside a string", cut(kVdirHeaderLen + 12), "buffer underflow"},
       {"kind 5", with(loc0 + 10, 5), "bad location kind"},
-      {"kind 5, lead only", [&] { auto b = cut(loc0 + kLocationFixedLead); b[loc0 + 10] = 5; return b; }(),
+      {"kind 5, lead only",
+       [&] {
+         auto b = cut(loc0 + kLocationFixedLead);
+         b[loc0 + 10] = 5;
+         return b;
+       }(),
        "bad location kind"},
       {"lead cut short", cut(loc0 + kLocationFixedLead - 1), "buffer underflow"},
       {"name not utf8", with(kVdirHeaderLen + 10, 0xFF), "utf8: invalid utf-8 sequence at byte 0"},

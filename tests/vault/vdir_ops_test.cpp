@@ -123,8 +123,10 @@ TEST_F(VdirOpsTest, DeleteVaultSoftDeletesItAndItsLocations) {
 
   expect_refused([&] { return delete_vdir_vault(test::key_at(key()), log(), id); }, "vault id not found in VDIR");
   expect_refused([&] { return rename_vdir_vault(test::key_at(key()), log(), id, "x"); }, "vault id not found in VDIR");
-  expect_refused([&] { return set_vdir_auth_flags(test::key_at(key()), log(), id, false, true); }, "vault id not found in VDIR");
-  expect_refused([&] { return add_vdir_locations(test::key_at(key()), log(), id, {loc("/n")}); }, "vault id not found in VDIR");
+  expect_refused([&] { return set_vdir_auth_flags(test::key_at(key()), log(), id, false, true); },
+                 "vault id not found in VDIR");
+  expect_refused([&] { return add_vdir_locations(test::key_at(key()), log(), id, {loc("/n")}); },
+                 "vault id not found in VDIR");
 }
 
 TEST_F(VdirOpsTest, RenameTrimsAndRefusesBlankNames) {
@@ -133,7 +135,8 @@ TEST_F(VdirOpsTest, RenameTrimsAndRefusesBlankNames) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->name, "New name");
   EXPECT_EQ(stored().vaults[0].name, "New name");
-  expect_refused([&] { return rename_vdir_vault(test::key_at(key()), log(), id, "  "); }, "vault name must not be empty");
+  expect_refused([&] { return rename_vdir_vault(test::key_at(key()), log(), id, "  "); },
+                 "vault name must not be empty");
   // Refused before the key is even read.
   auto no_key = rename_vdir_vault(test::key_at(drive.dir / "none.dat"), log(), id, " ");
   ASSERT_FALSE(no_key);
@@ -161,11 +164,17 @@ TEST_F(VdirOpsTest, AddComparesLocatorsWithoutBlanksAndTrailingSeparators) {
   expect_refused([&] { return add_vdir_locations(test::key_at(key()), log(), id, {loc("D:\\Other")}); },
                  "location already exists for this vault: D:\\Other");
   // Twice in one call, and empty keys; nothing of the call is added.
-  expect_refused([&] { return add_vdir_locations(test::key_at(key()), log(), id, {loc("/n1"), loc("/n1/")}); },
-                 "location already exists for this vault: /n1");
+  expect_refused(
+      [&] {
+        return add_vdir_locations(test::key_at(key()), log(), id, {loc("/n1"), loc("/n1/")});
+      },
+      "location already exists for this vault: /n1");
   for (const char* empty : {"", "  ", "\\/\\", " / "})
-    expect_refused([&] { return add_vdir_locations(test::key_at(key()), log(), id, {loc("/fine"), loc(empty)}); },
-                   "location locator is empty");
+    expect_refused(
+        [&] {
+          return add_vdir_locations(test::key_at(key()), log(), id, {loc("/fine"), loc(empty)});
+        },
+        "location locator is empty");
   // The same folder in another vault is fine.
   const std::uint64_t other = create("w");
   EXPECT_TRUE(add_vdir_locations(test::key_at(key()), log(), other, {loc("D:\\Backup")}));
@@ -206,7 +215,8 @@ TEST_F(VdirOpsTest, DeleteLocationByTargetOrExactLocator) {
   expect_refused([&] { return delete_vdir_location_by_locator(test::key_at(key()), log(), id, "/b"); },
                  "location not found in VDIR");
   expect_refused([&] { return delete_vdir_location(test::key_at(key()), log(), id, 9); }, "location not found in VDIR");
-  expect_refused([&] { return delete_vdir_location(test::key_at(key()), log(), id + 1, 1); }, "location not found in VDIR");
+  expect_refused([&] { return delete_vdir_location(test::key_at(key()), log(), id + 1, 1); },
+                 "location not found in VDIR");
 
   auto r = delete_vdir_location_by_locator(test::key_at(key()), log(), id, "/b/");
   ASSERT_TRUE(r) << r.error().text;
@@ -237,8 +247,7 @@ TEST_F(VdirOpsTest, LocationOrderAndOnlineState) {
       {5, 2, LocationKind::Local, 0, true, "relative/dir", "rel", 1, 20, false},
       {5, 4, LocationKind::Local, 0, true, (folders / "file").string(), "file", 1, 40, false},
       {5, 6, LocationKind::Local, 0, true, (folders / "gone").string(), "gone", 1, 50, true},
-      {5, 7, LocationKind::Local, 2, true, (folders / "dir").string() + std::string(1, '\0') + "x", "nul", 1, 0,
-       false},
+      {5, 7, LocationKind::Local, 2, true, (folders / "dir").string() + std::string(1, '\0') + "x", "nul", 1, 0, false},
       {6, 1, LocationKind::Local, 0, true, (folders / "dir").string(), "other vault", 1, 60, false},
   };
   const auto infos = location_infos_for_vault(rows, 5);
@@ -302,8 +311,11 @@ TEST_F(VdirOpsTest, ChangesThatWouldOverflowAFieldAreRefused) {
   d.locations[0].target_id = 1;
   d.locations[0].priority = 254;
   plant(d);
-  expect_refused([&] { return add_vdir_locations(test::key_at(key()), log(), id, {loc("/b"), loc("/c")}); },
-                 "no priority left for this vault (at most 255)");
+  expect_refused(
+      [&] {
+        return add_vdir_locations(test::key_at(key()), log(), id, {loc("/b"), loc("/c")});
+      },
+      "no priority left for this vault (at most 255)");
   ASSERT_TRUE(add_vdir_locations(test::key_at(key()), log(), id, {loc("/b")}));  // takes 255, the last one
   expect_refused([&] { return add_vdir_locations(test::key_at(key()), log(), id, {loc("/c")}); },
                  "no priority left for this vault (at most 255)");
@@ -360,9 +372,8 @@ TEST(VdirRecords, JsonFieldsInRecordOrder) {
             R"({"target_id":7,"kind":3,"kind_name":"Dropbox","priority":2,"active":true,"display_name":"Box",)"
             R"("locator":"/box","online":false,"updated_unix":1234})");
   const VaultListEntry v{18446744073709551615u, "V", 2, false, true, 99};
-  EXPECT_EQ(to_json(v).dump(),
-            R"({"vault_id":18446744073709551615,"name":"V","storage_count":2,"requires_pin":false,)"
-            R"("requires_totp":true,"updated_unix":99})");
+  EXPECT_EQ(to_json(v).dump(), R"({"vault_id":18446744073709551615,"name":"V","storage_count":2,"requires_pin":false,)"
+                               R"("requires_totp":true,"updated_unix":99})");
   const DeletedVault gone{"V", {{"/a", "A", 5, 1, true, LocationKind::OneDrive}}, 5};
   EXPECT_EQ(to_json(gone).dump(),
             R"({"vault_name":"V","removed_locations":[{"locator":"/a","display_name":"A","vault_id":5,)"

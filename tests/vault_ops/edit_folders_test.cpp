@@ -58,11 +58,23 @@ TEST(EditSessionsRoot, TheOverrideElseTheRuntimeFolderElseAFolderOfTheUserInTmp)
   const fs::path tmp = "/var/tmp";
   const Case cases[] = {
       {" /srv/sessions\t", "/run/user/7", "/srv/sessions", {"/srv/sessions"}},
-      {"   ", "/run/user/7", "/run/user/7/orvune/edit-sessions", {"/run/user/7/orvune", "/run/user/7/orvune/edit-sessions"}},
-      {"\xff/x", "/run/user/7", "/run/user/7/orvune/edit-sessions", {"/run/user/7/orvune", "/run/user/7/orvune/edit-sessions"}},
+      {"   ",
+       "/run/user/7",
+       "/run/user/7/orvune/edit-sessions",
+       {"/run/user/7/orvune", "/run/user/7/orvune/edit-sessions"}},
+      {"\xff/x",
+       "/run/user/7",
+       "/run/user/7/orvune/edit-sessions",
+       {"/run/user/7/orvune", "/run/user/7/orvune/edit-sessions"}},
       {std::nullopt, "", "/var/tmp/orvune-7/edit-sessions", {"/var/tmp/orvune-7", "/var/tmp/orvune-7/edit-sessions"}},
-      {std::nullopt, "relative/run", "/var/tmp/orvune-7/edit-sessions", {"/var/tmp/orvune-7", "/var/tmp/orvune-7/edit-sessions"}},
-      {std::nullopt, std::nullopt, "/var/tmp/orvune-7/edit-sessions", {"/var/tmp/orvune-7", "/var/tmp/orvune-7/edit-sessions"}},
+      {std::nullopt,
+       "relative/run",
+       "/var/tmp/orvune-7/edit-sessions",
+       {"/var/tmp/orvune-7", "/var/tmp/orvune-7/edit-sessions"}},
+      {std::nullopt,
+       std::nullopt,
+       "/var/tmp/orvune-7/edit-sessions",
+       {"/var/tmp/orvune-7", "/var/tmp/orvune-7/edit-sessions"}},
   };
   for (const Case& c : cases) {
     const EditSessionsRoot r = edit_sessions_root_from(c.override_root, c.runtime, tmp, 7);
@@ -77,11 +89,13 @@ TEST(WorkingName, TheExtensionOfTheStoredNameAsAFileNameHasIt) {
     std::optional<std::string> ext;
   };
   const Case cases[] = {
-      {"notes", std::nullopt},     {"a.b.TXT", "TXT"},          {"report. ", std::nullopt},
-      {".bashrc", std::nullopt},   {"a.", std::nullopt},        {"..", std::nullopt},
-      {".", std::nullopt},         {"", std::nullopt},          {"sheet.xlsx", "xlsx"},
-      {"x. md ", "md"},            {"dir.d/name", "d_name"},    {"a\\b.c/d", "c_d"},
-      {"x/../y.sh", "sh"},          {std::string("a.t\0x", 5), std::nullopt},
+      {"notes", std::nullopt},    {"a.b.TXT", "TXT"},
+      {"report. ", std::nullopt}, {".bashrc", std::nullopt},
+      {"a.", std::nullopt},       {"..", std::nullopt},
+      {".", std::nullopt},        {"", std::nullopt},
+      {"sheet.xlsx", "xlsx"},     {"x. md ", "md"},
+      {"dir.d/name", "d_name"},   {"a\\b.c/d", "c_d"},
+      {"x/../y.sh", "sh"},        {std::string("a.t\0x", 5), std::nullopt},
   };
   const std::regex form("work-[0-9a-f]{8}");
   for (const Case& c : cases) {
@@ -122,8 +136,8 @@ TEST_F(EditFolders, ARootThatIsNotPrivateIsRefused) {
   fs::create_directory_symlink(target, root());
   auto linked = create_session_dir(1, 2);
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), "create edit-sessions root '" + root().string() +
-                                "': '" + root().string() + "': not a real folder (a link or another kind of file)");
+  EXPECT_EQ(linked.error(), "create edit-sessions root '" + root().string() + "': '" + root().string() +
+                                "': not a real folder (a link or another kind of file)");
   EXPECT_TRUE(fs::is_empty(target)) << "nothing was made through the link";
 
   fs::remove(root());
@@ -177,7 +191,7 @@ TEST_F(EditFolders, ThePurgeRemovesSessionFoldersAndWhatTheyEmptiedAndNothingEls
   touch(v2 / "000000000000000b/kept-file");        // a file at the second level keeps its folder
   touch(v2 / "000000000000000c/not-a-session/w");  // so does a folder of another name
   touch(root() / "a-file-at-the-root");
-  fs::create_directory_symlink(outside, root() / "0000000000000003");                  // a link at the first level
+  fs::create_directory_symlink(outside, root() / "0000000000000003");  // a link at the first level
   fs::create_directories(root() / "0000000000000004");
   fs::create_directory_symlink(outside, root() / "0000000000000004/000000000000000d");  // and at the second
   fs::create_directories(root() / "0000000000000005/000000000000000e");

@@ -40,7 +40,8 @@ TEST_F(EditLog, EveryTagHasItsLayoutAndItsStream) {
 
   namespace line = edit_log_line;
   constexpr std::uint64_t v = 0xab, f = 0x1234, blob = 0xfedcba9876543210, ts = 1765000000;
-  const fs::path work = "/run/user/0/orvune/edit-sessions/00000000000000ab/0000000000001234/sess-1-0000000a/work-0000000b.txt";
+  const fs::path work =
+      "/run/user/0/orvune/edit-sessions/00000000000000ab/0000000000001234/sess-1-0000000a/work-0000000b.txt";
   const fs::path folder = work.parent_path();
   const std::string w = work.string(), d = folder.string();
   const std::string ids = "vault_id=00000000000000ab file_id=0000000000001234";
@@ -57,8 +58,10 @@ TEST_F(EditLog, EveryTagHasItsLayoutAndItsStream) {
       {[&] { line::watch_start(v, f, work); }, Out, "EDIT_WATCH_START " + ids + " path='" + w + "'"},
       {[&] { line::watch_pending(v, f, false); }, Out, "EDIT_WATCH_PENDING " + ids + " reason=changed"},
       {[&] { line::watch_pending(v, f, true); }, Out, "EDIT_WATCH_PENDING " + ids + " reason=missing"},
-      {[&] { line::stable_wait(work, {1765000000123, 10}, {1765000000456, 0}); }, Err,
-       "EDIT_STABLE_WAIT not-stable path='" + w + "' sig1=(1765000000123, 10) sig2=(1765000000456, 0)"},
+      {[&] {
+         line::stable_wait(work, {1765000000123, 10}, {1765000000456, 0});
+       },
+       Err, "EDIT_STABLE_WAIT not-stable path='" + w + "' sig1=(1765000000123, 10) sig2=(1765000000456, 0)"},
       {[&] { line::watch_sync_try(v, f); }, Out, "EDIT_WATCH_SYNC_TRY " + ids},
       {[&] { line::read_err(true, work, "Permission denied"); }, Err,
        "EDIT_READ_ERR retryable=true path='" + w + "' err=Permission denied"},
@@ -67,7 +70,8 @@ TEST_F(EditLog, EveryTagHasItsLayoutAndItsStream) {
       {[&] { line::sync_start(v, f, 67108864); }, Out, "EDIT_SYNC_START " + ids + " bytes=67108864"},
       {[&] { line::sync_alloc(v, f, blob); }, Out, "EDIT_SYNC_ALLOC " + ids + " object_id=fedcba9876543210"},
       {[&] { line::sync_alloc(v, f, 5); }, Out, "EDIT_SYNC_ALLOC " + ids + " object_id=0000000000000005"},
-      {[&] { line::sync_ok(v, f, blob, ts); }, Out, "EDIT_SYNC_OK " + ids + " object_id=fedcba9876543210 ts=1765000000"},
+      {[&] { line::sync_ok(v, f, blob, ts); }, Out,
+       "EDIT_SYNC_OK " + ids + " object_id=fedcba9876543210 ts=1765000000"},
       {[&] { line::watch_sync_ok(v, f, ts); }, Out, "EDIT_WATCH_SYNC_OK " + ids + " ts=1765000000"},
       {[&] { line::watch_sync_err(v, f, "Requires MASTER key dongle to sync edits."); }, Err,
        "EDIT_WATCH_SYNC_ERR " + ids + " err=Requires MASTER key dongle to sync edits."},
@@ -77,15 +81,19 @@ TEST_F(EditLog, EveryTagHasItsLayoutAndItsStream) {
       {[&] { line::proc_wait_end(v, f, 0); }, Out, "EDIT_PROC_WAIT_END " + ids + " wait_res=WAIT_EVENT(0)"},
       {[&] { line::proc_wait_end(v, f, 258); }, Out, "EDIT_PROC_WAIT_END " + ids + " wait_res=WAIT_EVENT(258)"},
       {[&] { line::auto_cleanup_ok(v, f); }, Out, "EDIT_AUTO_CLEANUP_OK " + ids},
-      {[&] { line::auto_cleanup_err(v, f, "cleanup failed"); }, Err, "EDIT_AUTO_CLEANUP_ERR " + ids + " err=cleanup failed"},
+      {[&] { line::auto_cleanup_err(v, f, "cleanup failed"); }, Err,
+       "EDIT_AUTO_CLEANUP_ERR " + ids + " err=cleanup failed"},
       {[&] { line::stop_request(v, f, "manual", work); }, Out,
        "EDIT_SESSION_STOP_REQUEST " + ids + " reason=manual working='" + w + "'"},
-      {[&] { line::final_sync_start(v, f, "process-exit"); }, Out, "EDIT_FINAL_SYNC_START " + ids + " reason=process-exit"},
+      {[&] { line::final_sync_start(v, f, "process-exit"); }, Out,
+       "EDIT_FINAL_SYNC_START " + ids + " reason=process-exit"},
       {[&] { line::final_sync_wait(v, f, 3012, "working copy not stable yet"); }, Out,
        "EDIT_FINAL_SYNC_WAIT " + ids + " elapsed_ms=3012 last_err='working copy not stable yet'"},
-      {[&] { line::final_sync_wait(v, f, 3000, ""); }, Out, "EDIT_FINAL_SYNC_WAIT " + ids + " elapsed_ms=3000 last_err=''"},
+      {[&] { line::final_sync_wait(v, f, 3000, ""); }, Out,
+       "EDIT_FINAL_SYNC_WAIT " + ids + " elapsed_ms=3000 last_err=''"},
       {[&] { line::final_sync_err(v, f, "final sync failed (session not cleaned): timeout waiting for stable save"); },
-       Err, "EDIT_FINAL_SYNC_ERR " + ids + " err=final sync failed (session not cleaned): timeout waiting for stable save"},
+       Err,
+       "EDIT_FINAL_SYNC_ERR " + ids + " err=final sync failed (session not cleaned): timeout waiting for stable save"},
       {[&] { line::final_sync_ok(v, f, ts); }, Out, "EDIT_FINAL_SYNC_OK " + ids + " ts=1765000000"},
       {[&] { line::cleanup_err(1, 120, folder, "Directory not empty"); }, Err,
        "EDIT_CLEANUP_ERR attempt=1/120 path='" + d + "' err=Directory not empty"},
@@ -155,8 +163,8 @@ TEST_F(EditLog, LinesWrittenAtOnceByManyThreadsArriveWhole) {
   }
   std::map<std::string, int> want_out, want_err;
   for (int t = 0; t < kThreads; ++t) {
-    want_out[fmt::format("EDIT_WATCH_START vault_id=0000000000000001 file_id={:016x} path='{}'", t, paths[t].string())] =
-        kLines;
+    want_out[fmt::format("EDIT_WATCH_START vault_id=0000000000000001 file_id={:016x} path='{}'", t,
+                         paths[t].string())] = kLines;
     want_err[fmt::format("EDIT_READ_ERR retryable=false path='{}' err=not a regular file", paths[t].string())] = kLines;
   }
   bool out_whole = false, err_whole = false;

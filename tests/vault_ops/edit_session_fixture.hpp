@@ -19,6 +19,7 @@
 
 #include "base/fd.hpp"
 #include "platform/opener_recording.hpp"
+#include "support/file_helpers.hpp"
 #include "support/pad_keys.hpp"
 #include "vault/blob_stream.hpp"
 #include "vault/stage1_blob.hpp"
@@ -26,7 +27,6 @@
 #include "vault_ops/edit_sessions.hpp"
 #include "vault_ops/edit_threads.hpp"
 #include "vault_ops/vault_ops_fixture.hpp"
-#include "support/file_helpers.hpp"
 
 namespace qs::test {
 
@@ -44,9 +44,15 @@ inline void seal_vault_file(const std::filesystem::path& key_path, const Integri
   const BlobHead head{vault, file_id, blob_id, content.size(), random_blob_nonce()};
   auto blob = encrypt_blob(key->span(), test_uid(), head, content);
   ASSERT_TRUE(blob) << blob.error();
-  const FileNode node{.vault_id = vault, .file_id = file_id, .parent_object_id = kRootDirId, .name = name,
-                      .file_seed_start_abs = kEditSeedAt, .blob_id = blob_id, .content_kind = kContentKindBlob,
-                      .data_len = content.size(), .last_encrypted_unix = 1700000000};
+  const FileNode node{.vault_id = vault,
+                      .file_id = file_id,
+                      .parent_object_id = kRootDirId,
+                      .name = name,
+                      .file_seed_start_abs = kEditSeedAt,
+                      .blob_id = blob_id,
+                      .content_kind = kContentKindBlob,
+                      .data_len = content.size(),
+                      .last_encrypted_unix = 1700000000};
   for (const auto& loc : locations) {
     const auto at = blob_path(vault_folder(loc, vault), file_id, blob_id);
     std::filesystem::create_directories(at.parent_path());
@@ -178,7 +184,8 @@ class EditSessionTest : public VaultOpsTest {
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
 
  private:
-  std::string saved_root_ = std::getenv("QUILLSTAVE_EDIT_SESSIONS_ROOT") ? std::getenv("QUILLSTAVE_EDIT_SESSIONS_ROOT") : "";
+  std::string saved_root_ =
+      std::getenv("QUILLSTAVE_EDIT_SESSIONS_ROOT") ? std::getenv("QUILLSTAVE_EDIT_SESSIONS_ROOT") : "";
   std::mutex lines_mutex_;
   std::vector<LoggedLine> lines_;
 };

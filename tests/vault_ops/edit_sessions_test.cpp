@@ -21,11 +21,11 @@
 #include "base/text.hpp"
 #include "crypto/base32.hpp"
 #include "crypto/totp.hpp"
+#include "support/test_ids.hpp"
 #include "vault_ops/edit_folders.hpp"
 #include "vault_ops/edit_registry.hpp"
 #include "vault_ops/edit_session_fixture.hpp"
 #include "vault_ops/vault_lock.hpp"
-#include "support/test_ids.hpp"
 
 namespace qs {
 namespace {
@@ -117,15 +117,16 @@ TEST_F(EditSessionsTest, StartWritesThePlaintextIntoAPrivateFolderAndRegistersTh
   EXPECT_EQ(test::slurp(working), test::bytes_of("first draft"));
   EXPECT_EQ(test::mode_of(working), 0600u);
   EXPECT_EQ(test::mode_of(working.parent_path()), 0700u);
-  EXPECT_EQ(working.parent_path(), sessions_root() / id_hex(vault) / id_hex(kFile) / s["session_id"].get<std::string>());
+  EXPECT_EQ(working.parent_path(),
+            sessions_root() / id_hex(vault) / id_hex(kFile) / s["session_id"].get<std::string>());
   EXPECT_TRUE(working.filename().string().starts_with("work-") && working.extension() == ".TXT") << working;
   EXPECT_EQ(opener_->files(), std::vector<fs::path>{working});
 
   const Json list = sessions();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(keys_of(list[0]), (std::vector<std::string>{"session_id", "vault_id", "vault_id_hex", "file_id",
-                                                        "file_id_hex", "original_name", "working_path",
-                                                        "created_unix", "last_sync_unix", "status", "last_error"}));
+                                                        "file_id_hex", "original_name", "working_path", "created_unix",
+                                                        "last_sync_unix", "status", "last_error"}));
   EXPECT_EQ(list[0]["status"], "opened");
   EXPECT_TRUE(list[0]["last_sync_unix"].is_null());
   EXPECT_TRUE(list[0]["last_error"].is_null());
@@ -154,7 +155,8 @@ TEST_F(EditSessionsTest, ArgumentsAreReadBeforeAnythingElse) {
       {{{"fileObjectIdHex", "ff"}}, "missing parameter: vaultId"},
       {{{"vaultId", vault}}, "missing parameter: fileObjectIdHex"},
       {{{"vaultId", vault}, {"fileObjectIdHex", nullptr}}, "missing parameter: fileObjectIdHex"},
-      {{{"vaultId", vault}, {"fileObjectIdHex", "0X1F"}}, "invalid fileObjectIdHex '0X1F': invalid digit found in string"},
+      {{{"vaultId", vault}, {"fileObjectIdHex", "0X1F"}},
+       "invalid fileObjectIdHex '0X1F': invalid digit found in string"},
       {{{"vaultId", vault}, {"fileObjectIdHex", "0x"}},
        "invalid fileObjectIdHex '0x': cannot parse integer from empty string"},
       {{{"vaultId", vault}, {"fileObjectIdHex", "   "}}, "fileObjectIdHex: empty hex string"},
@@ -298,17 +300,18 @@ TEST_F(EditSessionsTest, AnEditIsWrittenBackOnceAsANewVersionAtEveryLocation) {
   EXPECT_EQ(tree[0]["data"]["data_len"], 20u);
   // Decrypted out of the vault, checked against the mirror: the new content.
   const fs::path out = dir_ / "out";
-  const Json decrypted =
-      reply("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {id_hex(kFile)}}, {"destPath", out.string()}});
+  const Json decrypted = reply("decrypt_vault_objects",
+                               {{"vaultId", vault}, {"fileObjectIdsHex", {id_hex(kFile)}}, {"destPath", out.string()}});
   ASSERT_EQ(decrypted.size(), 1u) << decrypted.dump();
   EXPECT_EQ(decrypted[0]["ok"], true) << decrypted.dump();
   EXPECT_EQ(test::slurp(out / "report.TXT"), test::bytes_of("second draft, longer"));
 
-  EXPECT_EQ(tagged("EDIT_WATCH_PENDING"), std::vector<std::string>{fmt::format(
-                                              "EDIT_WATCH_PENDING vault_id={} file_id={} reason=changed", id_hex(vault),
-                                              id_hex(kFile))});
-  EXPECT_EQ(tagged("EDIT_SYNC_START"), std::vector<std::string>{fmt::format(
-                                           "EDIT_SYNC_START vault_id={} file_id={} bytes=20", id_hex(vault), id_hex(kFile))});
+  EXPECT_EQ(tagged("EDIT_WATCH_PENDING"),
+            std::vector<std::string>{
+                fmt::format("EDIT_WATCH_PENDING vault_id={} file_id={} reason=changed", id_hex(vault), id_hex(kFile))});
+  EXPECT_EQ(tagged("EDIT_SYNC_START"),
+            std::vector<std::string>{
+                fmt::format("EDIT_SYNC_START vault_id={} file_id={} bytes=20", id_hex(vault), id_hex(kFile))});
   EXPECT_EQ(tagged("EDIT_SYNC_ALLOC"),
             std::vector<std::string>{fmt::format("EDIT_SYNC_ALLOC vault_id={} file_id={} object_id={}", id_hex(vault),
                                                  id_hex(kFile), id_hex(new_blob))});
@@ -363,9 +366,9 @@ TEST_F(EditSessionsTest, AnEditorThatDeletesAndRecreatesTheFileIsFollowed) {
   save_as(working, "rewritten from scratch");
   ASSERT_TRUE(synced(1));
   EXPECT_EQ(content_at(b, vault, kFile), "rewritten from scratch");
-  EXPECT_EQ(tagged("EDIT_WATCH_PENDING"), std::vector<std::string>{fmt::format(
-                                              "EDIT_WATCH_PENDING vault_id={} file_id={} reason=missing", id_hex(vault),
-                                              id_hex(kFile))});
+  EXPECT_EQ(tagged("EDIT_WATCH_PENDING"),
+            std::vector<std::string>{
+                fmt::format("EDIT_WATCH_PENDING vault_id={} file_id={} reason=missing", id_hex(vault), id_hex(kFile))});
 }
 
 // Editors that write the new content into a file beside the working copy
@@ -471,7 +474,9 @@ TEST_F(EditSessionsTest, ARenameOrADeleteMadeDuringTheSessionIsKept) {
   t.final_sync_limit = std::chrono::milliseconds(300);  // the end of the test cannot store a deleted file
   set_edit_timings(t);
   const fs::path working = working_of(started());
-  ASSERT_TRUE(call("rename_vault_object", {{"vaultId", vault}, {"fileObjectIdHex", id_hex(kFile)}, {"newName", "final.txt"}}).ok);
+  ASSERT_TRUE(
+      call("rename_vault_object", {{"vaultId", vault}, {"fileObjectIdHex", id_hex(kFile)}, {"newName", "final.txt"}})
+          .ok);
   save_as(working, "after the rename");
   ASSERT_TRUE(synced(1));
   for (const fs::path& loc : {a, b}) EXPECT_EQ(file_node(loc, vault, kFile)->name, "final.txt");
@@ -503,9 +508,10 @@ TEST_F(EditSessionsTest, StopStoresAFinalVersionRemovesTheFolderAndEndsTheSessio
 
   const std::string ids = fmt::format("vault_id={} file_id={}", id_hex(vault), id_hex(kFile));
   EXPECT_EQ(tagged("EDIT_SESSION_STOP_REQUEST"),
-            std::vector<std::string>{fmt::format("EDIT_SESSION_STOP_REQUEST {} reason=manual working='{}'", ids,
-                                                 working.string())});
-  EXPECT_EQ(tagged("EDIT_FINAL_SYNC_START"), std::vector<std::string>{"EDIT_FINAL_SYNC_START " + ids + " reason=manual"});
+            std::vector<std::string>{
+                fmt::format("EDIT_SESSION_STOP_REQUEST {} reason=manual working='{}'", ids, working.string())});
+  EXPECT_EQ(tagged("EDIT_FINAL_SYNC_START"),
+            std::vector<std::string>{"EDIT_FINAL_SYNC_START " + ids + " reason=manual"});
   EXPECT_EQ(tagged("EDIT_FINAL_SYNC_OK").size(), 1u);
   EXPECT_EQ(tagged("EDIT_SESSION_CLEANED"), std::vector<std::string>{"EDIT_SESSION_CLEANED " + ids + " reason=manual"});
   ASSERT_TRUE(wait_for_line("EDIT_WATCH_STOP"));
@@ -558,7 +564,8 @@ TEST_F(EditSessionsTest, AWorkingCopyTurnedIntoAFolderIsNotWrittenBack) {
   const std::string ids = fmt::format("vault_id={} file_id={}", id_hex(vault), id_hex(kFile));
   for (const auto& l : lines()) {
     if (l.text.starts_with("EDIT_READ_ERR ")) {
-      EXPECT_EQ(l.text, fmt::format("EDIT_READ_ERR retryable=false path='{}' err=not a regular file", working.string()));
+      EXPECT_EQ(l.text,
+                fmt::format("EDIT_READ_ERR retryable=false path='{}' err=not a regular file", working.string()));
       EXPECT_EQ(l.stream, EditLogStream::Err);
     }
     if (l.text.starts_with("EDIT_WATCH_SYNC_ERR ")) {
@@ -572,7 +579,8 @@ TEST_F(EditSessionsTest, AWorkingCopyTurnedIntoAFolderIsNotWrittenBack) {
   Answer stopped = stop();
   EXPECT_FALSE(stopped.ok);
   EXPECT_EQ(stopped.text, "final sync failed (session not cleaned): read failed: " + read_failed);
-  EXPECT_EQ(tagged("EDIT_FINAL_SYNC_ERR"), std::vector<std::string>{"EDIT_FINAL_SYNC_ERR " + ids + " err=" + stopped.text});
+  EXPECT_EQ(tagged("EDIT_FINAL_SYNC_ERR"),
+            std::vector<std::string>{"EDIT_FINAL_SYNC_ERR " + ids + " err=" + stopped.text});
   EXPECT_EQ(session_of(kFile)["status"], "error");
   EXPECT_EQ(session_of(kFile)["last_error"], stopped.text);
   EXPECT_EQ(content_at(a, vault, kFile), "first draft");
@@ -603,8 +611,8 @@ TEST_F(EditSessionsTest, ASessionFolderThatCannotBeRemovedKeepsTheSessionInError
   EXPECT_FALSE(stopped.ok);
   EXPECT_EQ(stopped.text, "Failed to delete working copy folder (file may still be open): Operation not permitted");
   EXPECT_EQ(tagged("EDIT_CLEANUP_ERR"),
-            std::vector<std::string>{fmt::format("EDIT_CLEANUP_ERR attempt=1/12 path='{}' err=Operation not permitted",
-                                                 folder.string())})
+            std::vector<std::string>{
+                fmt::format("EDIT_CLEANUP_ERR attempt=1/12 path='{}' err=Operation not permitted", folder.string())})
       << "one line for the first failed attempt only";
   for (const auto& l : lines()) {
     if (l.text.starts_with("EDIT_CLEANUP_ERR ")) {
@@ -655,8 +663,10 @@ TEST_F(EditSessionsTest, TheEditorsExitEndsTheSession) {
   EXPECT_FALSE(fs::exists(working.parent_path()));
   EXPECT_EQ(content_at(a, vault, kFile), "saved just before closing");
   const std::string ids = fmt::format("vault_id={} file_id={}", id_hex(vault), id_hex(kFile));
-  EXPECT_EQ(tagged("EDIT_PROC_WAIT_END"), std::vector<std::string>{"EDIT_PROC_WAIT_END " + ids + " wait_res=WAIT_EVENT(0)"});
-  EXPECT_EQ(tagged("EDIT_SESSION_CLEANED"), std::vector<std::string>{"EDIT_SESSION_CLEANED " + ids + " reason=process-exit"});
+  EXPECT_EQ(tagged("EDIT_PROC_WAIT_END"),
+            std::vector<std::string>{"EDIT_PROC_WAIT_END " + ids + " wait_res=WAIT_EVENT(0)"});
+  EXPECT_EQ(tagged("EDIT_SESSION_CLEANED"),
+            std::vector<std::string>{"EDIT_SESSION_CLEANED " + ids + " reason=process-exit"});
   EXPECT_TRUE(stop().ok);
 }
 

@@ -26,12 +26,12 @@ namespace qs {
 namespace {
 
 namespace fs = std::filesystem;
-using test::random_bytes;
 using test::err_text;
 using test::files_under;
 using test::InvokeJson;
 using test::InvokeResult;
 using test::ok_text;
+using test::random_bytes;
 using test::slurp;
 using test::spit;
 
@@ -90,10 +90,15 @@ TEST_F(ImportRunner, AFolderTreeGoesInAtBothLocationsAndComesBackByteForByte) {
   auto t = tree();
   std::map<std::string, std::string> parents;
   for (const auto& [name, entry] : t) parents[name] = entry.first;
-  EXPECT_EQ(parents, (std::map<std::string, std::string>{
-                         {"Album", "#"}, {"Sub", "Album"}, {"Deeper", "Sub"}, {"photo.jpg", "Album"},
-                         {"empty.txt", "Album"}, {"\u00dcn\u00efc\u00f8d\u00e9 na\u00efve \u2014 \u6587.txt", "Album"},
-                         {"deep.bin", "Sub"}, {"toplink", "#"}}));
+  EXPECT_EQ(parents,
+            (std::map<std::string, std::string>{{"Album", "#"},
+                                                {"Sub", "Album"},
+                                                {"Deeper", "Sub"},
+                                                {"photo.jpg", "Album"},
+                                                {"empty.txt", "Album"},
+                                                {"\u00dcn\u00efc\u00f8d\u00e9 na\u00efve \u2014 \u6587.txt", "Album"},
+                                                {"deep.bin", "Sub"},
+                                                {"toplink", "#"}}));
   EXPECT_EQ(t["empty.txt"].second["data"]["data_len"], 0);
   EXPECT_EQ(t["deep.bin"].second["data"]["data_len"], plain.at("Album/Sub/deep.bin").size());
 
@@ -133,8 +138,8 @@ TEST_F(ImportRunner, AFolderTreeGoesInAtBothLocationsAndComesBackByteForByte) {
   for (const auto& e : *r.ok) {
     if (e["display_name"] != "photo.jpg") continue;
     EXPECT_EQ(e.dump(), R"({"file_object_id_hex":")" + test::hex_id(photo) +
-                              R"(","display_name":"photo.jpg","ok":true,"message":null,"output_path":)" +
-                              test::quoted((dest / "folder" / "Album" / "photo.jpg").string()) + "}");
+                            R"(","display_name":"photo.jpg","ok":true,"message":null,"output_path":)" +
+                            test::quoted((dest / "folder" / "Album" / "photo.jpg").string()) + "}");
   }
 
   // Again into the same folder: every file takes its first clash name and

@@ -101,8 +101,7 @@ TEST_F(LegacyRunner, ObjectsDecryptAsLooseFilesWithTheirNamesAndTexts) {
     EXPECT_EQ(outcome, (std::map<std::string, std::string>{
                            {test::hex_id(stranger), "Please insert a valid key dongle."},
                            {test::hex_id(blocked), "Decrypt failed: finalize output rename: output path '" +
-                                                       (dest / "blocked.txt").string() +
-                                                       "': a folder stands there"},
+                                                       (dest / "blocked.txt").string() + "': a folder stands there"},
                        }))
         << "run " << run;
     // "same.txt" and "same.txt." come out under one name: the object

@@ -134,12 +134,13 @@ TEST_F(LegacyLayout, EveryCopyIsCheckedBeforeAFileIsDecrypted) {
   ASSERT_TRUE(fs::is_directory(node_folder(vault_folder(a, vault))));
 
   testing::internal::CaptureStderr();
-  Json r = reply("decrypt_vault_objects",
-                 {{"vaultId", vault},
-                  {"fileObjectIdsHex",
-                   {test::hex_id(docs), test::hex_id(id_of(b_obj)), test::hex_id(id_of(d_obj)), test::hex_id(id_of(f_obj)), test::hex_id(id_of(n_obj)),
-                    test::hex_id(id_of(other)), test::hex_id(id_of(broken))}},
-                  {"destPath", dest.string()}});
+  Json r =
+      reply("decrypt_vault_objects",
+            {{"vaultId", vault},
+             {"fileObjectIdsHex",
+              {test::hex_id(docs), test::hex_id(id_of(b_obj)), test::hex_id(id_of(d_obj)), test::hex_id(id_of(f_obj)),
+               test::hex_id(id_of(n_obj)), test::hex_id(id_of(other)), test::hex_id(id_of(broken))}},
+             {"destPath", dest.string()}});
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log, "vault_fs_index: skipping '" + broken.string() +
                      "' due to error: decrypt header: SIV header decrypt (OCV3): aes-siv open failed\n");
@@ -153,10 +154,12 @@ TEST_F(LegacyLayout, EveryCopyIsCheckedBeforeAFileIsDecrypted) {
                          {"b.bin", "Missing encrypted copy at location 'b'"},
                          {"c.txt", "Integrity mismatch across locations (b)."},
                          {"d.txt", "Integrity check failed at location 'b': integrity verification failed (HMAC)"},
-                         {"e.txt", "Integrity check failed at location 'b': payload decrypt failed (wrong "
-                                   "key/nonce/aad or tampered)"},
-                         {"f.txt", "Integrity check failed on primary location: payload decrypt failed (wrong "
-                                   "key/nonce/aad or tampered)"},
+                         {"e.txt",
+                          "Integrity check failed at location 'b': payload decrypt failed (wrong "
+                          "key/nonce/aad or tampered)"},
+                         {"f.txt",
+                          "Integrity check failed on primary location: payload decrypt failed (wrong "
+                          "key/nonce/aad or tampered)"},
                          {"notes.bin", "ok"},
                      }));
   EXPECT_EQ(files_under(dest), (std::vector<fs::path>{"Docs/a.txt", "notes.bin"}));
@@ -166,7 +169,8 @@ TEST_F(LegacyLayout, EveryCopyIsCheckedBeforeAFileIsDecrypted) {
   // Again, after the file was changed there: decrypted as a loose file is,
   // it replaces the file of its name.
   spit(dest / "Docs/a.txt", text("changed since"));
-  r = reply("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {test::hex_id(docs)}}, {"destPath", dest.string()}});
+  r = reply("decrypt_vault_objects",
+            {{"vaultId", vault}, {"fileObjectIdsHex", {test::hex_id(docs)}}, {"destPath", dest.string()}});
   std::map<std::string, Json> written;
   for (const auto& e : r) written[e["display_name"].get<std::string>()] = e["output_path"];
   EXPECT_EQ(written["a.txt"], (dest / "Docs/a.txt").string()) << r.dump();
@@ -181,9 +185,8 @@ TEST_F(LegacyLayout, APrimaryWithoutANodeFolderStillDecrypts) {
   const fs::path obj = ocv3("first.txt", content, 0, d_a);
   copy_to_b(obj);
   ASSERT_FALSE(fs::exists(node_folder(vault_folder(a, vault))));
-  Json r = reply("decrypt_vault_objects", {{"vaultId", vault},
-                                           {"fileObjectIdsHex", {test::hex_id(id_of(obj))}},
-                                           {"destPath", dest.string()}});
+  Json r = reply("decrypt_vault_objects",
+                 {{"vaultId", vault}, {"fileObjectIdsHex", {test::hex_id(id_of(obj))}}, {"destPath", dest.string()}});
   ASSERT_EQ(r.size(), 1u) << r.dump();
   EXPECT_TRUE(r[0]["ok"].get<bool>()) << r.dump();
   EXPECT_EQ(r[0]["display_name"], "first.txt");

@@ -58,10 +58,11 @@ TreeNode entry(std::uint8_t type, std::string text, std::uint64_t id) {
 
 TEST(TreeNodeOrder, FoldersFirstThenLowerCaseNamesThenIds) {
   std::vector<TreeNode> nodes = {
-      entry(kObjectTypeFile, "cherry", 1),  entry(kObjectTypeFile, "Banana", 2), entry(kObjectTypeFile, "banana", 3),
-      entry(kObjectTypeFile, "apple", 4),   entry(kObjectTypeFolder, "zeta", 5), entry(kObjectTypeFile, "\u00c9clair", 6),
-      entry(kObjectTypeFile, "Eclair", 7),  entry(kObjectTypeFolder, "Alpha", 8), entry(kObjectTypeFile, "apple pie", 9),
-      entry(kObjectTypeFile, "BANANA", 0),
+      entry(kObjectTypeFile, "cherry", 1),    entry(kObjectTypeFile, "Banana", 2),
+      entry(kObjectTypeFile, "banana", 3),    entry(kObjectTypeFile, "apple", 4),
+      entry(kObjectTypeFolder, "zeta", 5),    entry(kObjectTypeFile, "\u00c9clair", 6),
+      entry(kObjectTypeFile, "Eclair", 7),    entry(kObjectTypeFolder, "Alpha", 8),
+      entry(kObjectTypeFile, "apple pie", 9), entry(kObjectTypeFile, "BANANA", 0),
   };
   sort_tree_nodes(nodes);
   std::vector<std::string> names;

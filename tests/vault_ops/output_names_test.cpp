@@ -53,8 +53,8 @@ TEST(OutputNames, ClashNames) {
 
 TEST(OutputNames, PathsStayBelowTheDestination) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"/d/a", true}, {"/d/a/./b", true}, {"/d", false}, {"/d/..", false}, {"/d/../x", false},
-      {"/d/a/../../x", false}, {"/dx/a", false}, {"/e/a", false}};
+      {"/d/a", true},     {"/d/a/./b", true},      {"/d", false},    {"/d/..", false},
+      {"/d/../x", false}, {"/d/a/../../x", false}, {"/dx/a", false}, {"/e/a", false}};
   for (const auto& [path, below] : cases) EXPECT_EQ(stays_below("/d", path), below) << path;
 }
 
@@ -74,7 +74,8 @@ TEST(OutputNames, AFinishedFileNeverReplacesOne) {
     ASSERT_TRUE(tmp);
     ASSERT_EQ(tmp->unnamed(), unnamed);
     ASSERT_TRUE(write_all(tmp->fd(), bytes));
-    auto placed = place_without_replacing(folder, "r.txt", [&](const fs::path& p) { return tmp->commit_no_replace(p); });
+    auto placed =
+        place_without_replacing(folder, "r.txt", [&](const fs::path& p) { return tmp->commit_no_replace(p); });
     ASSERT_TRUE(placed) << placed.error().text;
     EXPECT_TRUE(std::regex_match(placed->filename().string(), std::regex("r-[0-9a-f]{8}"))) << *placed;
     EXPECT_EQ(slurp(*placed), bytes);

@@ -38,8 +38,8 @@ class SlaveImport : public test::VaultOpsTest {
   }
 
   VaultMetadata metadata(std::uint64_t id, std::optional<KeyUid> uid = test::test_uid()) const {
-    return VaultMetadata{id, uid, 40, "Nine", false, true,
-                         {{1, 0, 0, true, "/media/a", "A"}, {2, 1, 3, false, "/media/b", "B"}}};
+    return VaultMetadata{
+        id, uid, 40, "Nine", false, true, {{1, 0, 0, true, "/media/a", "A"}, {2, 1, 3, false, "/media/b", "B"}}};
   }
   // The metadata.dat of a location below the scanned folder, sealed under the tail.
   fs::path write_metadata(const std::string& where, const VaultMetadata& m, std::span<const std::uint8_t> tail) {
@@ -65,7 +65,7 @@ TEST_F(SlaveImport, ScanFindsTheVaultsOfThisKey) {
 
   const fs::path mine = write_metadata("loc1", metadata(kVault));
   write_metadata("loc2", metadata(7), test::known_bytes(32, 5));  // another key's tail
-  write_metadata("loc3", metadata(8, std::nullopt));                // the old format, no key uid
+  write_metadata("loc3", metadata(8, std::nullopt));              // the old format, no key uid
   fs::create_directories(scan / "loose" / "system");
   fs::copy_file(mine, scan / "loose" / "system" / "metadata.dat");  // not in a "sys" folder
 
@@ -73,7 +73,8 @@ TEST_F(SlaveImport, ScanFindsTheVaultsOfThisKey) {
   const std::uint64_t written = get_u64le(bytes, kMetadataWrittenOffset);
   EXPECT_EQ(scan_reply("  " + scan.string()).dump(),
             R"({"ok":true,"message":null,"scanned_candidates":3,"matches":[{"metadata_path":)" +
-                test::quoted(mine.string()) + R"(,"vault_id_hex":"0000000000000009","directory_version":40,)"
+                test::quoted(mine.string()) +
+                R"(,"vault_id_hex":"0000000000000009","directory_version":40,)"
                 R"("name":"Nine","requires_pin":false,"requires_totp":true,"updated_unix":)" +
                 std::to_string(written) +
                 R"(,"locations":[{"target_id":1,"kind":0,"priority":0,"active":true,"locator":"/media/a",)"
@@ -81,8 +82,9 @@ TEST_F(SlaveImport, ScanFindsTheVaultsOfThisKey) {
                 R"("display_name":"B"}]}]})");
 
   const fs::path empty = location("empty");
-  EXPECT_EQ(scan_reply(empty.string()).dump(),
-            R"({"ok":false,"message":"No matching vault metadata.dat was found under the selected folder for this SLAVE key.","scanned_candidates":0,"matches":[]})");
+  EXPECT_EQ(
+      scan_reply(empty.string()).dump(),
+      R"({"ok":false,"message":"No matching vault metadata.dat was found under the selected folder for this SLAVE key.","scanned_candidates":0,"matches":[]})");
   EXPECT_EQ(scan_reply(" ")["message"], "No folder selected.");
   EXPECT_EQ(scan_reply(mine.string())["message"], "Selected path is not a folder.");
   EXPECT_EQ(call("scan_vault_import_folder", {{"folderPath", (scan / "none").string()}}).text,
@@ -167,14 +169,16 @@ TEST_F(SlaveImport, RefusalsLeaveTheCatalogueAsItWas) {
   const fs::path foreign = write_metadata("foreign", metadata(kVault, test::test_uid(77)));
   const std::vector<std::pair<std::string, std::string>> soft = {
       {"  ", "Missing metadata_path."},
-      {old.string(), "Selected vault metadata is missing key UID (old metadata format). Please update the vault "
-                     "metadata using the paired MASTER key."},
-      {foreign.string(), "Selected vault metadata belongs to a different key UID. Please select a vault created with "
-                         "the paired MASTER key for this SLAVE dongle."},
+      {old.string(),
+       "Selected vault metadata is missing key UID (old metadata format). Please update the vault "
+       "metadata using the paired MASTER key."},
+      {foreign.string(),
+       "Selected vault metadata belongs to a different key UID. Please select a vault created with "
+       "the paired MASTER key for this SLAVE dongle."},
   };
   for (const auto& [path, message] : soft)
-    EXPECT_EQ(import_reply(path).dump(), R"({"ok":false,"message":)" + test::quoted(message) +
-                                             R"(,"vault_id_hex":null,"vault_name":null})");
+    EXPECT_EQ(import_reply(path).dump(),
+              R"({"ok":false,"message":)" + test::quoted(message) + R"(,"vault_id_hex":null,"vault_name":null})");
   EXPECT_EQ(call("import_vault_to_slave_cmd", {{"metadataPath", (scan / "none").string()}}).text,
             "read metadata '" + (scan / "none").string() + "': No such file or directory");
   EXPECT_EQ(slurp(log_path()), log_before);

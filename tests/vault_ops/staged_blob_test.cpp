@@ -38,8 +38,10 @@ class StagedBlobTest : public test::VaultOpsTest {
     fs::remove_all(blob_folder(vault_folder(c, vault)));
     spit(blob_folder(vault_folder(c, vault)), std::vector<std::uint8_t>{1});
   }
-  BlobHead head() const { return {.vault_id = vault, .file_id = 0x51, .blob_id = 0x77, .payload_len = plain.size(),
-                                  .nonce = random_blob_nonce()}; }
+  BlobHead head() const {
+    return {
+        .vault_id = vault, .file_id = 0x51, .blob_id = 0x77, .payload_len = plain.size(), .nonce = random_blob_nonce()};
+  }
   fs::path blob_at(const fs::path& loc) const { return blob_path(vault_folder(loc, vault), 0x51, 0x77); }
 };
 

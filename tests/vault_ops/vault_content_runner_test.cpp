@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "commands/runner_fixture.hpp"
-#include "vault_ops/vault_ops_fixture.hpp"
 #include "support/test_ids.hpp"
+#include "vault_ops/vault_ops_fixture.hpp"
 
 namespace qs {
 namespace {
@@ -58,7 +58,9 @@ class VaultContentRunner : public test::RunnerTest {
     test::seal_into(*keys_, a_, v_, n);
     test::seal_into(*keys_, b_, v_, n);
   }
-  std::optional<DirNode> dir_at(const fs::path& loc, std::uint64_t id) { return test::read_dir_node(*keys_, loc, v_, id); }
+  std::optional<DirNode> dir_at(const fs::path& loc, std::uint64_t id) {
+    return test::read_dir_node(*keys_, loc, v_, id);
+  }
   bool node_at(const fs::path& loc, std::uint64_t id) { return fs::exists(node_path(vault_folder(loc, v_), id)); }
   // The tree as "name<-parent name" lines, "#" for the top level.
   std::vector<std::string> tree_lines() {
@@ -99,8 +101,8 @@ TEST_F(VaultContentRunner, FoldersAreWrittenToEveryLocation) {
   EXPECT_EQ(dir_at(b_, inner)->parent_object_id, docs_id);
   InvokeResult r = call("create_vault_folder", {{"vaultId", v_}, {"name", "N"}, {"parentFileObjectId", docs_id}});
   EXPECT_EQ(dir_at(a_, std::stoull(r.ok->get<std::string>(), nullptr, 16))->parent_object_id, docs_id);
-  r = call("create_vault_folder", {{"vaultId", v_}, {"name", "N"}, {"parentFileObjectId", docs_id},
-                                   {"parentObjectIdHex", "zz"}});
+  r = call("create_vault_folder",
+           {{"vaultId", v_}, {"name", "N"}, {"parentFileObjectId", docs_id}, {"parentObjectIdHex", "zz"}});
   EXPECT_EQ(err_text(r), "invalid parent_object_id_hex 'zz': invalid digit found in string");
   r = call("create_vault_folder", {{"vaultId", v_}, {"name", "N"}, {"parentObjectIdHex", "0"}});
   EXPECT_EQ(dir_at(a_, std::stoull(r.ok->get<std::string>(), nullptr, 16))->parent_object_id, kRootDirId);
@@ -110,7 +112,8 @@ TEST_F(VaultContentRunner, FoldersAreWrittenToEveryLocation) {
       {{{"vaultId", v_}, {"name", " \u3000 "}}, "folder name must not be empty"},
       {{{"vaultId", v_}, {"name", "N"}, {"parentObjectIdHex", "77"}},
        "parent folder is not a valid DirNode: 0000000000000077"},
-      {{{"vaultId", v_}, {"name", "N"}, {"parentObjectIdHex", "0x00DEAD"}}, "parent folder not found: 000000000000dead"},
+      {{{"vaultId", v_}, {"name", "N"}, {"parentObjectIdHex", "0x00DEAD"}},
+       "parent folder not found: 000000000000dead"},
       {{{"name", "N"}}, "missing parameter: vaultId"},
   };
   for (const auto& [args, text] : refused) EXPECT_EQ(err_text(call("create_vault_folder", args)), text) << args;
@@ -138,27 +141,28 @@ TEST_F(VaultContentRunner, TreeIsSortedAndHoldsThisVaultOnly) {
   put_both(test_file(v_, 0x20, top, "B.TXT"));
   put_both(test_file(v_, 0x40, top, "\u00e9clair"));
   put_both(test_file(v_, 0x41, top, "\u00c9crire.txt"));  // after "\u00e9clair" only when lower-cased properly
-  put_both(test_file(v_, 0x50, 0xdead, "orphan"));      // its folder is gone
-  put_both(test_file(v_, 0x60, 0, "at top"));           // parent 0
-  put_both(DirNode{v_, 0x70, 0x70, "own parent"});      // its own parent
-  put_both(DirNode{v_ + 1, 0x80, 1, "other vault"});    // sealed for another vault
+  put_both(test_file(v_, 0x50, 0xdead, "orphan"));        // its folder is gone
+  put_both(test_file(v_, 0x60, 0, "at top"));             // parent 0
+  put_both(DirNode{v_, 0x70, 0x70, "own parent"});        // its own parent
+  put_both(DirNode{v_ + 1, 0x80, 1, "other vault"});      // sealed for another vault
   test::spit(node_path(vault_folder(a_, v_), 0x90), std::vector<std::uint8_t>{'O', 'N', 'O', 'D', 1, 9});
-  EXPECT_EQ(tree_lines(), (std::vector<std::string>{
-                              "apple<-#", "Banana<-#", "cherry<-#", "own parent<-#", "\u00c9crire<-#", "at top<-#",
-                              "B.TXT<-\u00c9crire", "b.txt<-\u00c9crire",
-                              "orphan<-v" + id_hex(v_) + "-o000000000000dead", "\u00e9clair<-\u00c9crire",
-                              "\u00c9crire.txt<-\u00c9crire"}));
+  EXPECT_EQ(tree_lines(),
+            (std::vector<std::string>{"apple<-#", "Banana<-#", "cherry<-#", "own parent<-#", "\u00c9crire<-#",
+                                      "at top<-#", "B.TXT<-\u00c9crire", "b.txt<-\u00c9crire",
+                                      "orphan<-v" + id_hex(v_) + "-o000000000000dead", "\u00e9clair<-\u00c9crire",
+                                      "\u00c9crire.txt<-\u00c9crire"}));
 
   // One entry whole, fields in their order.
   InvokeResult r = call("get_vault_tree", {{"vaultId", v_}});
   ASSERT_TRUE(r.ok);
   const InvokeJson& file = (*r.ok)[6];
   const std::string oc_path = node_path(vault_folder(a_, v_), 0x20).string();
-  EXPECT_EQ(file.dump(), R"({"id":"v)" + id_hex(v_) + R"(-o0000000000000020","parent":"v)" + id_hex(v_) + "-o" + id_hex(top) +
-                             R"(","text":"B.TXT","icon":"jstree-file","data":{"vault_id":)" + std::to_string(v_) +
-                             R"(,"file_object_id":32,"parent_object_id":)" + std::to_string(top) +
+  EXPECT_EQ(file.dump(), R"({"id":"v)" + id_hex(v_) + R"(-o0000000000000020","parent":"v)" + id_hex(v_) + "-o" +
+                             id_hex(top) + R"(","text":"B.TXT","icon":"jstree-file","data":{"vault_id":)" +
+                             std::to_string(v_) + R"(,"file_object_id":32,"parent_object_id":)" + std::to_string(top) +
                              R"(,"object_type":0,"data_len":10,"last_encrypted_unix":1700000000,"start_offset":200,)"
-                             R"("oc_path":)" + test::quoted(oc_path) + "}}");
+                             R"("oc_path":)" +
+                             test::quoted(oc_path) + "}}");
   EXPECT_EQ((*r.ok)[0]["icon"], "jstree-folder");
   EXPECT_EQ((*r.ok)[0]["data"]["object_type"], 1);
 
@@ -170,7 +174,8 @@ TEST_F(VaultContentRunner, TreeIsSortedAndHoldsThisVaultOnly) {
 TEST_F(VaultContentRunner, RenameHealsThePrimaryFromAMirrorThatOpens) {
   const std::uint64_t docs = folder_id("Docs");
   fs::remove(node_path(vault_folder(a_, v_), docs));
-  EXPECT_EQ(ok_text(call("rename_vault_object", {{"vaultId", v_}, {"fileObjectIdHex", id_hex(docs)}, {"newName", " Papers "}})),
+  EXPECT_EQ(ok_text(call("rename_vault_object",
+                         {{"vaultId", v_}, {"fileObjectIdHex", id_hex(docs)}, {"newName", " Papers "}})),
             "null");
   for (const fs::path& loc : {a_, b_}) EXPECT_EQ(dir_at(loc, docs)->name, "Papers") << loc;
   put_both(test_file(v_, 0x44, docs, "a.txt"));
@@ -243,7 +248,8 @@ TEST_F(VaultContentRunner, MovesAreCheckedWholeThenApplied) {
       {{{{"file_object_id_hex", id_hex(b)}, {"parent_object_id_hex", id_hex(c)}},
         {{"file_object_id_hex", id_hex(c)}, {"parent_object_id_hex", id_hex(b)}}},
        "cycle detected in layout involving dir "},
-      {{{{"file_object_id_hex", id_hex(c)}, {"parent_object_id_hex", "99"}}}, "parent 0000000000000099 is not a folder"},
+      {{{{"file_object_id_hex", id_hex(c)}, {"parent_object_id_hex", "99"}}},
+       "parent 0000000000000099 is not a folder"},
       {{{{"file_object_id_hex", id_hex(c)}}, {{"file_object_id_hex", "abc"}}},
        "unknown object id 0000000000000abc in layout changes"},
       {{{{"file_object_id_hex", id_hex(c)}, {"parent_object_id_hex", "abc"}}},
@@ -295,8 +301,8 @@ TEST_F(VaultContentRunner, MoveRecordsReadLikeTheirDescription) {
       {"null", prefix + "invalid type: null, expected a sequence"},
   };
   for (const auto& [changes, text] : rows) {
-    InvokeResult r = call_text("apply_vault_layout_changes", R"({"vaultId":)" + std::to_string(v_) +
-                                                                 R"(,"changes":)" + changes + "}");
+    InvokeResult r = call_text("apply_vault_layout_changes",
+                               R"({"vaultId":)" + std::to_string(v_) + R"(,"changes":)" + changes + "}");
     EXPECT_EQ(err_text(r), text) << changes;
   }
 }

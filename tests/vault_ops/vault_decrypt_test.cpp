@@ -22,11 +22,11 @@ namespace qs {
 namespace {
 
 namespace fs = std::filesystem;
-using test::random_bytes;
 using test::err_text;
 using test::files_under;
 using test::InvokeJson;
 using test::InvokeResult;
+using test::random_bytes;
 using test::slurp;
 using test::spit;
 
@@ -128,17 +128,20 @@ TEST_F(VaultDecrypt, EntriesForIdsAndFilesThatFail) {
     lines.push_back(e["file_object_id_hex"].get<std::string>() + " " + e["display_name"].get<std::string>() + " " +
                     (e["message"].is_null() ? "ok" : e["message"].get<std::string>()));
   const std::string missing_blob = blob_path(vault_folder(a, vault), 0xb0, 0x1b0).string();
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "0XAB 0XAB invalid file_object_id_hex '0XAB': invalid digit found in string",
-                       test::hex_id(0xff) + " " + test::hex_id(0xff) + " Object not found in vault index",
-                       test::hex_id(0xab) + " ab.txt ok",
-                       test::hex_id(0xb0) + " gone.txt Missing blob object '" + missing_blob + "': No such file or directory",
-                       test::hex_id(0xc0) + " moved.txt Blob prefix mismatch",
-                       test::hex_id(0xd0) + " foreign.txt Blob prefix mismatch",
-                       test::hex_id(0xe0) + " odd Unsupported Stage 1 content kind",
-                       test::hex_id(0xf0) + " tampered.txt blob decrypt failed: blob decrypt failed (wrong key/nonce/aad or tampered)",
-                   }));
-  EXPECT_EQ(r[1].dump(), R"({"file_object_id_hex":")" + test::hex_id(0xff) + R"(","display_name":")" + test::hex_id(0xff) +
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "0XAB 0XAB invalid file_object_id_hex '0XAB': invalid digit found in string",
+                test::hex_id(0xff) + " " + test::hex_id(0xff) + " Object not found in vault index",
+                test::hex_id(0xab) + " ab.txt ok",
+                test::hex_id(0xb0) + " gone.txt Missing blob object '" + missing_blob + "': No such file or directory",
+                test::hex_id(0xc0) + " moved.txt Blob prefix mismatch",
+                test::hex_id(0xd0) + " foreign.txt Blob prefix mismatch",
+                test::hex_id(0xe0) + " odd Unsupported Stage 1 content kind",
+                test::hex_id(0xf0) +
+                    " tampered.txt blob decrypt failed: blob decrypt failed (wrong key/nonce/aad or tampered)",
+            }));
+  EXPECT_EQ(r[1].dump(), R"({"file_object_id_hex":")" + test::hex_id(0xff) + R"(","display_name":")" +
+                             test::hex_id(0xff) +
                              R"(","ok":false,"message":"Object not found in vault index","output_path":null})");
   // Only the good file is there; nothing of the others, not even a temporary.
   EXPECT_EQ(written(), (std::vector<std::string>{"ab.txt"}));
@@ -166,8 +169,8 @@ TEST_F(VaultDecrypt, NamesAreSanitisedAndNeverTakeAnExistingFile) {
   InvokeJson r = decrypted({"10"});
   ASSERT_EQ(r.size(), 5u);
   const std::string inner = "folder/" + test::hex_id(0x11) + "/";
-  EXPECT_EQ(written(), (std::vector<std::string>{inner + test::hex_id(0x22), inner + test::hex_id(0x23), inner + "a_b_c",
-                                                 inner + "nul_name.txt", inner + "tab_and_.txt"}));
+  EXPECT_EQ(written(), (std::vector<std::string>{inner + test::hex_id(0x22), inner + test::hex_id(0x23),
+                                                 inner + "a_b_c", inner + "nul_name.txt", inner + "tab_and_.txt"}));
 
   // report.pdf and report (1).pdf to report (99).pdf are there: the new one
   // takes report-XXXXXXXX, and none of them changes.

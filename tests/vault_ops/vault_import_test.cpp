@@ -33,8 +33,8 @@ namespace qs {
 namespace {
 
 namespace fs = std::filesystem;
-using test::random_bytes;
 using test::files_under;
+using test::random_bytes;
 using test::slurp;
 using test::spit;
 
@@ -92,8 +92,8 @@ TEST_F(VaultImport, TheSeedOffsetStaysInsideTheLogicalPad) {
   ASSERT_EQ(tree.size(), 1u);
   const std::uint64_t seed = tree[0]["data"]["start_offset"].get<std::uint64_t>();
   EXPECT_TRUE(seed >= 128 && seed <= logical - 96) << seed;
-  Json r = reply("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {"1"}},
-                                           {"destPath", (dir_ / "out").string()}});
+  Json r = reply("decrypt_vault_objects",
+                 {{"vaultId", vault}, {"fileObjectIdsHex", {"1"}}, {"destPath", (dir_ / "out").string()}});
   EXPECT_EQ(slurp(dir_ / "out" / "folder" / "f.bin"), plain) << r.dump();
 }
 
@@ -232,8 +232,9 @@ TEST_F(VaultImport, EncryptIntoAVaultStreamsTheSameEntry) {
   const fs::path node = r["output_path"].get<std::string>();
   ASSERT_TRUE(fs::exists(node));
   EXPECT_EQ(blobs_at(b), 1u);
-  Json d = reply("decrypt_vault_objects", {{"vaultId", vault}, {"fileObjectIdsHex", {node.stem().string()}},
-                                           {"destPath", (dir_ / "out").string()}});
+  Json d =
+      reply("decrypt_vault_objects",
+            {{"vaultId", vault}, {"fileObjectIdsHex", {node.stem().string()}}, {"destPath", (dir_ / "out").string()}});
   EXPECT_EQ(slurp(dir_ / "out" / "big.bin"), plain) << d.dump();
 }
 

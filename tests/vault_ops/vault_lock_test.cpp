@@ -43,7 +43,9 @@ TEST_F(VaultLockTest, RenameAndNodeRewriteLoseNoUpdate) {
       return;
     }
     for (int i = 0; i < kRounds && rewrite_error.empty(); ++i)
-      if (auto r = rewrite_file_node(*ctx, id, [](FileNode& n) { ++n.data_len; }, "filenode"); !r)
+      if (auto r = rewrite_file_node(
+              *ctx, id, [](FileNode& n) { ++n.data_len; }, "filenode");
+          !r)
         rewrite_error = r.error();
   });
   renamer.join();

@@ -129,8 +129,14 @@ class VaultOpsTest : public ::testing::Test {
 
 // A file node of the tests: seed past the key header, no blob.
 inline FileNode test_file(std::uint64_t vault, std::uint64_t id, std::uint64_t parent, std::string name) {
-  return FileNode{.vault_id = vault, .file_id = id, .parent_object_id = parent, .name = std::move(name),
-                  .file_seed_start_abs = 200, .blob_id = 5, .content_kind = kContentKindBlob, .data_len = 10,
+  return FileNode{.vault_id = vault,
+                  .file_id = id,
+                  .parent_object_id = parent,
+                  .name = std::move(name),
+                  .file_seed_start_abs = 200,
+                  .blob_id = 5,
+                  .content_kind = kContentKindBlob,
+                  .data_len = 10,
                   .last_encrypted_unix = 1700000000};
 }
 

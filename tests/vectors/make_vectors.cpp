@@ -56,7 +56,9 @@ constexpr std::uint64_t kBlobLen = 2500;
 constexpr std::string_view kOcv3TokenInput = "Quarterly report \xE2\x80\x93 draft (v2).txt";
 constexpr std::string_view kOcv3TokenDisplay = "Quarterly_report___draft_(v2).txt";
 constexpr std::string_view kOcv3PlainInput = "holiday-plan.md";
-constexpr std::string_view kOcv2Input = "\xC3\x9C" "berweisung M\xC3\xA4rz.pdf";
+constexpr std::string_view kOcv2Input =
+    "\xC3\x9C"
+    "berweisung M\xC3\xA4rz.pdf";
 constexpr std::string_view kOcv2Display = "_berweisung_M_rz.pdf";
 constexpr std::string_view kOtp1Input = "notes.txt";
 constexpr std::string_view kOrvnFile = "ledger.csv.orvx";
@@ -108,9 +110,10 @@ class Generator {
 
   void run() {
     Json m;
-    m["about"] = "The fixed inputs of the frozen vectors beside this file, written once by make_vectors.cpp "
-                 "(see README.md). Byte fields are lower-case hex; pad offsets count from the first pad byte "
-                 "unless named pad_offset (absolute key-file offsets).";
+    m["about"] =
+        "The fixed inputs of the frozen vectors beside this file, written once by make_vectors.cpp "
+        "(see README.md). Byte fields are lower-case hex; pad offsets count from the first pad byte "
+        "unless named pad_offset (absolute key-file offsets).";
     m["seed"] = fmt::format("{:#018x}", kSeed);
     m["key"] = key_files();
     m["log"] = pad_log();
@@ -165,11 +168,13 @@ class Generator {
     dir.created_unix = kCreated;
     dir.updated_unix = kUpdated;
     dir.vaults = {
-        VaultEntry{vault_a_, "Family photos \xE2\x80\x94 \xC3\xA9t\xC3\xA9", 1, kCreated, kUpdated, 2, true, false, false},
+        VaultEntry{vault_a_, "Family photos \xE2\x80\x94 \xC3\xA9t\xC3\xA9", 1, kCreated, kUpdated, 2, true, false,
+                   false},
         VaultEntry{vault_b_, "Tax 2024", 1, kCreated + 60, kUpdated, 1, false, true, false},
     };
     dir.locations = {
-        LocationEntry{vault_a_, 1, LocationKind::Local, 0, true, "/home/quill/Vaults", "Home", kCreated, kCreated, false},
+        LocationEntry{vault_a_, 1, LocationKind::Local, 0, true, "/home/quill/Vaults", "Home", kCreated, kCreated,
+                      false},
         LocationEntry{vault_a_, 2, LocationKind::ExternalDrive, 1, true, "/media/quill/BACKUP", "Backup disk", kCreated,
                       kUpdated, false},
         LocationEntry{vault_a_, 3, LocationKind::Local, 2, false, "/mnt/old-nas", "Old NAS", kCreated, kUpdated, true},
@@ -230,12 +235,13 @@ class Generator {
     put(sys_folder(vault) / kMetadataFileName,
         need(build_metadata_dat(tail, meta, kMetadataWritten, meta_nonce), "metadata.dat"));
 
-    return {{"root", kStoreFolder},
-            {"vault_id", vault_a_},
-            {"metadata", {{"written_unix", kMetadataWritten}, {"nonce", hex(meta_nonce)}, {"record", to_manifest(meta)}}},
-            {"dir_node", to_manifest(dir)},
-            {"file_node", to_manifest(file)},
-            {"blob", {{"nonce", hex(blob_nonce)}, {"plaintext", content_file}}}};
+    return {
+        {"root", kStoreFolder},
+        {"vault_id", vault_a_},
+        {"metadata", {{"written_unix", kMetadataWritten}, {"nonce", hex(meta_nonce)}, {"record", to_manifest(meta)}}},
+        {"dir_node", to_manifest(dir)},
+        {"file_node", to_manifest(file)},
+        {"blob", {{"nonce", hex(blob_nonce)}, {"plaintext", content_file}}}};
   }
 
   Json loose_files() {
@@ -248,12 +254,9 @@ class Generator {
     const Ocv2Inputs v2{header_.key_uid, std::string(kOcv2Input), draws_.u64(), ocv2_at};
     if (display_name_v2(kOcv2Input) != kOcv2Display) die("display name of the OCV2 input is not the one expected");
     const auto ocv2 = need(build_ocv2(*keys_, *key_, v2, ocv2_plain), "OCV2");
-    j[kOcv2] = {{"file", loose(ocv2.name, ocv2.bytes)},
-                {"plaintext", plain_name(kOcv2)},
-                {"input_name", v2.input_name},
-                {"display_name", kOcv2Display},
-                {"file_object_id", v2.file_object_id},
-                {"pad_offset", v2.pad_offset}};
+    j[kOcv2] = {{"file", loose(ocv2.name, ocv2.bytes)}, {"plaintext", plain_name(kOcv2)},
+                {"input_name", v2.input_name},          {"display_name", kOcv2Display},
+                {"file_object_id", v2.file_object_id},  {"pad_offset", v2.pad_offset}};
 
     // OTP1 through its writer, which takes every input as an argument.
     const std::uint64_t otp1_at = ocv2_at + kOcv2Len;
@@ -286,12 +289,9 @@ class Generator {
     in.nonce_prefix = draws_.array<kPayloadNoncePrefixLen>();
     if (display_name_v3(input) != display) die("display name of '" + std::string(input) + "' is not the one expected");
     const auto file = need(build_ocv3(*keys_, *key_, in, text), "OCV3");
-    return {{"file", loose(file.name, file.bytes)},
-            {"plaintext", plain_name(id)},
-            {"input_name", in.input_name},
-            {"display_name", display},
-            {"file_object_id", in.file_object_id},
-            {"slice_offset", in.slice_offset},
+    return {{"file", loose(file.name, file.bytes)}, {"plaintext", plain_name(id)},
+            {"input_name", in.input_name},          {"display_name", display},
+            {"file_object_id", in.file_object_id},  {"slice_offset", in.slice_offset},
             {"nonce_prefix", hex(in.nonce_prefix)}};
   }
 
@@ -300,7 +300,9 @@ class Generator {
     put(plain_name(id), b);
     return b;
   }
-  static std::string plain_name(std::string_view id) { return std::string(kPlainFolder) + "/" + std::string(id) + ".bin"; }
+  static std::string plain_name(std::string_view id) {
+    return std::string(kPlainFolder) + "/" + std::string(id) + ".bin";
+  }
 
   std::string loose(const std::string& name, std::span<const std::uint8_t> bytes) {
     const std::string rel = std::string(kLooseFolder) + "/" + name;
@@ -308,7 +310,9 @@ class Generator {
     return rel;
   }
 
-  void put(const fs::path& rel, std::span<const std::uint8_t> bytes) { need(write_new_file(out_ / rel, bytes), "write"); }
+  void put(const fs::path& rel, std::span<const std::uint8_t> bytes) {
+    need(write_new_file(out_ / rel, bytes), "write");
+  }
 
   fs::path out_;
   fs::path scratch_;

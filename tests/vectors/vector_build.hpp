@@ -119,7 +119,8 @@ inline Built<void> write_new_file(const fs::path& path, std::span<const std::uin
   if (ec) return std::unexpected("create folder of '" + path.string() + "': " + ec.message());
   auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (!fd) return std::unexpected("create '" + path.string() + "': " + fd.error().text);
-  if (auto ok = write_all(fd->get(), bytes); !ok) return std::unexpected("write '" + path.string() + "': " + ok.error().text);
+  if (auto ok = write_all(fd->get(), bytes); !ok)
+    return std::unexpected("write '" + path.string() + "': " + ok.error().text);
   return {};
 }
 
@@ -235,7 +236,8 @@ inline Built<LooseFile> build_ocv3(const IntegrityKeys& keys, KeyFile& key, cons
   h.slice_offset = in.slice_offset;
   h.slice_len = kOcv3SliceLen;
   h.nonce_prefix = in.nonce_prefix;
-  h.binding_hash = name_token_digest(in.plain_name ? as_bytes(in.input_name) : std::span<const std::uint8_t>(token_bytes));
+  h.binding_hash =
+      name_token_digest(in.plain_name ? as_bytes(in.input_name) : std::span<const std::uint8_t>(token_bytes));
   const std::string display = display_name_v3(in.input_name);
   h.name_len = static_cast<std::uint16_t>(display.size());
   std::copy(display.begin(), display.end(), h.name.begin());
@@ -252,7 +254,8 @@ inline Built<LooseFile> build_ocv3(const IntegrityKeys& keys, KeyFile& key, cons
   out.bytes.insert(out.bytes.end(), block->begin(), block->end());
   SpanSource src(plaintext);
   VectorSink sink(out.bytes);
-  if (auto ok = encrypt_payload_chunks(file_key.span(), h.nonce_prefix, aad, kOcv3ChunkSize, plaintext.size(), src, sink);
+  if (auto ok =
+          encrypt_payload_chunks(file_key.span(), h.nonce_prefix, aad, kOcv3ChunkSize, plaintext.size(), src, sink);
       !ok)
     return std::unexpected(ok.error());
   return out;
@@ -376,10 +379,14 @@ inline Json to_manifest(const VaultDirectory& d) {
   j["reserved"] = hex(d.reserved);
   j["vaults"] = Json::array();
   for (const auto& v : d.vaults)
-    j["vaults"].push_back({{"vault_id", v.vault_id},         {"name", v.name},
-                           {"entry_version", v.entry_version}, {"created_unix", v.created_unix},
-                           {"updated_unix", v.updated_unix}, {"storage_count", v.storage_count},
-                           {"requires_pin", v.requires_pin}, {"requires_totp", v.requires_totp},
+    j["vaults"].push_back({{"vault_id", v.vault_id},
+                           {"name", v.name},
+                           {"entry_version", v.entry_version},
+                           {"created_unix", v.created_unix},
+                           {"updated_unix", v.updated_unix},
+                           {"storage_count", v.storage_count},
+                           {"requires_pin", v.requires_pin},
+                           {"requires_totp", v.requires_totp},
                            {"deleted", v.deleted}});
   j["locations"] = Json::array();
   for (const auto& l : d.locations)
@@ -449,9 +456,9 @@ inline VaultMetadata metadata_from_manifest(const Json& j) {
   m.requires_pin = j.at("requires_pin").get<bool>();
   m.requires_totp = j.at("requires_totp").get<bool>();
   for (const auto& l : j.at("locations"))
-    m.locations.push_back(MetadataLocation{l.at("target_id").get<std::uint16_t>(), l.at("kind").get<std::uint8_t>(),
-                                           l.at("priority").get<std::uint8_t>(), l.at("active").get<bool>(),
-                                           l.at("locator").get<std::string>(), l.at("display_name").get<std::string>()});
+    m.locations.push_back(MetadataLocation{
+        l.at("target_id").get<std::uint16_t>(), l.at("kind").get<std::uint8_t>(), l.at("priority").get<std::uint8_t>(),
+        l.at("active").get<bool>(), l.at("locator").get<std::string>(), l.at("display_name").get<std::string>()});
   return m;
 }
 
@@ -477,10 +484,14 @@ inline Json to_manifest(const FileNode& n) {
 }
 
 inline FileNode file_node_from_manifest(const Json& j) {
-  return FileNode{j.at("vault_id").get<std::uint64_t>(),     j.at("file_id").get<std::uint64_t>(),
-                  j.at("parent_object_id").get<std::uint64_t>(), j.at("name").get<std::string>(),
-                  j.at("file_seed_start_abs").get<std::uint64_t>(), j.at("blob_id").get<std::uint64_t>(),
-                  j.at("content_kind").get<std::uint8_t>(),    j.at("data_len").get<std::uint64_t>(),
+  return FileNode{j.at("vault_id").get<std::uint64_t>(),
+                  j.at("file_id").get<std::uint64_t>(),
+                  j.at("parent_object_id").get<std::uint64_t>(),
+                  j.at("name").get<std::string>(),
+                  j.at("file_seed_start_abs").get<std::uint64_t>(),
+                  j.at("blob_id").get<std::uint64_t>(),
+                  j.at("content_kind").get<std::uint8_t>(),
+                  j.at("data_len").get<std::uint64_t>(),
                   j.at("last_encrypted_unix").get<std::uint64_t>()};
 }
 

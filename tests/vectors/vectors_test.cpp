@@ -74,7 +74,8 @@ class VectorsTest : public ::testing::Test {
     uid = hex_array<16>(key.at("key_uid"));
     plain_key = at(key.at("plain_file"));
     encrypted_key = at(key.at("encrypted_file"));
-    // The encrypted form opens under the fixed pad key, kept in the store this machine's key files are opened_vector with.
+    // The encrypted form opens under the fixed pad key, kept in the store this machine's key files are opened_vector
+    // with.
     fek = hex_array<kPadFekLen>(key.at("pad_fek"));
     ASSERT_TRUE(pad_keys.store(pad_fek_value_name(uid), fek));
     KeyFile plain = open_key(plain_key);
@@ -224,8 +225,8 @@ TEST_F(VectorsTest, VaultStoreObjectsOpenAtTheirPlaces) {
 
   const DirNode dir = dir_node_from_manifest(s.at("dir_node"));
   const fs::path dir_path = node_path(vault, dir.dir_id);
-  EXPECT_EQ(dir_path, vault / "n" / fmt::format("{:016x}", dir.dir_id).substr(0, 2) /
-                          fmt::format("{:016x}.node", dir.dir_id));
+  EXPECT_EQ(dir_path,
+            vault / "n" / fmt::format("{:016x}", dir.dir_id).substr(0, 2) / fmt::format("{:016x}.node", dir.dir_id));
   const Bytes dir_bytes = file_bytes(dir_path);
   ASSERT_EQ(dir_bytes.size(), 354u);
   const DirNode opened_dir = unwrap(decrypt_dir_node(*keys, uid, dir_bytes), "open folder node");
@@ -276,9 +277,9 @@ TEST_F(VectorsTest, VaultStoreObjectsOpenAtTheirPlaces) {
   const XChaChaNonce meta_nonce = hex_array<kXChaChaNonceBytes>(meta.at("nonce"));
   EXPECT_TRUE(same_bytes(std::span(meta_bytes).subspan(24, 24), meta_nonce));
   const SecretBytes& tail = *unwrap(plain.tail(), "tail");
-  EXPECT_TRUE(same_bytes(unwrap(build_metadata_dat(tail.span(), expected, get_u64le(meta_bytes, 16), meta_nonce),
-                                "seal metadata.dat"),
-                         meta_bytes));
+  EXPECT_TRUE(same_bytes(
+      unwrap(build_metadata_dat(tail.span(), expected, get_u64le(meta_bytes, 16), meta_nonce), "seal metadata.dat"),
+      meta_bytes));
 }
 
 // The name sealed in a loose file's name token.
@@ -393,9 +394,9 @@ TEST_F(VectorsTest, Ocv2OpensAndSealsAgain) {
   // Today's writer draws only the object id: name, payload and header agree.
   const fs::path source = input_file(v, input);
   KeyFile writer_key = open_key(plain_key);
-  const auto written = unwrap(encrypt_ocv2_file(*keys, writer_key, source, tmp / "w", uid, h->pad_offset,
-                                                plaintext.size(), 0, 0),
-                              "encrypt OCV2");
+  const auto written =
+      unwrap(encrypt_ocv2_file(*keys, writer_key, source, tmp / "w", uid, h->pad_offset, plaintext.size(), 0, 0),
+             "encrypt OCV2");
   EXPECT_EQ(written.filename(), file.filename());
   const Bytes fresh_bytes = file_bytes(written);
   ASSERT_EQ(fresh_bytes.size(), stored.size());

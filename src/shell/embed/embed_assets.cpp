@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
       stream = compress(data, mode_for(rel));
       write_if_changed(cached, stream);
     }
-    table << "    {" << literal(rel) << ", {qs_embedded_asset_data + " << blob.size() << ", " << stream.size()
-          << "}, " << data.size() << ", \"" << hash << "\"},\n";
+    table << "    {" << literal(rel) << ", {qs_embedded_asset_data + " << blob.size() << ", " << stream.size() << "}, "
+          << data.size() << ", \"" << hash << "\"},\n";
     blob += stream;
   }
 

@@ -113,7 +113,8 @@ std::expected<ReleaseDescription, std::string> parse_release_description(std::st
   if (platforms == json.end() || !platforms->is_object()) return out;
   const auto entry = platforms->find(std::string(platform_key));
   if (entry == platforms->end()) return out;
-  if (!entry->is_object()) return std::unexpected("release description: the entry of " + std::string(platform_key) + " is not an object");
+  if (!entry->is_object())
+    return std::unexpected("release description: the entry of " + std::string(platform_key) + " is not an object");
   const auto url = entry->find("url");
   const auto signature = entry->find("signature");
   if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string())

@@ -16,8 +16,9 @@ namespace qs {
 
 std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() const {
   const auto current = parse_version(config_.current_version);
-  if (!current) return std::unexpected(fmt::format("update check: the current version '{}' is not a version number",
-                                                   config_.current_version));
+  if (!current)
+    return std::unexpected(
+        fmt::format("update check: the current version '{}' is not a version number", config_.current_version));
   if (config_.endpoints.empty()) return std::unexpected(std::string("update check: no release endpoint is set"));
   std::vector<std::string> failures;
   for (const auto& endpoint : config_.endpoints) {
@@ -29,8 +30,8 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() cons
       failures.push_back(body.error());
       continue;
     }
-    auto release = parse_release_description(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()),
-                                              config_.platform_key);
+    auto release = parse_release_description(
+        std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), config_.platform_key);
     if (!release) {
       failures.push_back(fmt::format("{}: {}", endpoint, release.error()));
       continue;

@@ -68,7 +68,8 @@ std::expected<std::optional<UpdaterConfig>, std::string> updater_from_test_setti
   const char* list = std::getenv(kTestUpdateEndpointsVariable);
   if (!list) return std::nullopt;
   auto endpoints = endpoint_lines(list);
-  if (endpoints.empty()) return std::unexpected(fmt::format("{} names no release address", kTestUpdateEndpointsVariable));
+  if (endpoints.empty())
+    return std::unexpected(fmt::format("{} names no release address", kTestUpdateEndpointsVariable));
   for (const auto& endpoint : endpoints) {
     auto url = parse_account_url(endpoint);
     if (!url || !url->loopback)

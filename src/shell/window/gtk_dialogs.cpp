@@ -65,7 +65,8 @@ void show_dialog(const DialogRequest& request, DialogCallback on_answer) {
 }  // namespace
 
 void GtkDialogs::open(const DialogRequest& request, DialogCallback on_answer) {
-  post_to_main_loop([request, on_answer = std::move(on_answer)]() mutable { show_dialog(request, std::move(on_answer)); });
+  post_to_main_loop(
+      [request, on_answer = std::move(on_answer)]() mutable { show_dialog(request, std::move(on_answer)); });
 }
 
 }  // namespace qs

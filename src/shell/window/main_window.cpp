@@ -68,7 +68,8 @@ void set_icon_from_page(GtkWindow* window) {
   auto bytes = decompress_asset(*icon);
   if (!bytes) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  if (gdk_pixbuf_loader_write(loader, bytes->data(), bytes->size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+  if (gdk_pixbuf_loader_write(loader, bytes->data(), bytes->size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
     if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
   } else {
     gdk_pixbuf_loader_close(loader, nullptr);
@@ -98,14 +99,13 @@ MainWindow::MainWindow(Application& application, ShellOptions options, WebKitWeb
   const std::string asset_pages = std::string(kAssetOrigin) + "/*";
   const std::string dev_pages = std::string(kDevServerOrigin) + "/*";
   const char* allowed[] = {asset_pages.c_str(), options_.development ? dev_pages.c_str() : nullptr, nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge_user_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(bridge_user_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   const std::string handler(kBridgeHandlerName);
-  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
-                   G_CALLBACK(on_script_message), this);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_script_message),
+                   this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
 
   const gboolean inspectable = options_.automation || options_.development;
@@ -149,7 +149,7 @@ bool MainWindow::page_is_trusted() const {
 }
 
 gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                   gpointer self) {
+                                       gpointer self) {
   std::string text;
   if (jsc_value_is_string(value)) {
     char* s = jsc_value_to_string(value);
@@ -233,8 +233,9 @@ void MainWindow::install_update(const BridgeMessage& message, const PendingReply
     };
     UpdateProgress progress;
     progress.started = [report](std::optional<std::uint64_t> length) {
-      report({{"event", "Started"},
-              {"data", {{"contentLength", length ? nlohmann::ordered_json(*length) : nlohmann::ordered_json(nullptr)}}}});
+      report(
+          {{"event", "Started"},
+           {"data", {{"contentLength", length ? nlohmann::ordered_json(*length) : nlohmann::ordered_json(nullptr)}}}});
     };
     progress.progress = [flush, unreported](std::uint64_t chunk) {
       *unreported += chunk;
@@ -261,7 +262,8 @@ void MainWindow::call_host(const char* body, GVariant* args) {
 void MainWindow::deliver_event(std::string_view name, const std::string& payload_json) {
   const std::string event(name);
   call_host("window.__QUILLSTAVE_HOST__.event(name, payload);",
-            arguments({{"name", g_variant_new_string(event.c_str())}, {"payload", g_variant_new_string(payload_json.c_str())}}));
+            arguments({{"name", g_variant_new_string(event.c_str())},
+                       {"payload", g_variant_new_string(payload_json.c_str())}}));
 }
 
 void MainWindow::send_drag(const DragEvent& event) {
