@@ -24,8 +24,8 @@ bool one_of(std::string_view text, const std::array<std::string_view, N>& words)
   return false;
 }
 
-constexpr std::array<std::string_view, 6> kFields = {"access_token", "refresh_token",  "expires_in",
-                                                     "email_verified", "key_uid_hex", "name"};
+constexpr std::array<std::string_view, 6> kFields = {"access_token",   "refresh_token", "expires_in",
+                                                     "email_verified", "key_uid_hex",   "name"};
 constexpr std::array<std::string_view, 7> kKinds = {"null",   "boolean",  "integer", "floating point",
                                                     "string", "sequence", "map"};
 
@@ -53,9 +53,7 @@ bool quotes_nothing(std::string_view why) {
   if (take("invalid value: integer out of range, expected i64 for field `")) return field_then_end();
   if (!take("invalid type: ")) return false;
   const auto comma = why.find(", expected ");
-  if (comma == std::string_view::npos ||
-      !one_of(why.substr(0, comma), kKinds))
-    return false;
+  if (comma == std::string_view::npos || !one_of(why.substr(0, comma), kKinds)) return false;
   why.remove_prefix(comma + 11);
   if (why == "struct LoginResponse") return true;
   for (std::string_view expected : {"a string or null", "a string", "a boolean", "i64"})
@@ -72,9 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto login = read_login_response(body);
   if (login) {
-    const Json back = {{"access_token", login->access_token},   {"refresh_token", login->refresh_token},
-                       {"expires_in", login->expires_in},       {"email_verified", login->email_verified},
-                       {"key_uid_hex", optional_json(login->key_uid_hex)}, {"name", optional_json(login->name)}};
+    const Json back = {{"access_token", login->access_token},
+                       {"refresh_token", login->refresh_token},
+                       {"expires_in", login->expires_in},
+                       {"email_verified", login->email_verified},
+                       {"key_uid_hex", optional_json(login->key_uid_hex)},
+                       {"name", optional_json(login->name)}};
     const auto again = read_login_response(back.dump());
     fuzz::check(again.has_value(), "a log-in answer written back reads");
     fuzz::check(again->access_token == login->access_token && again->refresh_token == login->refresh_token &&
@@ -92,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json& code = json.is_array() ? json.at(0) : json.at("code");
     fuzz::check(message.is_string() && message.get<std::string>() == error->message,
                 "an error answer gives its message as sent");
-    fuzz::check(code.is_number_integer() && code.get<std::int64_t>() == error->code, "an error answer's code is its own");
+    fuzz::check(code.is_number_integer() && code.get<std::int64_t>() == error->code,
+                "an error answer's code is its own");
   }
   return 0;
 }

@@ -24,7 +24,7 @@ using namespace qs;
 
 namespace {
 
-// Every value of the arguments is read under this many keys at most.
+// At most this many members of the arguments are read, each under its own key.
 constexpr std::size_t kMaxKeys = 16;
 
 bool is_string_list(const Json* v) {
@@ -59,10 +59,11 @@ void check_refusal(const CallArgs& args, std::string_view key, const Json* value
     fuzz::check(why.starts_with(args.invalid_args_text(key, "")), "a value is refused as invalid args of its key");
 }
 
-template <class Key, class Accepts, class Same>
-void read_as(const CallArgs& args, const Key& key, const Json* value, Accepts accepts, Same same) {
+// The key read as one kind, which takes the value exactly when `takes` says so.
+template <class Key, class Same>
+void read_as(const CallArgs& args, const Key& key, const Json* value, bool takes, Same same) {
   const auto read = key.read(args);
-  fuzz::check(read.has_value() == accepts(value), "a kind of key takes exactly its values");
+  fuzz::check(read.has_value() == takes, "a kind of key takes exactly its values");
   if (read)
     same(*read);
   else
@@ -114,18 +115,19 @@ void read_every_kind(const CallArgs& args, std::string_view key, const Json* v) 
   };
 
   const bool is_text = v != nullptr && v->is_string();
-  read_as(args, req_text(key), v, [&](auto) { return is_text; }, text_is);
-  read_as(args, opt_text(key), v, [&](auto) { return is_absent(v) || is_text; }, opt_text_is);
-  read_as(args, req_path(key), v, [&](auto) { return is_text && !holds_nul(*v); }, text_is);
-  read_as(args, opt_path(key), v, [&](auto) { return is_absent(v) || (is_text && !holds_nul(*v)); }, opt_text_is);
-  read_as(args, opt_name(key), v, [&](auto) { return is_absent(v) || (is_text && !holds_nul(*v)); }, opt_text_is);
-  read_as(args, opt_u64(key), v, [&](auto) { return is_absent(v) || fits_unsigned(v, UINT64_MAX); }, number_is);
-  read_as(args, opt_u16(key), v, [&](auto) { return is_absent(v) || fits_unsigned(v, 65535); }, number_is);
-  read_as(args, req_bool(key), v, [&](auto) { return v != nullptr && v->is_boolean(); }, flag_is);
-  read_as(args, opt_bool(key), v, [&](auto) { return is_absent(v) || v->is_boolean(); }, flag_is);
-  read_as(args, req_texts(key), v, [&](auto) { return is_string_list(v); }, texts_are);
-  read_as(args, opt_texts(key), v, [&](auto) { return is_absent(v) || is_string_list(v); }, opt_texts_are);
-  read_as(args, req_paths(key), v, [&](auto) { return is_string_list(v) && !holds_nul(*v); }, texts_are);
+  read_as(args, req_text(key), v, is_text, text_is);
+  read_as(args, opt_text(key), v, is_absent(v) || is_text, opt_text_is);
+  read_as(args, req_path(key), v, is_text && !holds_nul(*v), text_is);
+  read_as(args, opt_path(key), v, is_absent(v) || (is_text && !holds_nul(*v)), opt_text_is);
+  read_as(args, opt_name(key), v, is_absent(v) || (is_text && !holds_nul(*v)), opt_text_is);
+  read_as(args, opt_u64(key), v, is_absent(v) || fits_unsigned(v, std::numeric_limits<std::uint64_t>::max()),
+          number_is);
+  read_as(args, opt_u16(key), v, is_absent(v) || fits_unsigned(v, 65535), number_is);
+  read_as(args, req_bool(key), v, v != nullptr && v->is_boolean(), flag_is);
+  read_as(args, opt_bool(key), v, is_absent(v) || v->is_boolean(), flag_is);
+  read_as(args, req_texts(key), v, is_string_list(v), texts_are);
+  read_as(args, opt_texts(key), v, is_absent(v) || is_string_list(v), opt_texts_are);
+  read_as(args, req_paths(key), v, is_string_list(v) && !holds_nul(*v), texts_are);
 
   // The request records: whatever reads reads the same from its values.
   if (auto vault = req_record<CreateVaultRequest>(key).read(args); vault) {
@@ -148,8 +150,8 @@ void read_every_kind(const CallArgs& args, std::string_view key, const Json* v) 
   if (auto changes = req_records<VaultLayoutChangeDto>(key).read(args); changes) {
     Json values = Json::array();
     for (const auto& c : *changes)
-      values.push_back(Json::array({c.file_object_id_hex, c.parent_object_id_hex ? Json(*c.parent_object_id_hex)
-                                                                                   : Json(nullptr)}));
+      values.push_back(
+          Json::array({c.file_object_id_hex, c.parent_object_id_hex ? Json(*c.parent_object_id_hex) : Json(nullptr)}));
     const auto again = read_back<std::vector<VaultLayoutChangeDto>>(values);
     fuzz::check(again.size() == changes->size(), "layout changes read back from their values");
     for (std::size_t i = 0; i < again.size(); ++i)

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   line_bytes.append(key->key_id.begin(), key->key_id.end());
   line_bytes.append(key->key.begin(), key->key.end());
   const std::string line = fuzz::base64(line_bytes);
-  const std::string file = "untrusted comment: minisign public key " + minisign_key_id_text(key->key_id) + "\n" + line + "\n";
+  const std::string file =
+      "untrusted comment: minisign public key " + minisign_key_id_text(key->key_id) + "\n" + line + "\n";
   for (const std::string& form : {line, file, fuzz::base64(file)}) {
     const auto again = parse_minisign_public_key(form);
     fuzz::check(again.has_value(), "a public key written again reads");

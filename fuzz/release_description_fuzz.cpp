@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   nlohmann::json back = {{"version", release->version}};
   if (release->notes) back["notes"] = *release->notes;
   if (release->pub_date) back["pub_date"] = *release->pub_date;
-  if (release->url) back["platforms"][kUpdatePlatformKey] = {{"url", *release->url}, {"signature", *release->signature}};
+  if (release->url)
+    back["platforms"][kUpdatePlatformKey] = {{"url", *release->url}, {"signature", *release->signature}};
   const auto again = parse_release_description(back.dump(), kUpdatePlatformKey);
   fuzz::check(again.has_value(), "a description written back reads");
   fuzz::check(again->version == release->version && again->notes == release->notes &&

@@ -1,9 +1,9 @@
 #pragma once
 // What the fuzzing targets share: the key they open every sealed record with
 // (the MASTER key of tests/vectors, so the frozen files there pass as they
-// are), the release key of the updater's targets, a reader of the fields a target draws from its input, the stop of a
-// broken property, and files in memory for the readers that take a path or a
-// descriptor.
+// are), the release key of the updater's targets, a reader of the fields a
+// target draws from its input, the stop of a broken property, and files in
+// memory for the readers that take a path or a descriptor.
 //
 // Each target takes one input in libFuzzer's entry point
 //   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
