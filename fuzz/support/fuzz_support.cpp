@@ -1,5 +1,6 @@
 #include "support/fuzz_support.hpp"
 
+#include <sodium.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,6 +26,11 @@ namespace {
   std::exit(2);
 }
 
+// The public-key file of the release targets' key.
+constexpr std::string_view kReleaseKeyFile =
+    "untrusted comment: minisign public key 78BFA1FD44CF080D\n"
+    "RWQNCM9E/aG/eMTtS+7KGICVcRFnozQVB2ZIl+qXn5jT8YwrQn2h/VsO\n";
+
 FuzzKey load_key() {
   const std::filesystem::path path = std::filesystem::path(QS_SOURCE_DIR) / "tests/vectors/drive/key_plain.dat";
   MemorySecretStore no_pad_keys;  // the plain pad needs none
@@ -48,6 +54,23 @@ FuzzKey load_key() {
 const FuzzKey& fuzz_key() {
   static const FuzzKey key = load_key();
   return key;
+}
+
+const MinisignPublicKey& fuzz_release_key() {
+  static const MinisignPublicKey key = [] {
+    auto parsed = parse_minisign_public_key(kReleaseKeyFile);
+    if (!parsed) setup_failed("release key", parsed.error());
+    return *parsed;
+  }();
+  return key;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating NUL
+  return out;
 }
 
 void broken(std::string_view what) {

@@ -1,9 +1,9 @@
 #pragma once
 // What the fuzzing targets share: the key they open every sealed record with
 // (the MASTER key of tests/vectors, so the frozen files there pass as they
-// are), a reader of the fields a target draws from its input, the stop of a
-// broken property, and files in memory for the readers that take a path or a
-// descriptor.
+// are), the release key of the updater's targets, a reader of the fields a
+// target draws from its input, the stop of a broken property, and files in
+// memory for the readers that take a path or a descriptor.
 //
 // Each target takes one input in libFuzzer's entry point
 //   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "base/secret_bytes.hpp"
 #include "formats/format_common.hpp"
 #include "key_pad/integrity_keys.hpp"
+#include "shell/updater/minisign.hpp"
 
 namespace qs::fuzz {
 
@@ -36,6 +38,14 @@ struct FuzzKey {
 
 // Read once from tests/vectors/drive/key_plain.dat; a failure stops the process.
 const FuzzKey& fuzz_key();
+
+// The minisign key that the release targets' seeds are signed with (its
+// secret half was not kept: the seeds are committed as they were signed).
+const MinisignPublicKey& fuzz_release_key();
+
+// Standard base64 with padding, as minisign writes its lines and a release
+// description carries a signature file.
+std::string base64(std::string_view bytes);
 
 // Stops the process with the property that failed.
 [[noreturn]] void broken(std::string_view what);

@@ -40,12 +40,46 @@ std::string position_text(std::string_view body, std::size_t byte) {
   return fmt::format("line {} column {}", line, at - line_start + 1);
 }
 
-std::expected<Json, std::string> parse_json(std::string_view body) {
-  try {
-    return Json::parse(body);
-  } catch (const Json::parse_error& e) {
-    return std::unexpected(fmt::format("malformed JSON at {}", position_text(body, e.byte)));
+// Where the reader stopped and why, for a body that does not read.
+class ParseFailure : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& e) override {
+    byte_ = byte;
+    // 406: a number beyond what a double holds, valid JSON that no field can take.
+    out_of_range_ = e.id == 406;
+    return false;
   }
+
+  std::string text(std::string_view body) const {
+    return fmt::format("{} at {}", out_of_range_ ? "number out of range" : "malformed JSON",
+                       position_text(body, byte_));
+  }
+
+ private:
+  std::size_t byte_ = 0;
+  bool out_of_range_ = false;
+};
+
+// Never throws: a body that does not read, however it fails, is told by its
+// position alone.
+std::expected<Json, std::string> parse_json(std::string_view body) {
+  Json json = Json::parse(body, nullptr, false);
+  if (!json.is_discarded()) return json;
+  ParseFailure failure;
+  Json::sax_parse(body, &failure);
+  return std::unexpected(failure.text(body));
 }
 
 std::string wrong_type(const Json& value, std::string_view expected, std::string_view name) {

@@ -99,8 +99,9 @@ struct LoginResponse {
 
 // The answer, or what is wrong with it, told without any of its content
 // ("missing field `refresh_token`", "invalid type: string, expected i64 for
-// field `expires_in`", "malformed JSON at line 1 column 7"), so that no token
-// can reach a text that the page shows.
+// field `expires_in`", "malformed JSON at line 1 column 7", "number out of
+// range at line 1 column 20"), so that no token can reach a text that the page
+// shows.
 std::expected<LoginResponse, std::string> read_login_response(std::string_view body);
 
 // What the page learns of the user at log-in.

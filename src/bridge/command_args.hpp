@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,16 +29,19 @@ class Payload {
   using Value = std::variant<Json, Raw>;
 
  public:
-  static Payload json(Json args) { return Payload(Value(std::in_place_type<Json>, std::move(args))); }
+  static Payload json(Json args) { return Payload(std::in_place_type<Json>, std::move(args)); }
   static Payload empty() { return json(Json::object()); }
-  static Payload bytes(Raw raw) { return Payload(Value(std::in_place_type<Raw>, std::move(raw))); }
+  static Payload bytes(Raw raw) { return Payload(std::in_place_type<Raw>, std::move(raw)); }
 
   bool is_bytes() const { return std::holds_alternative<Raw>(value_); }
   // The member under the key; null when absent or when the payload is not an object.
   const Json* member(std::string_view key) const;
 
  private:
-  explicit Payload(Value v) : value_(std::move(v)) {}
+  // Built in place: GCC 12 (-O1 with the sanitizers) takes the move of a
+  // whole variant for a read of the alternative it does not hold.
+  template <class T, class A>
+  Payload(std::in_place_type_t<T> kind, A&& value) : value_(kind, std::forward<A>(value)) {}
   Value value_;
 };
 

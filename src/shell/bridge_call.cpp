@@ -7,7 +7,16 @@
 namespace qs {
 
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text) {
-  Json json = Json::parse(text, nullptr, false);
+  // A level beyond the limit is dropped as it opens, not built first.
+  bool too_deep = false;
+  auto within_limit = [&](int depth, Json::parse_event_t event, Json&) {
+    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= kMaxBridgeMessageDepth) too_deep = true;
+    return !too_deep;
+  };
+  Json json = Json::parse(text, within_limit, false);
+  if (too_deep)
+    return std::unexpected(fmt::format("bridge: the message nests deeper than {} levels", kMaxBridgeMessageDepth));
   if (json.is_discarded() || !json.is_object())
     return std::unexpected(std::string("bridge: the message is not a JSON object"));
   BridgeMessage message;

@@ -3,6 +3,7 @@
 // the commands through the dispatcher, behind the check that the page asking
 // is the program's own.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -26,7 +27,13 @@ struct BridgeMessage {
   std::optional<std::uint64_t> progress;
 };
 
-// Reads the JSON text the page posted; a text saying what is wrong otherwise.
+// How deep a message's objects and arrays may nest, its own object counted:
+// no command takes arguments nested more than a few levels, and each level
+// costs a frame of the stack wherever the arguments are copied or compared.
+inline constexpr std::size_t kMaxBridgeMessageDepth = 64;
+
+// Reads the JSON text the page posted; a text saying what is wrong otherwise
+// ("bridge: the message nests deeper than 64 levels" among them).
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
 
 // The answer of a page that is not the program's own: whatever it asks for

@@ -112,6 +112,35 @@ TEST(AccountRecords, LoginResponseFailuresNameTheFieldButNeverShowTheBody) {
   }
 }
 
+// A number beyond what a double holds is valid JSON that the reader cannot
+// take: refused like any other unreadable body, never thrown out of it.
+TEST(AccountRecords, ANumberOutOfRangeIsRefusedNotThrown) {
+  const std::string token = R"("access_token":"SECRET-A","refresh_token":"SECRET-R")";
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{" + token + R"(,"expires_in":1e400,"email_verified":true})", "number out of range at line 1 column 72"},
+      {"{" + token + ",\n" + R"("expires_in":3600,"email_verified":true,"plan":-1E999})",
+       "number out of range at line 2 column 53"},
+      {"1e400", "number out of range at line 1 column 5"},
+  };
+  for (const Case& c : cases) {
+    std::expected<LoginResponse, std::string> r;
+    EXPECT_NO_THROW(r = read_login_response(c.body)) << c.body;
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error(), c.error) << c.body;
+    EXPECT_EQ(r.error().find("SECRET"), std::string::npos);
+  }
+  for (std::string_view body :
+       {R"({"code":500,"message":"Internal error","retry_after":1e400})", R"([1e999,"Internal error"])"}) {
+    std::optional<ApiError> error;
+    EXPECT_NO_THROW(error = read_api_error(body)) << body;
+    EXPECT_FALSE(error) << body;
+  }
+}
+
 TEST(AccountRecords, ProfileWritesAbsentNamesAsNullInItsOrder) {
   EXPECT_EQ(to_json(AccountProfile{std::nullopt, "a@b.example", true, std::nullopt}).dump(),
             R"({"name":null,"email":"a@b.example","email_verified":true,"key_uid_hex":null})");

@@ -22,6 +22,12 @@ inline std::string base64_of(const std::string& text) {
   return out;
 }
 
+// The trusted comment the release tooling (scripts/sign-release) signs a
+// download with: the release's version and the file's name.
+inline std::string release_comment(const std::string& version, const std::string& file = "quillstave") {
+  return "version: " + version + " file: " + file;
+}
+
 // One key pair in `dir` (pub.key, sec.key), without a password.
 class MinisignKey {
  public:

@@ -108,6 +108,27 @@ TEST(BridgeMessages, CommandAndShellMessagesAreReadAndMalformedOnesRefused) {
     EXPECT_FALSE(parse_bridge_message(bad)) << bad;
 }
 
+// The page's arguments are copied on their way to a command (into the worker's
+// job, into the payload), and a copy descends into every level: a message
+// nested a hundred thousand levels deep, a few hundred kilobytes, would
+// overflow the stack. No command takes arguments nested more than a few levels.
+TEST(BridgeMessages, AMessageNestedBeyondTheLimitIsRefused) {
+  auto nested = [](std::size_t levels) {
+    return R"({"cmd":"create_vault_cmd","args":{"req":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+  };
+  // The message's own object and its arguments: two levels around the arrays.
+  auto deepest = parse_bridge_message(nested(kMaxBridgeMessageDepth - 2));
+  ASSERT_TRUE(deepest) << deepest.error();
+  for (std::size_t levels : {kMaxBridgeMessageDepth - 1, std::size_t(100'000)}) {
+    auto refused = parse_bridge_message(nested(levels));
+    ASSERT_FALSE(refused) << levels;
+    EXPECT_EQ(refused.error(), fmt::format("bridge: the message nests deeper than {} levels", kMaxBridgeMessageDepth));
+  }
+  // What the page sends stays well inside the limit.
+  EXPECT_TRUE(parse_bridge_message(
+      R"({"cmd":"create_vault_cmd","args":{"req":{"name":"V","locations":[{"kind":0,"locator":"/v","display_name":"v","active":true}]}}})"));
+}
+
 class BridgeAnswers : public testing::Test {
  protected:
   void SetUp() override {

@@ -35,11 +35,20 @@ class UpdaterTest : public testing::Test {
     server_.route("/release.bin", release_);
   }
 
-  // A release description with this platform's download, signed by `key`.
-  std::string description(const std::string& version, const test::MinisignKey& key, bool legacy = false) {
+  // The release's signature in base64, its trusted comment naming `signed_version`
+  // as the release tooling writes it.
+  std::string signature(const std::string& signed_version, const test::MinisignKey& key, bool legacy = false) {
+    return test::base64_of(key.sign(dir_ / "release.bin", legacy, test::release_comment(signed_version)));
+  }
+
+  // A release description with this platform's download, signed by `key` as
+  // `signed_version` (the described version when empty).
+  std::string description(const std::string& version, const test::MinisignKey& key, bool legacy = false,
+                          const std::string& signed_version = "") {
     nlohmann::json d = {{"version", version}, {"notes", "Fixes."}, {"pub_date", "2026-01-02T03:04:05Z"}};
-    d["platforms"]["linux-x86_64"] = {{"url", server_.url("/release.bin")},
-                                      {"signature", test::base64_of(key.sign(dir_ / "release.bin", legacy))}};
+    d["platforms"]["linux-x86_64"] = {
+        {"url", server_.url("/release.bin")},
+        {"signature", signature(signed_version.empty() ? version : signed_version, key, legacy)}};
     d["platforms"]["windows-x86_64"] = {{"url", "https://example.test/x.msi"}, {"signature", "x"}};
     return d.dump();
   }
@@ -133,11 +142,11 @@ TEST_F(UpdaterTest, ABadSignatureAnotherKeyOrATamperedDownloadInstallsNothing) {
     std::string signature;
     std::string served;
   };
-  const std::string good = test::base64_of(key_.sign(dir_ / "release.bin"));
+  const std::string good = signature("1.0.6", key_);
   std::string tampered = release_;
   tampered.back() = '#';
   const std::vector<Case> cases = {
-      {"another key", test::base64_of(other.sign(dir_ / "release.bin")), release_},
+      {"another key", signature("1.0.6", other), release_},
       {"tampered download", good, tampered},
       {"truncated download", good, release_.substr(0, release_.size() - 1)},
       {"malformed signature", "bm90IGEgc2lnbmF0dXJl", release_},
@@ -151,8 +160,64 @@ TEST_F(UpdaterTest, ABadSignatureAnotherKeyOrATamperedDownloadInstallsNothing) {
     EXPECT_EQ(identity(program_), original_) << c.name;
     EXPECT_EQ(files_in_bin(), 1u) << c.name;
   }
-  // A signature that can't be read stops before anything is downloaded.
-  EXPECT_EQ(server_.requests("/release.bin"), 3);
+  // A signature that can't be read, or is another key's, stops before anything is downloaded.
+  EXPECT_EQ(server_.requests("/release.bin"), 2);
+}
+
+// A replayed or forged description may announce any version and point at any
+// signed build: the version the release tooling signed is the one that counts.
+TEST_F(UpdaterTest, ADownloadSignedAsAnotherOrAnOlderVersionIsRefusedBeforeAnythingIsFetched) {
+  struct Case {
+    std::string described;
+    std::string signed_as;  // the trusted comment
+    std::string why;        // in the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {"1.0.6", test::release_comment("1.0.4"), "signed as version 1.0.4"},
+      {"9.9.9", test::release_comment("1.0.4"), "signed as version 1.0.4"},
+      {"1.0.6", test::release_comment("1.0.7"), "signed as version 1.0.7"},
+      {"1.0.6", test::release_comment("1.0.6-rc.1"), "signed as version 1.0.6-rc.1"},
+      {"1.0.6", test::release_comment("1.0.6+other"), "signed as version 1.0.6+other"},
+      {"1.0.6", "timestamp:1 file:quillstave", "names no release version"},
+      {"1.0.6", "version: 1.0.6", "names no release version"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json d = {{"version", c.described}};
+    d["platforms"]["linux-x86_64"] = {
+        {"url", server_.url("/release.bin")},
+        {"signature", test::base64_of(key_.sign(dir_ / "release.bin", false, c.signed_as))}};
+    server_.route("/latest.json", d.dump());
+    // Not offered: the check says why.
+    auto checked = updater({server_.url("/latest.json")}).check();
+    ASSERT_FALSE(checked) << c.signed_as;
+    EXPECT_NE(checked.error().find(c.why), std::string::npos) << checked.error();
+    // Nor installed when handed over as it was described.
+    AvailableUpdate update{c.described, std::nullopt, std::nullopt, server_.url("/release.bin"),
+                           d["platforms"]["linux-x86_64"]["signature"]};
+    auto installed = updater({server_.url("/latest.json")}).download_and_install(update);
+    ASSERT_FALSE(installed) << c.signed_as;
+    EXPECT_NE(installed.error().find(c.why), std::string::npos) << installed.error();
+    EXPECT_EQ(identity(program_), original_) << c.signed_as;
+    EXPECT_EQ(files_in_bin(), 1u) << c.signed_as;
+  }
+  // A release signed as what it is, but no newer than this program: never installed.
+  for (const char* old : {"1.0.5", "1.0.4"}) {
+    AvailableUpdate update{old, std::nullopt, std::nullopt, server_.url("/release.bin"), signature(old, key_)};
+    auto installed = updater({server_.url("/latest.json")}).download_and_install(update);
+    ASSERT_FALSE(installed) << old;
+    EXPECT_NE(installed.error().find("not newer than"), std::string::npos) << installed.error();
+    EXPECT_EQ(identity(program_), original_) << old;
+  }
+  EXPECT_EQ(server_.requests("/release.bin"), 0);
+}
+
+TEST_F(UpdaterTest, ADescriptionWhoseSignatureDoesNotBindItsVersionGivesWayToTheNextEndpoint) {
+  server_.route("/replayed.json", description("1.0.9", key_, false, "1.0.4"));
+  server_.route("/latest.json", description("1.0.7", key_));
+  auto checked = updater({server_.url("/replayed.json"), server_.url("/latest.json")}).check();
+  ASSERT_TRUE(checked) << checked.error();
+  ASSERT_TRUE(checked->has_value());
+  EXPECT_EQ((*checked)->version, "1.0.7");
 }
 
 TEST_F(UpdaterTest, TheNextEndpointIsUsedWhenOneIsDownOrAnswersBadly) {

@@ -1,14 +1,18 @@
 // An update in the real window: a copy of the program, started with the tests' release
 // server on loopback (an automation start only), offers a newer release signed with the
-// real minisign at start, installs it over itself and starts it.
+// real minisign by the release tooling (scripts/sign-release) at start, installs it over
+// itself and starts it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { By } from 'selenium-webdriver';
 import { makeHome, startProgram, inPage, programEnv, program, removeHome, until } from './harness.mjs';
+
+const signRelease = fileURLToPath(new URL('../../scripts/sign-release', import.meta.url));
 
 let dirs;
 let run;
@@ -33,20 +37,13 @@ before(async () => {
   const pub = path.join(dirs.root, 'release.pub');
   const sec = path.join(dirs.root, 'release.key');
   execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', sec], { stdio: 'ignore' });
-  execFileSync('minisign', ['-S', '-s', sec, '-m', releaseFile, '-t', 'timestamp:1 file:quillstave'], { stdio: 'ignore' });
-  const signature = readFileSync(`${releaseFile}.minisig`, 'utf8');
 
+  let description;
   server = http.createServer((req, res) => {
     requests.push(req.url);
-    const { port } = server.address();
     if (req.url === '/latest.json') {
       res.setHeader('Content-Type', 'application/json');
-      res.end(JSON.stringify({
-        version: '1.0.6',
-        notes: 'Faster start.\n<b>Not bold</b>',
-        pub_date: '2026-12-01T00:00:00Z',
-        platforms: { 'linux-x86_64': { url: `http://127.0.0.1:${port}/release.bin`, signature: base64(signature) } },
-      }));
+      res.end(description);
     } else if (req.url === '/release.bin') {
       res.end(release);
     } else {
@@ -55,6 +52,12 @@ before(async () => {
     }
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  // Signed and described by the release tooling, as a real release is.
+  const { port } = server.address();
+  execFileSync(signRelease, ['--key', sec, '--version', '1.0.6', '--url', `http://127.0.0.1:${port}/release.bin`,
+    '--notes', 'Faster start.\n<b>Not bold</b>', '--pub-date', '2026-12-01T00:00:00Z',
+    '--output', path.join(dirs.root, 'latest.json'), releaseFile], { stdio: 'ignore' });
+  description = readFileSync(path.join(dirs.root, 'latest.json'), 'utf8');
   serverSettings = {
     QUILLSTAVE_TEST_UPDATE_ENDPOINTS: `http://127.0.0.1:${server.address().port}/latest.json`,
     QUILLSTAVE_TEST_UPDATE_PUBKEY: base64(readFileSync(pub, 'utf8')),

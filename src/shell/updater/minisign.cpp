@@ -54,6 +54,12 @@ std::optional<std::string> file_text(std::string_view text) {
   return out;
 }
 
+std::expected<void, std::string> same_key(const MinisignPublicKey& key, const MinisignSignature& signature) {
+  if (signature.key_id == key.key_id) return {};
+  return std::unexpected(fmt::format("update signature: made with another key ({}, expected {})",
+                                     minisign_key_id_text(signature.key_id), minisign_key_id_text(key.key_id)));
+}
+
 template <std::size_t N>
 void copy_into(std::array<std::uint8_t, N>& to, const std::vector<std::uint8_t>& from, std::size_t offset) {
   std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(offset), N, to.begin());
@@ -108,12 +114,21 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
   return out;
 }
 
+std::expected<void, std::string> verify_minisign_comment(const MinisignPublicKey& key,
+                                                         const MinisignSignature& signature) {
+  ensure_sodium_ready();
+  if (auto same = same_key(key, signature); !same) return same;
+  std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
+  global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
+    return std::unexpected(std::string("update signature: the trusted comment's signature does not match"));
+  return {};
+}
+
 std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                                                  std::span<const std::uint8_t> message) {
   ensure_sodium_ready();
-  if (signature.key_id != key.key_id)
-    return std::unexpected(fmt::format("update signature: made with another key ({}, expected {})",
-                                       minisign_key_id_text(signature.key_id), minisign_key_id_text(key.key_id)));
+  if (auto same = same_key(key, signature); !same) return same;
   int verified;
   if (signature.prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
@@ -123,12 +138,7 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, c
     verified = crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), key.key.data());
   }
   if (verified != 0) return std::unexpected(std::string("update signature: the signature does not match the file"));
-
-  std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
-  global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
-    return std::unexpected(std::string("update signature: the trusted comment's signature does not match"));
-  return {};
+  return verify_minisign_comment(key, signature);
 }
 
 }  // namespace qs

@@ -38,6 +38,12 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
 // A signature from the signature file's text, or from that text in base64.
 std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text);
 
+// Succeeds only when the key ids match and the global signature holds for the
+// signature and its trusted comment: the comment may then be believed before
+// the signed file is at hand.
+std::expected<void, std::string> verify_minisign_comment(const MinisignPublicKey& key,
+                                                         const MinisignSignature& signature);
+
 // Succeeds only when the key ids match, the signature holds for exactly these
 // bytes and the global signature holds for the trusted comment.
 std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,

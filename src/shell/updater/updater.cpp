@@ -11,6 +11,7 @@
 #include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "files/temp_file.hpp"
+#include "shell/updater/signed_release.hpp"
 
 namespace qs {
 
@@ -41,6 +42,14 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() cons
       fmt::print(stderr, "[updater] release {} has no download for {}\n", release->version, config_.platform_key);
       return std::nullopt;
     }
+    // The description is not signed: its version stands only when the
+    // download's signature names it.
+    if (auto bound =
+            check_release_signature(config_.public_key, *release->signature, release->version, config_.current_version);
+        !bound) {
+      failures.push_back(fmt::format("{}: {}", endpoint, bound.error()));
+      continue;
+    }
     return AvailableUpdate{release->version, release->notes, release->pub_date, *release->url, *release->signature};
   }
   std::string text = "update check failed";
@@ -50,9 +59,11 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() cons
 
 std::expected<void, std::string> Updater::download_and_install(const AvailableUpdate& update,
                                                                const UpdateProgress& progress) const {
-  // A signature that can't be read stops the update before anything is fetched.
-  auto signature = parse_minisign_signature(update.signature);
-  if (!signature) return std::unexpected(signature.error());
+  // A signature that can't be read, is another key's or names another
+  // version stops the update before anything is fetched.
+  auto signature =
+      check_release_signature(config_.public_key, update.signature, update.version, config_.current_version);
+  if (!signature) return std::unexpected(std::move(signature.error()));
 
   FetchLimits limits;
   limits.max_bytes = config_.max_download_bytes;

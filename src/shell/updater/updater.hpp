@@ -4,8 +4,9 @@
 //
 // It fails closed: nothing is written unless the downloaded bytes carry a
 // valid signature of the configured key (key id, file signature and the
-// trusted comment's global signature all checked), and nothing but https (or
-// http to a loopback host) is fetched.
+// trusted comment's global signature all checked) whose trusted comment names
+// the offered version, newer than the program's own (signed_release.hpp), and
+// nothing but https (or http to a loopback host) is fetched.
 
 #include <cstdint>
 #include <expected>
@@ -55,7 +56,8 @@ class Updater {
 
   // The first endpoint that answers with a valid description decides: a
   // release strictly newer than the current version with a download for this
-  // platform, or nullopt. Fails when no endpoint gave a valid description.
+  // platform whose signature names that version, or nullopt. Fails when no
+  // endpoint gave a valid description.
   std::expected<std::optional<AvailableUpdate>, std::string> check() const;
 
   // Downloads the release, verifies the exact bytes and installs them.
