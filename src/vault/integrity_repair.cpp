@@ -16,6 +16,7 @@
 #include "vault/stage1_blob.hpp"
 #include "vault/stage1_nodes.hpp"
 #include "vault/store_files.hpp"
+#include "vault/stored_node.hpp"
 
 namespace qs {
 
@@ -142,19 +143,21 @@ std::expected<void, std::string> verify_node_copy(int vault_fd, std::string_view
                                                   const KeyUid& key_uid) {
   auto bytes = read_node_file(vault_fd, rel);
   if (!bytes) return std::unexpected("read node: " + bytes.error().text);
-  if (bytes->size() <= 3) return std::unexpected("node file too short");
-  if (!std::equal(kNodeMagic.begin(), kNodeMagic.end(), bytes->begin())) return std::unexpected("node magic mismatch");
-  if (bytes->size() <= kNodeKindAt) return std::unexpected("node file too short for header");
-  switch (const std::uint8_t kind = (*bytes)[kNodeKindAt]) {
-    case kNodeKindDir:
-      if (auto n = decrypt_dir_node(keys, key_uid, *bytes); !n) return std::unexpected(n.error());
-      return {};
-    case kNodeKindFile:
-      if (auto n = decrypt_file_node(keys, key_uid, *bytes); !n) return std::unexpected(n.error());
-      return {};
-    default:
-      return std::unexpected(fmt::format("unknown node kind: {}", kind));
+  auto node = open_stored_node(keys, key_uid, *bytes);
+  if (node) return {};
+  switch (node.error().fault) {
+    case NodeFault::TooShort:
+      return std::unexpected("node file too short");
+    case NodeFault::NotNode:
+      return std::unexpected("node magic mismatch");
+    case NodeFault::NoKind:
+      return std::unexpected("node file too short for header");
+    case NodeFault::UnknownKind:
+      return std::unexpected(fmt::format("unknown node kind: {}", *node.error().kind));
+    case NodeFault::Unopened:
+      break;
   }
+  return std::unexpected(std::move(node.error().text));
 }
 
 std::expected<void, std::string> verify_blob_copy(int vault_fd, std::string_view rel, std::uint64_t vault_id) {

@@ -34,8 +34,10 @@ struct KindTexts {
   std::uint8_t kind;
   const char* label;  // "DirNode" or "FileNode"
 };
-constexpr KindTexts kDirTexts{kNodeKindDir, "DirNode"};
-constexpr KindTexts kFileTexts{kNodeKindFile, "FileNode"};
+constexpr std::string_view kDirLabel = "DirNode";
+constexpr std::string_view kFileLabel = "FileNode";
+constexpr KindTexts kDirTexts{kNodeKindDir, kDirLabel.data()};
+constexpr KindTexts kFileTexts{kNodeKindFile, kFileLabel.data()};
 
 // The plaintext with the parent and the name filled in, the rest zero.
 std::vector<std::uint8_t> plaintext_with_name(std::size_t len, std::uint64_t parent, std::string_view name) {
@@ -72,8 +74,7 @@ struct OpenedNode {
 std::expected<OpenedNode, std::string> open_node(const IntegrityKeys& keys, const KeyUid& key_uid,
                                                  std::span<const std::uint8_t> bytes, const KindTexts& t) {
   if (bytes.size() < kNodeHeaderLen) return std::unexpected(fmt::format("{} too short", t.label));
-  if (!std::equal(kNodeMagic.begin(), kNodeMagic.end(), bytes.begin()))
-    return std::unexpected(fmt::format("{} magic mismatch", t.label));
+  if (!has_node_magic(bytes)) return std::unexpected(fmt::format("{} magic mismatch", t.label));
   if (bytes[kHeaderVersionAt] != kNodeVersion)
     return std::unexpected(fmt::format("unsupported {} version {}", t.label, bytes[kHeaderVersionAt]));
   if (bytes[kHeaderKindAt] != t.kind) return std::unexpected(fmt::format("{} kind mismatch", t.label));
@@ -107,6 +108,16 @@ std::expected<std::pair<std::uint64_t, std::string>, std::string> read_parent_an
 }
 
 }  // namespace
+
+bool has_node_magic(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= kNodeMagic.size() && std::equal(kNodeMagic.begin(), kNodeMagic.end(), bytes.begin());
+}
+
+std::string_view node_kind_label(std::uint8_t kind) {
+  if (kind == kNodeKindDir) return kDirLabel;
+  if (kind == kNodeKindFile) return kFileLabel;
+  return {};
+}
 
 std::array<std::uint8_t, kNodeAadLen> node_aad(std::uint64_t vault_id, std::uint64_t node_id, std::uint8_t kind,
                                                const KeyUid& key_uid) {

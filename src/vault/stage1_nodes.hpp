@@ -17,6 +17,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/hex.hpp"
@@ -70,6 +71,11 @@ struct FileNode {
 
   friend bool operator==(const FileNode&, const FileNode&) = default;
 };
+
+// Whether the bytes begin with the node magic.
+bool has_node_magic(std::span<const std::uint8_t> bytes);
+// "DirNode" for the folder kind, "FileNode" for the file kind, "" for any other.
+std::string_view node_kind_label(std::uint8_t kind);
 
 // vault_id | node_id | kind | version | key_uid.
 std::array<std::uint8_t, kNodeAadLen> node_aad(std::uint64_t vault_id, std::uint64_t node_id, std::uint8_t kind,

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qs {
 
@@ -32,6 +33,13 @@ inline constexpr std::string_view kTagHealNode = "healnode";
 inline constexpr std::string_view kTagNode = "node";
 inline constexpr std::string_view kTagFileNode = "filenode";
 inline constexpr std::string_view kTagBlob = "blob";
+
+// The vault folders of one vault's copies: the primary's, then each
+// mirror's in order. Writes go to the primary first.
+struct VaultCopies {
+  std::filesystem::path primary;
+  std::vector<std::filesystem::path> mirrors;
+};
 
 // 16 lower-case hex digits, zero-padded.
 std::string object_id_hex(std::uint64_t id);

@@ -6,20 +6,17 @@
 
 #include "base/fail.hpp"
 #include "base/paths.hpp"
-#include "files/atomic_write.hpp"
 #include "files/whole_file.hpp"
 #include "key_pad/dongle_pick.hpp"
+#include "vault/file_version.hpp"
 #include "vault/second_factor.hpp"
 #include "vault/stage1_blob.hpp"
 #include "vault/store_layout.hpp"
 #include "vault/vdir_file.hpp"
 #include "vault_ops/edit_log.hpp"
-#include "vault_ops/staged_blob.hpp"
 #include "vault_ops/vault_lock.hpp"
 
 namespace qs {
-
-namespace {}  // namespace
 
 std::expected<VaultContext, std::string> open_edit_context(AppState& state, SecretStore& pad_keys,
                                                            std::uint64_t vault_id, std::string_view no_master) {
@@ -69,32 +66,22 @@ std::expected<std::uint64_t, std::string> sync_working_copy(AppState& state, Sec
   edit_log_line::sync_alloc(vault_id, file_id, *blob_id);
   const std::uint64_t ts = unix_now();
 
-  const BlobHead head{
-      .vault_id = vault_id, .file_id = file_id, .blob_id = *blob_id, .payload_len = size, .nonce = random_blob_nonce()};
-  auto staged = StagedBlob::seal(*ctx, head, key->span(), plaintext_fd);
-  if (!staged) {
-    if (staged.error().step == BlobStreamError::Step::Input)
-      return fail(fmt::format("read working file '{}': {}", path_display(working), staged.error().text));
-    return fail(std::move(staged.error().text));
-  }
   FileNode next = *node;
   next.blob_id = *blob_id;
   next.data_len = size;
   next.last_encrypted_unix = ts;
-  auto sealed = encrypt_file_node(ctx->integrity(), ctx->key_uid(), next);
-  if (!sealed) return fail(std::move(sealed.error()));
-
-  // The blob before the node that names it, at the primary and then at each mirror.
-  if (auto ok = staged->commit_primary(); !ok) return fail(std::move(ok.error()));
-  if (auto ok = atomic_write_file(node_path(ctx->primary_folder, file_id), *sealed, kTagFileNode); !ok)
-    return fail(std::move(ok.error()));
-  const std::vector<fs::path> mirrors = ctx->mirror_folders();
-  for (std::size_t i = 0; i < mirrors.size(); ++i) {
+  // A write-back also makes each mirror's sys folder; the commit makes the
+  // folders it writes into.
+  for (const fs::path& mirror : ctx->mirror_folders()) {
     std::error_code ignored;
-    fs::create_directories(to_long_path(sys_folder(mirrors[i])), ignored);
-    // A mirror that did not take the new blob keeps its old node, which still
-    // names a blob it holds: the version there stays readable until a repair.
-    if (staged->commit_mirror(i)) (void)atomic_write_file(node_path(mirrors[i], file_id), *sealed, kTagFileNode);
+    fs::create_directories(to_long_path(sys_folder(mirror)), ignored);
+  }
+  auto committed =
+      commit_file_version(ctx->copies(), ctx->integrity(), ctx->key_uid(), next, key->span(), plaintext_fd);
+  if (!committed) {
+    if (committed.error().step == BlobStreamError::Step::Input)
+      return fail(fmt::format("read working file '{}': {}", path_display(working), committed.error().text));
+    return fail(std::move(committed.error().text));
   }
   edit_log_line::sync_ok(vault_id, file_id, *blob_id, ts);
   return ts;

@@ -11,8 +11,8 @@
 
 #include "support/key_files.hpp"
 #include "support/temp_dir.hpp"
+#include "vault/node_files.hpp"
 #include "vault/store_layout.hpp"
-#include "vault_ops/vault_context.hpp"
 
 namespace qs {
 namespace {

@@ -17,24 +17,25 @@
 
 #include "files/atomic_write.hpp"
 #include "vault/blob_stream.hpp"
-#include "vault_ops/vault_context.hpp"
+#include "vault/store_layout.hpp"
 
 namespace qs {
 
 class StagedBlob {
  public:
-  // Reads head.payload_len bytes from the descriptor and seals them into
-  // the blob path of head.file_id and head.blob_id in the primary's folder
-  // and in every mirror's. Fails at Input (the plaintext: the caller names
+  // Reads head.payload_len bytes from the descriptor and seals them under
+  // the key uid into the blob path of head.file_id and head.blob_id in the
+  // primary's folder and in every mirror's. Fails at Input (the plaintext: the caller names
   // its file), Crypto ("blob encrypt failed") or Output (the primary's copy:
   // the texts of atomic_write_file). A mirror that cannot be written is
   // dropped without a word.
-  static std::expected<StagedBlob, BlobStreamError> seal(const VaultContext& ctx, const BlobHead& head,
+  static std::expected<StagedBlob, BlobStreamError> seal(const VaultCopies& copies, const KeyUid& key_uid,
+                                                         const BlobHead& head,
                                                          std::span<const std::uint8_t> payload_key, int plaintext_fd);
 
   // The primary's copy into place: the texts of atomic_write_file.
   std::expected<void, std::string> commit_primary();
-  // Mirror i's copy (in the order of ctx.mirrors) into place; a failure, or
+  // Mirror i's copy (in the order of copies.mirrors) into place; a failure, or
   // a mirror that was dropped, is ignored. Returns whether it is in place.
   bool commit_mirror(std::size_t i);
 

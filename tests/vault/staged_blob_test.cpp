@@ -1,10 +1,11 @@
-#include "vault_ops/staged_blob.hpp"
+#include "vault/staged_blob.hpp"
 
 #include <fcntl.h>
 
 #include "base/fd.hpp"
 #include "crypto/random.hpp"
 #include "files/write_faults.hpp"
+#include "vault_ops/vault_context.hpp"
 #include "vault_ops/vault_ops_fixture.hpp"
 
 namespace qs {
@@ -53,7 +54,7 @@ TEST_F(StagedBlobTest, CopiesAppearOnlyAsTheyAreCommitted) {
   const std::size_t before = files_below(vault_folder(a, vault)) + files_below(vault_folder(b, vault));
   auto in = open_fd(dir_ / "plain.bin", O_RDONLY);
   const BlobHead h = head();
-  auto staged = StagedBlob::seal(*ctx, h, key.span(), in->get());
+  auto staged = StagedBlob::seal(ctx->copies(), ctx->key_uid(), h, key.span(), in->get());
   ASSERT_TRUE(staged) << staged.error().text;
   EXPECT_EQ(files_below(vault_folder(a, vault)) + files_below(vault_folder(b, vault)), before);
 
@@ -73,19 +74,19 @@ TEST_F(StagedBlobTest, AFailedSealOrAnUncommittedBlobLeavesNothing) {
   const std::size_t before = files_below(vault_folder(a, vault)) + files_below(vault_folder(b, vault));
   {
     auto in = open_fd(dir_ / "plain.bin", O_RDONLY);
-    auto staged = StagedBlob::seal(*ctx, head(), key.span(), in->get());
+    auto staged = StagedBlob::seal(ctx->copies(), ctx->key_uid(), head(), key.span(), in->get());
     ASSERT_TRUE(staged);
   }
   BlobHead longer = head();
   longer.payload_len += 1;
   auto in = open_fd(dir_ / "plain.bin", O_RDONLY);
-  auto failed = StagedBlob::seal(*ctx, longer, key.span(), in->get());
+  auto failed = StagedBlob::seal(ctx->copies(), ctx->key_uid(), longer, key.span(), in->get());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().step, BlobStreamError::Step::Input);
 
   set_write_fault_hook_for_tests([](WriteStep s) { return s == WriteStep::TmpFlush ? EIO : 0; });
   auto again = open_fd(dir_ / "plain.bin", O_RDONLY);
-  auto staged = StagedBlob::seal(*ctx, head(), key.span(), again->get());
+  auto staged = StagedBlob::seal(ctx->copies(), ctx->key_uid(), head(), key.span(), again->get());
   ASSERT_TRUE(staged);
   auto committed = staged->commit_primary();
   set_write_fault_hook_for_tests({});

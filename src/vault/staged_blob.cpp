@@ -1,4 +1,4 @@
-#include "vault_ops/staged_blob.hpp"
+#include "vault/staged_blob.hpp"
 
 #include "vault/store_layout.hpp"
 
@@ -6,14 +6,15 @@ namespace qs {
 
 namespace fs = std::filesystem;
 
-std::expected<StagedBlob, BlobStreamError> StagedBlob::seal(const VaultContext& ctx, const BlobHead& head,
+std::expected<StagedBlob, BlobStreamError> StagedBlob::seal(const VaultCopies& copies, const KeyUid& key_uid,
+                                                            const BlobHead& head,
                                                             std::span<const std::uint8_t> payload_key,
                                                             int plaintext_fd) {
   using Step = BlobStreamError::Step;
-  auto primary = AtomicStreamWrite::begin(blob_path(ctx.primary_folder, head.file_id, head.blob_id), kTagBlob);
+  auto primary = AtomicStreamWrite::begin(blob_path(copies.primary, head.file_id, head.blob_id), kTagBlob);
   if (!primary) return std::unexpected(BlobStreamError(Step::Output, primary.error()));
   std::vector<std::optional<AtomicStreamWrite>> mirrors;
-  for (const fs::path& folder : ctx.mirror_folders()) {
+  for (const fs::path& folder : copies.mirrors) {
     auto copy = AtomicStreamWrite::begin(blob_path(folder, head.file_id, head.blob_id), kTagBlob);
     mirrors.push_back(copy ? std::optional(std::move(*copy)) : std::nullopt);
   }
@@ -23,7 +24,7 @@ std::expected<StagedBlob, BlobStreamError> StagedBlob::seal(const VaultContext& 
       if (m && !m->write(bytes)) m.reset();  // that mirror is left out; the others go on
     return {};
   };
-  if (auto ok = seal_blob_stream(payload_key, ctx.key_uid(), head, plaintext_fd, sink); !ok)
+  if (auto ok = seal_blob_stream(payload_key, key_uid, head, plaintext_fd, sink); !ok)
     return std::unexpected(std::move(ok.error()));
   return StagedBlob(std::move(*primary), std::move(mirrors));
 }
