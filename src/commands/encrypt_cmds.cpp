@@ -18,7 +18,7 @@
 #include "key_pad/drive_keys.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_range.hpp"
-#include "vault/stage1_nodes.hpp"
+#include "vault/objects/stage1_nodes.hpp"
 #include "vault_ops/vault_import.hpp"
 
 namespace qs {

@@ -15,8 +15,8 @@
 #include "demo_mode/demo_root.hpp"
 #include "files/copy_tree.hpp"
 #include "files/temp_file.hpp"
-#include "vault/remove_tree.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/remove_tree.hpp"
+#include "vault/objects/store_layout.hpp"
 
 namespace qs {
 

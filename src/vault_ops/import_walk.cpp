@@ -16,7 +16,7 @@
 #include "base/text.hpp"
 #include "key_pad/dongle_pick.hpp"
 #include "platform/folder_io.hpp"
-#include "vault/stage1_nodes.hpp"
+#include "vault/objects/stage1_nodes.hpp"
 #include "vault_ops/vault_context.hpp"
 #include "vault_ops/vault_folders.hpp"
 #include "vault_ops/vault_import.hpp"

@@ -24,7 +24,7 @@
 #include "formats/ocv3.hpp"
 #include "formats/output_name.hpp"
 #include "platform/folder_io.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/store_layout.hpp"
 #include "vault_ops/output_names.hpp"
 
 namespace qs {

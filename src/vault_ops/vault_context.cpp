@@ -11,11 +11,11 @@
 #include "crypto/random.hpp"
 #include "files/atomic_write.hpp"
 #include "key_pad/dongle_pick.hpp"
-#include "vault/locator_path.hpp"
-#include "vault/store_layout.hpp"
-#include "vault/unlock_set.hpp"
-#include "vault/vdir_file.hpp"
-#include "vault/vdir_ops.hpp"
+#include "vault/catalogue/locator_path.hpp"
+#include "vault/catalogue/vdir_file.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
+#include "vault/objects/store_layout.hpp"
+#include "vault/second_factor/unlock_set.hpp"
 
 namespace qs {
 

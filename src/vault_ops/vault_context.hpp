@@ -21,8 +21,8 @@
 #include "key_pad/integrity_keys.hpp"
 #include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
-#include "vault/store_layout.hpp"
-#include "vault/vdir_records.hpp"
+#include "vault/catalogue/vdir_records.hpp"
+#include "vault/objects/store_layout.hpp"
 
 namespace qs {
 

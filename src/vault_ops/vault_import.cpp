@@ -11,11 +11,11 @@
 #include "base/text.hpp"
 #include "files/whole_file.hpp"
 #include "key_pad/key_header.hpp"
-#include "vault/stage1_blob.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
-#include "vault/vdir_file.hpp"
-#include "vault/vdir_ops.hpp"
+#include "vault/catalogue/vdir_file.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
+#include "vault/objects/stage1_blob.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
 #include "vault_ops/vault_lock.hpp"
 
 namespace qs {

@@ -12,7 +12,7 @@
 
 #include "key_pad/drive_keys.hpp"
 #include "state/app_state.hpp"
-#include "vault/file_version.hpp"
+#include "vault/objects/file_version.hpp"
 #include "vault_ops/vault_context.hpp"
 
 namespace qs {

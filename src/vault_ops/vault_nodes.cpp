@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "files/whole_file.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/store_layout.hpp"
 #include "vault_ops/vault_lock.hpp"
 
 namespace qs {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "vault/stage1_nodes.hpp"
+#include "vault/objects/stage1_nodes.hpp"
 #include "vault_ops/vault_context.hpp"
 
 namespace qs {

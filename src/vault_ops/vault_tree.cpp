@@ -7,8 +7,8 @@
 
 #include "base/paths.hpp"
 #include "base/unicode_case.hpp"
-#include "vault/node_files.hpp"
-#include "vault/stage1_nodes.hpp"
+#include "vault/objects/node_files.hpp"
+#include "vault/objects/stage1_nodes.hpp"
 #include "vault_ops/vault_context.hpp"
 
 namespace qs {
