@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 #include "crypto/random.hpp"
 #include "files/write_faults.hpp"
 #include "platform/folder_io.hpp"
+#include "platform/folder_walk.hpp"
 #include "vault/objects/store_layout.hpp"
 
 namespace qs {
@@ -26,16 +26,18 @@ namespace {
 constexpr std::size_t kCopyBlock = 256 * 1024;
 constexpr std::string_view kRepairTmpTag = "repair";
 
-// The entries of an open folder that listing looks at, sorted by name.
-std::vector<FolderEntry> entries_of(int fd) {
-  std::vector<FolderEntry> out = read_folder_entries(fd);
-  std::erase_if(out, [](const FolderEntry& e) { return !is_valid_utf8(e.name); });
-  std::sort(out.begin(), out.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-  return out;
-}
-
 UniqueFd open_folder_at(int parent, const std::string& name) {
   return UniqueFd(::openat(parent, name.c_str(), kOpenFolderNoFollow));
+}
+
+// The entries listing looks at: names that are UTF-8.
+bool listed_name(const FolderEntry& e) { return is_valid_utf8(e.name); }
+bool by_name(const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; }
+// A folder's files before its folders, each in name order.
+bool files_first(const FolderEntry& a, const FolderEntry& b) {
+  const bool a_folder = a.kind == FolderEntryKind::Folder;
+  const bool b_folder = b.kind == FolderEntryKind::Folder;
+  return a_folder != b_folder ? b_folder : a.name < b.name;
 }
 
 std::string joined(std::string_view folder, std::string_view name) {
@@ -45,49 +47,32 @@ std::string joined(std::string_view folder, std::string_view name) {
   return out;
 }
 
-void list_nodes(int vault_fd, StoreListing& out) {
-  const std::string top(kNodeFolderName);
-  UniqueFd n = open_folder_at(vault_fd, top);
-  if (!n) return;
-  for (const FolderEntry& shard : entries_of(n.get())) {
-    if (shard.kind != FolderEntryKind::Folder) continue;
-    UniqueFd sub = open_folder_at(n.get(), shard.name);
-    if (!sub) continue;
-    const std::string folder = joined(top, shard.name);
-    for (const FolderEntry& e : entries_of(sub.get()))
-      if (e.kind == FolderEntryKind::File) out.nodes.push_back(joined(folder, e.name));
-  }
-}
+// The plain files of one store folder below the vault folder, as relative
+// paths: n/{folder}/{file} (`deeper` off: nothing deeper, nothing directly in
+// the top), or o/.../{file} at any depth (`deeper` on).
+void list_files(int vault_fd, std::string_view top, bool deeper, std::vector<std::string>& out) {
+  struct Listing : WalkVisitor {
+    bool deeper;
+    std::vector<std::string>& out;
+    std::vector<std::string> rel;  // of each folder on the current branch, by depth
+    Listing(bool d, std::vector<std::string>& o, std::string_view top) : deeper(d), out(o), rel{std::string(top)} {}
 
-// Depth-first with an explicit stack; a pending folder keeps its parent's
-// descriptor alive, so only the folders along the current branch are open.
-void list_blobs(int vault_fd, StoreListing& out) {
-  struct Pending {
-    std::shared_ptr<const UniqueFd> parent;
-    std::string name;
-    std::string rel;
-  };
-  const std::string top(kBlobFolderName);
-  auto root = std::make_shared<const UniqueFd>(open_folder_at(vault_fd, top));
-  if (!*root) return;
-  std::vector<Pending> stack;
-  auto visit = [&](const std::shared_ptr<const UniqueFd>& fd, const std::string& rel) {
-    const std::vector<FolderEntry> entries = entries_of(fd->get());
-    for (const FolderEntry& e : entries)
-      if (e.kind == FolderEntryKind::File) out.blobs.push_back(joined(rel, e.name));
-    // Pushed in reverse, so folders come off the stack in name order.
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-      if (it->kind == FolderEntryKind::Folder) stack.push_back({fd, it->name, joined(rel, it->name)});
-  };
-  visit(root, top);
-  root.reset();
-  while (!stack.empty()) {
-    Pending p = std::move(stack.back());
-    stack.pop_back();
-    auto fd = std::make_shared<const UniqueFd>(open_folder_at(p.parent->get(), p.name));
-    p.parent.reset();
-    if (*fd) visit(fd, p.rel);
-  }
+    WalkStep entered(const WalkFolder& f) override {
+      if (f.depth > 0) {
+        rel.resize(f.depth);
+        rel.push_back(joined(rel.back(), f.name));
+      }
+      return WalkStep::Next;
+    }
+    WalkStep entry(const WalkEntry& e) override {
+      if (e.entry.kind == FolderEntryKind::Folder) return deeper || e.in.depth == 0 ? WalkStep::Enter : WalkStep::Next;
+      if (e.entry.kind == FolderEntryKind::File && (deeper || e.in.depth > 0))
+        out.push_back(joined(rel[e.in.depth], e.entry.name));
+      return WalkStep::Next;
+    }
+  } listing(deeper, out, top);
+  (void)walk_folder(std::string(top), listing, {.keep = listed_name, .before = deeper ? files_first : by_name},
+                    vault_fd);
 }
 
 IoResult<void> from_errno(int err) { return io_fail(IoError::from_errno(err)); }
@@ -100,8 +85,8 @@ IoResult<UniqueFd> open_vault_folder(const fs::path& vault_folder) {
 
 StoreListing list_store_files(int vault_fd) {
   StoreListing out;
-  list_nodes(vault_fd, out);
-  list_blobs(vault_fd, out);
+  list_files(vault_fd, kNodeFolderName, false, out.nodes);
+  list_files(vault_fd, kBlobFolderName, true, out.blobs);
   return out;
 }
 

@@ -1,17 +1,13 @@
 #include "vault/metadata/metadata_scan.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <vector>
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "platform/folder_walk.hpp"
 #include "vault/metadata/metadata_file.hpp"
 
 namespace qs {
@@ -33,68 +29,36 @@ std::string last_folder_name(const fs::path& folder) {
   return p.filename().string();
 }
 
-enum class EntryType { Folder, File, Other };
+// Every metadata.dat of a folder named sys or .sys below the start.
+class CandidateScan : public WalkVisitor {
+ public:
+  explicit CandidateScan(const fs::path& start) : start_name_(last_folder_name(start)) {}
+  std::set<fs::path> found;
 
-// The entry's own type; a symbolic link is Other, never what it points to.
-EntryType type_of(int dir_fd, const dirent& e) {
-  switch (e.d_type) {
-    case DT_DIR:
-      return EntryType::Folder;
-    case DT_REG:
-      return EntryType::File;
-    case DT_UNKNOWN:
-      break;
-    default:
-      return EntryType::Other;
+  WalkStep entered(const WalkFolder& f) override {
+    in_sys_.resize(f.depth);
+    in_sys_.push_back(is_sys_folder_name(f.depth == 0 ? start_name_ : f.name));
+    return WalkStep::Next;
   }
-  struct stat st {};
-  if (::fstatat(dir_fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::Other;
-  if (S_ISDIR(st.st_mode)) return EntryType::Folder;
-  if (S_ISREG(st.st_mode)) return EntryType::File;
-  return EntryType::Other;
-}
 
-struct Pending {
-  fs::path path;
-  std::string name;
-  bool follow = false;  // only the start folder may be a link
+  WalkStep entry(const WalkEntry& e) override {
+    if (e.entry.kind == FolderEntryKind::Folder) return WalkStep::Enter;
+    if (e.entry.kind == FolderEntryKind::File && in_sys_[e.in.depth] && is_metadata_name(e.entry.name))
+      found.insert(e.path());
+    return WalkStep::Next;
+  }
+
+ private:
+  std::string start_name_;
+  std::vector<bool> in_sys_;  // of each folder on the current branch, by depth
 };
 
 }  // namespace
 
 std::vector<fs::path> find_metadata_candidates(const fs::path& start) {
-  std::set<fs::path> found;
-  std::vector<Pending> stack;
-  stack.push_back({start, last_folder_name(start), true});
-  while (!stack.empty()) {
-    Pending folder = std::move(stack.back());
-    stack.pop_back();
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder.follow ? 0 : O_NOFOLLOW);
-    const int fd = ::open(to_long_path(folder.path).c_str(), flags);
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-      continue;
-    }
-    const bool in_sys = is_sys_folder_name(folder.name);
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      switch (type_of(fd, *e)) {
-        case EntryType::Folder:
-          stack.push_back({folder.path / name, std::string(name), false});
-          break;
-        case EntryType::File:
-          if (in_sys && is_metadata_name(name)) found.insert(folder.path / name);
-          break;
-        case EntryType::Other:
-          break;
-      }
-    }
-    ::closedir(dir);
-  }
-  return {found.begin(), found.end()};
+  CandidateScan scan(start);
+  (void)walk_folder(start, scan, {.follow_top = true});
+  return {scan.found.begin(), scan.found.end()};
 }
 
 }  // namespace qs

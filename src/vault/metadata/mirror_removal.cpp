@@ -1,6 +1,5 @@
 #include "vault/metadata/mirror_removal.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +12,9 @@
 
 #include "base/io_error.hpp"
 #include "base/paths.hpp"
+#include "files/remove_tree.hpp"
+#include "platform/folder_walk.hpp"
 #include "vault/catalogue/locator_path.hpp"
-#include "vault/objects/remove_tree.hpp"
 #include "vault/objects/store_layout.hpp"
 
 namespace qs {
@@ -43,20 +43,9 @@ std::expected<void, int> with_retries(const Retry& retry, const std::function<st
 
 // Whether the folder holds no entry, or the errno of listing it.
 std::expected<bool, int> folder_is_empty(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return std::unexpected(errno);
-  bool empty = true;
-  errno = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    empty = false;
-    break;
-  }
-  const int err = errno;
-  ::closedir(dir);
-  if (empty && err != 0) return std::unexpected(err);
-  return empty;
+  auto entries = list_folder(folder, {.follow_top = true});
+  if (!entries) return std::unexpected(entries.error());
+  return entries->empty();
 }
 
 }  // namespace

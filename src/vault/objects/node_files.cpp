@@ -16,7 +16,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "platform/cpu_count.hpp"
-#include "platform/folder_io.hpp"
+#include "platform/folder_walk.hpp"
 #include "vault/objects/store_layout.hpp"
 
 namespace qs {
@@ -113,38 +113,56 @@ void visit_slots(std::vector<std::optional<Slot>>& slots, std::size_t count, con
 
 void read_node_files_in_batches(const fs::path& vault_folder, const NodeFileReader& on_reader,
                                 const std::function<void(std::size_t)>& after_batch, NodeBatchLimits limits) {
-  const fs::path n = to_long_path(node_folder(vault_folder));
-  UniqueFd top(::open(n.c_str(), kOpenFolderNoFollow));
-  if (!top) return;
-  std::vector<PendingNodeFile> files;
-  std::size_t folders = 0;
-  // Reads what is pending.
-  auto flush = [&] {
-    if (!files.empty()) {
-      read_batch(files, on_reader);
-      after_batch(files.size());
+  // n and each of its subfolders, nothing deeper; the subfolders' files are
+  // read a batch at a time through descriptors of their own.
+  struct Walk : WalkVisitor {
+    const NodeFileReader& on_reader;
+    const std::function<void(std::size_t)>& after_batch;
+    NodeBatchLimits limits;
+    std::vector<PendingNodeFile> files;
+    std::size_t folders = 0;
+    std::shared_ptr<NodeFolder> folder;
+
+    Walk(const NodeFileReader& r, const std::function<void(std::size_t)>& a, NodeBatchLimits l)
+        : on_reader(r), after_batch(a), limits(l) {}
+
+    // Reads what is pending.
+    void flush() {
+      if (!files.empty()) {
+        read_batch(files, on_reader);
+        after_batch(files.size());
+      }
+      files.clear();
+      folders = 0;
     }
-    files.clear();
-    folders = 0;
-  };
-  for (const FolderEntry& sub : read_folder_entries(top.get())) {
-    if (sub.kind != FolderEntryKind::Folder) continue;
-    auto folder = std::make_shared<NodeFolder>();
-    folder->fd = UniqueFd(::openat(top.get(), sub.name.c_str(), kOpenFolderNoFollow));
-    if (!folder->fd) continue;
-    folder->path = n / sub.name;
-    ++folders;
-    for (FolderEntry& e : read_folder_entries(folder->fd.get())) {
-      if (e.kind != FolderEntryKind::File || !has_node_extension(e.name)) continue;
+
+    WalkStep entered(const WalkFolder& f) override {
+      if (f.depth == 0) return WalkStep::Next;
+      folder = std::make_shared<NodeFolder>();
+      folder->fd = UniqueFd(::fcntl(f.fd, F_DUPFD_CLOEXEC, 0));
+      folder->path = f.path;
+      ++folders;
+      return WalkStep::Next;
+    }
+
+    WalkStep entry(const WalkEntry& e) override {
+      if (e.in.depth == 0) return e.entry.kind == FolderEntryKind::Folder ? WalkStep::Enter : WalkStep::Next;
+      if (!folder->fd || e.entry.kind != FolderEntryKind::File || !has_node_extension(e.entry.name))
+        return WalkStep::Next;
       if (files.size() == limits.files) {
         flush();
         folders = 1;
       }
-      files.push_back(PendingNodeFile{folder, std::move(e.name)});
+      files.push_back(PendingNodeFile{folder, e.entry.name});
+      return WalkStep::Next;
     }
-    if (folders >= limits.folders) flush();
-  }
-  flush();
+
+    WalkStep left(const WalkFolder& f) override {
+      if (f.depth == 0 || folders >= limits.folders) flush();
+      return WalkStep::Next;
+    }
+  } walk(on_reader, after_batch, limits);
+  (void)walk_folder(to_long_path(node_folder(vault_folder)), walk);
 }
 
 void for_each_node_file(const fs::path& vault_folder, const NodeFileVisit& visit) {

@@ -17,9 +17,10 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "crypto/random.hpp"
+#include "files/remove_tree.hpp"
 #include "platform/folder_io.hpp"
+#include "platform/folder_walk.hpp"
 #include "vault/catalogue/vdir_file.hpp"
-#include "vault/objects/remove_tree.hpp"
 
 namespace qs {
 
@@ -154,30 +155,30 @@ std::string working_file_name(std::string_view original_name) {
 }
 
 void purge_stale_edit_sessions() {
-  const fs::path root = to_long_path(edit_sessions_root().root);
-  auto root_fd = UniqueFd(::open(root.c_str(), kOpenFolderNoFollow));
-  if (!root_fd) return;
-  struct stat st {};
-  if (::fstat(root_fd.get(), &st) != 0 || not_private(st)) return;
-  for (const FolderEntry& vault : read_folder_entries(root_fd.get())) {
-    if (vault.kind != FolderEntryKind::Folder) continue;
-    auto vault_fd = UniqueFd(::openat(root_fd.get(), vault.name.c_str(), kOpenFolderNoFollow));
-    if (!vault_fd) continue;
-    for (const FolderEntry& file : read_folder_entries(vault_fd.get())) {
-      if (file.kind != FolderEntryKind::Folder) continue;
-      auto file_fd = UniqueFd(::openat(vault_fd.get(), file.name.c_str(), kOpenFolderNoFollow));
-      if (!file_fd) continue;
-      for (const FolderEntry& session : read_folder_entries(file_fd.get()))
-        if (session.kind == FolderEntryKind::Folder && session.name.starts_with(kSessionFolderPrefix) &&
-            unheld_session(file_fd.get(), session.name))
-          (void)remove_tree_nofollow(root / vault.name / file.name / session.name);
-      file_fd.reset();
-      (void)::unlinkat(vault_fd.get(), file.name.c_str(), AT_REMOVEDIR);  // only when empty
+  // The root (private to this user), its vault folders, their file folders
+  // and in those the session folders no living session holds; each folder
+  // above the sessions goes once empty.
+  struct Purge : WalkVisitor {
+    bool refused = false;
+    WalkStep entered(const WalkFolder& f) override {
+      struct stat st {};
+      refused = f.depth == 0 && (::fstat(f.fd, &st) != 0 || not_private(st));
+      return refused ? WalkStep::Stop : WalkStep::Next;
     }
-    vault_fd.reset();
-    (void)::unlinkat(root_fd.get(), vault.name.c_str(), AT_REMOVEDIR);
-  }
-  root_fd.reset();
+    WalkStep entry(const WalkEntry& e) override {
+      if (e.entry.kind != FolderEntryKind::Folder) return WalkStep::Next;
+      if (e.in.depth < 2) return WalkStep::Enter;
+      if (e.entry.name.starts_with(kSessionFolderPrefix) && unheld_session(e.in.fd, e.entry.name))
+        (void)remove_tree_nofollow(e.path());
+      return WalkStep::Next;
+    }
+    WalkStep left(const WalkFolder& f) override {
+      if (f.parent) (void)::unlinkat(f.parent->fd, f.name.c_str(), AT_REMOVEDIR);  // only when empty
+      return WalkStep::Next;
+    }
+  } purge;
+  const fs::path root = to_long_path(edit_sessions_root().root);
+  if (!walk_folder(root, purge) || purge.refused) return;
   (void)::rmdir(root.c_str());
 }
 

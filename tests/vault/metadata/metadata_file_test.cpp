@@ -11,6 +11,8 @@
 #include "base/io_error.hpp"
 #include "base/le_bytes.hpp"
 #include "support/file_helpers.hpp"
+#include "support/mount_namespace.hpp"
+#include "support/temp_dir.hpp"
 #include "vault/catalogue/vdir_file.hpp"
 #include "vault/metadata/metadata_scan.hpp"
 #include "vault/metadata/vault_summary.hpp"
@@ -303,6 +305,22 @@ TEST(MetadataCandidates, WalkFindsSysFilesAndNeverFollowsLinks) {
   EXPECT_EQ(find_metadata_candidates(dir / "elsewhere/sys/"),
             std::vector<fs::path>{dir / "elsewhere/sys/" / "metadata.dat"});
   EXPECT_TRUE(find_metadata_candidates(dir / "missing").empty());
+}
+
+// A folder mounted inside itself (root only, in a mount namespace of a child
+// process) is scanned once: its metadata.dat is found once, not again under
+// every path that reaches it through the mount.
+TEST(MetadataCandidates, AFolderMountedInsideItselfIsScannedOnce) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root / "a/loop");
+  fs::create_directories(root / "sys");
+  test::spit(root / "sys/metadata.dat", test::bytes_of("m"));
+  const auto status = test::run_with_bind_mount(root, root / "a/loop", [&] {
+    return find_metadata_candidates(root) == std::vector<fs::path>{root / "sys/metadata.dat"} ? 0 : 1;
+  });
+  if (!status) GTEST_SKIP() << "no bind mount in a namespace of its own here (needs root)";
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "files/remove_tree.hpp"
 #include "support/file_helpers.hpp"
-#include "vault/objects/remove_tree.hpp"
 #include "vault/objects/store_layout.hpp"
 #include "vault/vault_fixture.hpp"
 
