@@ -12,7 +12,7 @@
 
 #include "key_pad/key_file.hpp"
 #include "platform/memory_secret_store.hpp"
-#include "vault/vdir_ops.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
 #include "vault_bench_files.hpp"
 
 namespace fs = std::filesystem;

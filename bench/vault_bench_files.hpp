@@ -22,8 +22,8 @@
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_log.hpp"
 #include "state/dongle_record.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
 
 namespace qs::bench {
 

@@ -36,11 +36,11 @@
 #include "key_pad/pad_log.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "state/app.hpp"
-#include "vault/integrity_repair.hpp"
-#include "vault/stage1_blob.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
-#include "vault/vdir_ops.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
+#include "vault/check/integrity_repair.hpp"
+#include "vault/objects/stage1_blob.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
 #include "vault_bench_files.hpp"
 
 namespace {

@@ -29,8 +29,8 @@
 #include "crypto/random.hpp"
 #include "files/atomic_write.hpp"
 #include "key_pad/integrity_keys.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
 
 namespace {
 

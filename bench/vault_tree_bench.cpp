@@ -36,9 +36,9 @@
 #include "key_pad/pad_log.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "state/app_state.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
-#include "vault/vdir_ops.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
 #include "vault_bench_files.hpp"
 #include "vault_ops/vault_tree.hpp"
 

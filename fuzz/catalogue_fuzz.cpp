@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/fuzz_support.hpp"
-#include "vault/vdir_file.hpp"
+#include "vault/catalogue/vdir_file.hpp"
 
 using namespace qs;
 

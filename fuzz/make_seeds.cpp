@@ -21,10 +21,10 @@
 #include "formats/pad_stream_file.hpp"
 #include "formats/sealed_record.hpp"
 #include "support/fuzz_support.hpp"
-#include "vault/metadata_file.hpp"
-#include "vault/stage1_blob.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/vdir_format.hpp"
+#include "vault/catalogue/vdir_format.hpp"
+#include "vault/metadata/metadata_file.hpp"
+#include "vault/objects/stage1_blob.hpp"
+#include "vault/objects/stage1_nodes.hpp"
 
 using namespace qs;
 namespace fs = std::filesystem;

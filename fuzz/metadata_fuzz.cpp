@@ -10,7 +10,7 @@
 
 #include "base/le_bytes.hpp"
 #include "support/fuzz_support.hpp"
-#include "vault/metadata_file.hpp"
+#include "vault/metadata/metadata_file.hpp"
 
 using namespace qs;
 

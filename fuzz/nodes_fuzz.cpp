@@ -10,7 +10,7 @@
 
 #include "base/le_bytes.hpp"
 #include "support/fuzz_support.hpp"
-#include "vault/stage1_nodes.hpp"
+#include "vault/objects/stage1_nodes.hpp"
 
 using namespace qs;
 

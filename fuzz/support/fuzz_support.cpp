@@ -14,8 +14,8 @@
 #include "formats/sealed_record.hpp"
 #include "key_pad/key_file.hpp"
 #include "platform/memory_secret_store.hpp"
-#include "vault/metadata_file.hpp"
-#include "vault/vdir_file.hpp"
+#include "vault/catalogue/vdir_file.hpp"
+#include "vault/metadata/metadata_file.hpp"
 
 namespace qs::fuzz {
 namespace {

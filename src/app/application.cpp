@@ -4,7 +4,7 @@
 
 #include "app/command_catalog.hpp"
 #include "app/services_env.hpp"
-#include "vault_ops/edit_folders.hpp"
+#include "vault_ops/edit/edit_folders.hpp"
 
 namespace qs {
 

@@ -1,6 +1,5 @@
 #include "base/paths.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <vector>
@@ -71,21 +70,15 @@ bool path_inside_vault_tree(std::string_view text) {
   return false;
 }
 
+std::string_view last_component(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 void remove_dir_if_empty(const fs::path& dir) {
-  fs::path p = to_long_path(dir);
-  DIR* d = ::opendir(p.c_str());
-  if (!d) return;
-  bool empty = true;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    empty = false;
-    break;
-  }
-  if (errno != 0) empty = false;  // an entry that cannot be read counts as an entry
-  ::closedir(d);
-  if (empty) ::rmdir(p.c_str());
+  // rmdir(2) removes only an empty folder.
+  (void)::rmdir(to_long_path(dir).c_str());
 }
 
 std::string path_display(const fs::path& path) { return utf8_lossy(path.native()); }

@@ -30,6 +30,9 @@ bool path_inside_vault_tree(std::string_view text);
 // can stand as one path component. Every other byte stays as it is.
 std::string replace_path_separators(std::string_view text);
 
+// The last component of a path text, trailing "/" ignored; "" for "/" or "".
+std::string_view last_component(std::string_view path);
+
 // Removes the folder when it is empty; every failure is ignored.
 void remove_dir_if_empty(const fs::path& dir);
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bridge/dispatcher.hpp"
-#include "vault_ops/edit_sessions.hpp"
+#include "vault_ops/edit/edit_sessions.hpp"
 
 namespace qs {
 

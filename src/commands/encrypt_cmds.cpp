@@ -12,13 +12,14 @@
 #include "formats/ocv2.hpp"
 #include "formats/ocv3.hpp"
 #include "formats/output_file.hpp"
+#include "formats/output_name.hpp"
 #include "formats/output_target.hpp"
 #include "formats/pad_stream_file.hpp"
 #include "key_pad/dongle_pick.hpp"
 #include "key_pad/drive_keys.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_range.hpp"
-#include "vault/stage1_nodes.hpp"
+#include "vault/objects/stage1_nodes.hpp"
 #include "vault_ops/vault_import.hpp"
 
 namespace qs {
@@ -67,7 +68,8 @@ std::expected<fs::path, std::string> write_otp1(KeyFile& key, const fs::path& in
   if (auto ok = create_folders(folder); !ok)
     return std::unexpected(fmt::format("create output dir '{}': {}", path_display(folder), ok.error().text));
   const std::string name = input.filename().native();
-  const fs::path output = folder / (name.empty() || !is_valid_utf8(name) ? std::string("file.orvx") : name + ".orvx");
+  const std::string stem = name.empty() || !is_valid_utf8(name) ? std::string(kFallbackOutputName) : name;
+  const fs::path output = folder / (stem + std::string(kEncryptedSuffix));
   if (auto ok = encrypt_otp1_file(key, input, output, key_uid, pad_offset, length); !ok)
     return std::unexpected("encrypt(OTP1): " + ok.error().display());
   return output;

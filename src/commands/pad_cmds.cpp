@@ -18,7 +18,7 @@
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_log.hpp"
 #include "key_pad/pad_range.hpp"
-#include "vault/vdir_ops.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
 
 namespace qs {
 

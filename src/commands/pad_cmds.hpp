@@ -13,7 +13,7 @@
 #include "base/record_fields.hpp"
 #include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
-#include "vault/vdir_ops.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
 
 namespace qs {
 

@@ -2,9 +2,9 @@
 
 #include "bridge/dispatcher.hpp"
 #include "key_pad/dongle_pick.hpp"
-#include "vault/integrity_repair.hpp"
-#include "vault/metadata_sync.hpp"
-#include "vault/missing_repair.hpp"
+#include "vault/check/integrity_repair.hpp"
+#include "vault/check/missing_repair.hpp"
+#include "vault/metadata/metadata_sync.hpp"
 
 namespace qs {
 

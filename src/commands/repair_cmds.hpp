@@ -12,7 +12,7 @@
 #include <string>
 
 #include "state/app.hpp"
-#include "vault/integrity_result.hpp"
+#include "vault/check/integrity_result.hpp"
 
 namespace qs {
 

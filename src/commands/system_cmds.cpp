@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
 #include "platform/opener.hpp"
-#include "vault/locator_path.hpp"
+#include "vault/catalogue/locator_path.hpp"
 
 namespace qs {
 

@@ -12,7 +12,7 @@
 
 #include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
-#include "vault/second_factor.hpp"
+#include "vault/second_factor/second_factor.hpp"
 
 namespace qs {
 

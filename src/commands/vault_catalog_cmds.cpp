@@ -14,12 +14,12 @@
 #include "key_pad/dongle_pick.hpp"
 #include "key_pad/integrity_keys.hpp"
 #include "key_pad/pad_reader.hpp"
-#include "vault/locator_path.hpp"
-#include "vault/mirror_removal.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
-#include "vault/unlock_set.hpp"
-#include "vault/vdir_ops.hpp"
+#include "vault/catalogue/locator_path.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
+#include "vault/metadata/mirror_removal.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
+#include "vault/second_factor/unlock_set.hpp"
 
 namespace qs {
 

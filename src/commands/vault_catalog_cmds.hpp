@@ -17,8 +17,8 @@
 #include "bridge/request_record.hpp"
 #include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
-#include "vault/metadata_sync.hpp"
-#include "vault/vdir_records.hpp"
+#include "vault/catalogue/vdir_records.hpp"
+#include "vault/metadata/metadata_sync.hpp"
 
 namespace qs {
 

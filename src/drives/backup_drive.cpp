@@ -17,7 +17,7 @@
 #include "key_pad/key_file.hpp"
 #include "key_pad/pad_log.hpp"
 #include "platform/hidden_file.hpp"
-#include "vault/vdir_file.hpp"
+#include "vault/catalogue/vdir_file.hpp"
 
 namespace qs {
 

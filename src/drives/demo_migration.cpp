@@ -14,9 +14,10 @@
 #include "base/text.hpp"
 #include "demo_mode/demo_root.hpp"
 #include "files/copy_tree.hpp"
+#include "files/remove_tree.hpp"
 #include "files/temp_file.hpp"
-#include "vault/remove_tree.hpp"
-#include "vault/store_layout.hpp"
+#include "platform/folder_walk.hpp"
+#include "vault/objects/store_layout.hpp"
 
 namespace qs {
 
@@ -109,11 +110,12 @@ std::expected<void, std::string> run_demo_migration(const DemoMigration& plan, c
     const fs::path to_store = plan.mount_point / kStoreFolderName;
     fs::create_directories(to_store, ec);
     if (ec) return std::unexpected(fmt::format("create {}: {}", path_display(to_store), ec.message()));
-    fs::directory_iterator it(from_store, ec);
-    if (ec) return std::unexpected(fmt::format("read {}: {}", path_display(from_store), ec.message()));
+    auto entries = list_folder(from_store);
+    if (!entries)
+      return std::unexpected(fmt::format("read {}: {}", path_display(from_store), errno_text(entries.error())));
     std::vector<fs::path> vault_folders;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-      if (it->path().filename().string().starts_with(kVaultFolderPrefix)) vault_folders.push_back(it->path());
+    for (const FolderEntry& e : *entries)
+      if (e.name.starts_with(kVaultFolderPrefix)) vault_folders.push_back(from_store / e.name);
     for (const auto& from : vault_folders) {
       const fs::path to = to_store / from.filename();
       if (auto moved = move_vault_folder(from, to); !moved) return moved;

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "key_pad/key_file.hpp"
-#include "vault/vdir_file.hpp"
-#include "vault/vdir_format.hpp"
+#include "vault/catalogue/vdir_file.hpp"
+#include "vault/catalogue/vdir_format.hpp"
 
 namespace qs {
 

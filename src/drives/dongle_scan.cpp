@@ -8,6 +8,7 @@
 #include "drives/dongle_info.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_log.hpp"
+#include "platform/folder_walk.hpp"
 
 namespace qs {
 namespace {
@@ -45,16 +46,14 @@ DongleRecord record_of(const VolumeInfo& volume, const fs::path& key_path, const
 }
 
 void scan_volume(const VolumeInfo& volume, std::vector<DongleRecord>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(volume.mount_point, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    std::error_code st_ec;
-    if (!fs::is_regular_file(entry.symlink_status(st_ec)) || st_ec) continue;
-    if (!has_dat_extension(entry.path().filename().native())) continue;
-    auto key = read_key_summary_at(entry.path());
+  auto entries = list_folder(volume.mount_point, {.follow_top = true});
+  if (!entries) return;
+  for (const FolderEntry& e : *entries) {
+    if (e.kind != FolderEntryKind::File || !has_dat_extension(e.name)) continue;
+    const fs::path path = volume.mount_point / e.name;
+    auto key = read_key_summary_at(path);
     if (!key) continue;
-    out.push_back(record_of(volume, entry.path(), *key));
+    out.push_back(record_of(volume, path, *key));
   }
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "drives/rescan.hpp"
-#include "vault/unlock_set.hpp"
+#include "vault/second_factor/unlock_set.hpp"
 
 namespace qs {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "base/hex.hpp"
 #include "key_pad/pad_log.hpp"
-#include "vault/vdir_format.hpp"
+#include "vault/catalogue/vdir_format.hpp"
 
 namespace qs {
 

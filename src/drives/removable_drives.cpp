@@ -10,6 +10,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "key_pad/drive_files.hpp"
+#include "platform/folder_walk.hpp"
 
 namespace qs {
 
@@ -35,13 +36,12 @@ std::uint64_t file_system_size(const fs::path& mount_point) {
 }
 
 void look_at_root(const fs::path& root, RemovableDrive& drive) {
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = lower_ascii(utf8_lossy(it->path().filename().string()));
-    std::error_code st_ec;
-    const bool regular = fs::is_regular_file(it->symlink_status(st_ec)) && !st_ec;
-    const bool key = regular && name.ends_with(".dat") && is_key_file(it->path());
+  auto entries = list_folder(root, {.follow_top = true});
+  if (!entries) return;
+  for (const FolderEntry& e : *entries) {
+    const std::string name = lower_ascii(utf8_lossy(e.name));
+    const bool regular = e.kind == FolderEntryKind::File;
+    const bool key = regular && name.ends_with(".dat") && is_key_file(root / e.name);
     switch (classify_root_entry(name, key)) {
       case RootEntryKind::Key:
         drive.has_existing_key = true;

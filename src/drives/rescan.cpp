@@ -13,7 +13,7 @@
 #include "drives/dongle_scan.hpp"
 #include "key_pad/integrity_keys.hpp"
 #include "key_pad/key_file.hpp"
-#include "vault/unlock_set.hpp"
+#include "vault/second_factor/unlock_set.hpp"
 
 namespace qs {
 namespace {

@@ -6,12 +6,14 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "files/temp_file.hpp"
+#include "platform/folder_walk.hpp"
 
 namespace qs {
 
@@ -42,29 +44,62 @@ IoResult<void> copy_one_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// Each folder of the source made in the target as the walk enters it, each
+// regular file copied as it is met, each target folder flushed once its
+// entries are in.
+class TreeCopy : public WalkVisitor {
+ public:
+  explicit TreeCopy(const fs::path& target) : targets_{target} {}
+  IoResult<void> result;
+
+  WalkStep entered(const WalkFolder& f) override {
+    if (f.depth > 0) {
+      targets_.resize(f.depth);
+      targets_.push_back(targets_.back() / f.name);
+    }
+    std::error_code ec;
+    fs::create_directories(targets_.back(), ec);
+    if (ec) return fail(at(targets_.back(), IoError::from_errno(ec.value())));
+    return WalkStep::Next;
+  }
+
+  WalkStep entry(const WalkEntry& e) override {
+    if (e.entry.kind == FolderEntryKind::Folder) {
+      if (!e.id) return fail(at(e.path(), IoError::from_errno(e.id.error())));
+      return WalkStep::Enter;
+    }
+    // Links, FIFOs, sockets and devices: skipped.
+    if (e.entry.kind != FolderEntryKind::File) return WalkStep::Next;
+    if (auto r = copy_one_file(e.path(), targets_[e.in.depth] / e.entry.name); !r) return fail(std::move(r.error()));
+    return WalkStep::Next;
+  }
+
+  WalkStep unreadable(const WalkFolder& in, const FolderEntry& e, int err) override {
+    return fail(at(in.path / e.name, IoError::from_errno(err)));
+  }
+
+  WalkStep left(const WalkFolder& f) override {
+    if (auto r = flush_folder_of(targets_[f.depth] / "."); !r) return fail(std::move(r.error()));
+    return WalkStep::Next;
+  }
+
+ private:
+  WalkStep fail(IoError e) {
+    result = io_fail(std::move(e));
+    return WalkStep::Stop;
+  }
+
+  // The target folder of each folder on the walk's current branch, by depth.
+  std::vector<fs::path> targets_;
+};
+
 }  // namespace
 
 IoResult<void> copy_tree(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return io_fail(at(target, IoError::from_errno(ec.value())));
-  fs::directory_iterator it(source, ec);
-  if (ec) return io_fail(at(source, IoError::from_errno(ec.value())));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return io_fail(at(source, IoError::from_errno(ec.value())));
-    const fs::path from = it->path();
-    const fs::path to = target / from.filename();
-    struct stat st {};
-    if (::lstat(to_long_path(from).c_str(), &st) != 0) return io_fail(at(from, IoError::from_errno(errno)));
-    if (S_ISDIR(st.st_mode)) {
-      if (auto r = copy_tree(from, to); !r) return r;
-    } else if (S_ISREG(st.st_mode)) {
-      if (auto r = copy_one_file(from, to); !r) return r;
-    }
-    // Links, FIFOs, sockets and devices: skipped.
-  }
-  if (ec) return io_fail(at(source, IoError::from_errno(ec.value())));
-  return flush_folder_of(target / ".");
+  TreeCopy copy(target);
+  if (auto walked = walk_folder(source, copy, {.follow_top = true}); !walked)
+    return io_fail(at(source, IoError::from_errno(walked.error())));
+  return copy.result;
 }
 
 }  // namespace qs

@@ -1,6 +1,5 @@
 #include "files/temp_file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -16,6 +15,7 @@
 
 #include "base/paths.hpp"
 #include "files/write_faults.hpp"
+#include "platform/folder_walk.hpp"
 
 namespace qs {
 
@@ -88,24 +88,22 @@ bool flock_now(int fd) {
 }  // namespace
 
 std::size_t remove_stale_temporaries(const fs::path& folder) {
-  auto dir = open_fd(to_long_path(folder), O_RDONLY | O_DIRECTORY);
-  if (!dir) return 0;
-  DIR* d = ::fdopendir(dir->get());
-  if (!d) return 0;
-  (void)dir->release();
-  std::size_t removed = 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (!has_temp_naming(e->d_name)) continue;
-    // A living writer holds its file locked; a killed one held it no more.
-    const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock_now(fd) && ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
-      ++removed;
-    ::close(fd);
-  }
-  ::closedir(d);
-  return removed;
+  // A living writer holds its file locked; a killed one held it no more.
+  struct Removal : WalkVisitor {
+    std::size_t removed = 0;
+    WalkStep entry(const WalkEntry& e) override {
+      const char* name = e.entry.name.c_str();
+      UniqueFd fd(::openat(e.in.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      struct stat st {};
+      if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && flock_now(fd.get()) &&
+          ::unlinkat(e.in.fd, name, 0) == 0)
+        ++removed;
+      return WalkStep::Next;
+    }
+  } removal;
+  (void)walk_folder(folder, removal,
+                    {.follow_top = true, .keep = [](const FolderEntry& e) { return has_temp_naming(e.name); }});
+  return removal.removed;
 }
 
 std::uint64_t unpredictable_u64() {

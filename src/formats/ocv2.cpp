@@ -12,6 +12,7 @@
 #include "files/temp_file.hpp"
 #include "formats/name_token.hpp"
 #include "formats/output_file.hpp"
+#include "formats/output_name.hpp"
 #include "formats/pad_stream.hpp"
 #include "key_pad/pad_reader.hpp"
 
@@ -34,7 +35,7 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv2_file(
   if (!token) return std::unexpected(token.error());
   const std::filesystem::path folder = formats::writer_folder(out_dir, input);
   if (auto ok = create_folders(folder); !ok) return fail("create output dir", folder, ok.error());
-  const std::filesystem::path target = folder / (token->text + ".orvx");
+  const std::filesystem::path target = folder / (token->text + std::string(kEncryptedSuffix));
 
   auto writer = Ocv2Writer::seal(
       keys, NewSealedFile{*file_name, data_length, key_uid, prefix_reserved, random_u64(), header_reserved},

@@ -9,6 +9,7 @@
 #include "files/temp_file.hpp"
 #include "formats/name_token.hpp"
 #include "formats/output_file.hpp"
+#include "formats/output_name.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_reader.hpp"
 
@@ -63,11 +64,11 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv3(const IntegrityKe
   std::optional<std::vector<std::uint8_t>> token_bytes;
   std::string out_name;
   if (plain_name) {
-    out_name = *file_name + ".orvx";
+    out_name = *file_name + std::string(kEncryptedSuffix);
   } else {
     auto token = make_name_token(keys, key_uid, prefix_reserved, *file_name);
     if (!token) return std::unexpected(token.error());
-    out_name = token->text + ".orvx";
+    out_name = token->text + std::string(kEncryptedSuffix);
     token_bytes = std::move(token->bytes);
   }
   const std::filesystem::path folder = formats::writer_folder(out_dir, input);

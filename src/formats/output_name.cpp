@@ -9,6 +9,11 @@
 
 namespace qs {
 
+bool is_loose_encrypted_name(std::string_view name) {
+  return name.size() > kEncryptedSuffix.size() &&
+         iequals_ascii(name.substr(name.size() - kEncryptedSuffix.size()), kEncryptedSuffix);
+}
+
 std::string replace_control_chars(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -24,6 +24,10 @@ inline constexpr std::string_view kFallbackOutputName = "file";
 inline constexpr std::string_view kNoExtensionSuffix = ".bin";
 inline constexpr std::string_view kEncryptedSuffix = ".orvx";
 inline constexpr std::string_view kDecryptedSuffix = ".dec";
+
+// Whether a name is a loose encrypted file's: the extension after its last
+// dot is "orvx" in any ASCII case (a dot that begins the name starts none).
+bool is_loose_encrypted_name(std::string_view name);
 inline constexpr std::size_t kStoredNameMax = 120;
 
 // NUL and every other control character (U+0000..U+001F, U+007F..U+009F) of

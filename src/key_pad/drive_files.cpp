@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "files/temp_file.hpp"
 #include "key_pad/pad_log.hpp"
+#include "platform/folder_walk.hpp"
 
 namespace qs {
 
@@ -52,16 +53,12 @@ std::optional<KeyHeader> key_header_at(const fs::path& path) {
 bool is_key_file(const fs::path& path) { return key_header_at(path).has_value(); }
 
 std::expected<std::vector<fs::path>, std::string> key_files_at_root(const fs::path& root) {
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) return std::unexpected(ec.message());
+  auto entries = list_folder(root, {.follow_top = true});
+  if (!entries) return std::unexpected(errno_text(entries.error()));
   std::vector<fs::path> found;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code st_ec;
-    if (!fs::is_regular_file(it->symlink_status(st_ec)) || st_ec) continue;
-    const std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name) || !ends_with_dat(name)) continue;
-    if (is_key_file(it->path())) found.push_back(it->path());
+  for (const FolderEntry& e : *entries) {
+    if (e.kind != FolderEntryKind::File || !is_valid_utf8(e.name) || !ends_with_dat(e.name)) continue;
+    if (fs::path path = root / e.name; is_key_file(path)) found.push_back(std::move(path));
   }
   std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
     const bool a_first = a.filename() == kDriveKeyFileName;

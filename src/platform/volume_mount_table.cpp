@@ -26,6 +26,7 @@
 #include "base/io_error.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "platform/folder_walk.hpp"
 
 namespace qs {
 namespace {
@@ -126,14 +127,13 @@ dev_t mount_rdev(const MountEntry& m) {
 }
 
 std::string label_from_links(const MountEntry& m) {
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(kByLabel), ec);
-  if (ec) return {};
+  auto entries = list_folder(kByLabel, {.follow_top = true});
+  if (!entries) return {};
   const dev_t want = mount_rdev(m);
-  for (const auto& entry : it) {
+  for (const FolderEntry& e : *entries) {
     struct stat st {};
-    if (::stat(entry.path().c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != want) continue;
-    return decode_label_link(entry.path().filename().string());
+    if (::stat((fs::path(kByLabel) / e.name).c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != want) continue;
+    return decode_label_link(e.name);
   }
   return {};
 }

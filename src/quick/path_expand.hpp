@@ -24,8 +24,6 @@ namespace qs {
 // ASCII case; ".orvx" alone has no extension).
 enum class EncryptedFiles : std::uint8_t { Drop, Only };
 
-bool is_encrypted_file_name(std::string_view name);
-
 // One path. A path that cannot be read fails with "metadata: " and the
 // system's text; a given path that is not a folder or a regular file gives
 // no entry. Entries below a folder are named by the folder's text, "/"

@@ -1,6 +1,7 @@
 #pragma once
 // The small path rules that expansion and quick zip share, read from the
-// text of a path (Linux: "/" alone separates) and from stat(2).
+// text of a path (Linux: "/" alone separates; its last component is
+// base/paths.hpp's) and from stat(2).
 
 #include <sys/stat.h>
 
@@ -10,9 +11,6 @@
 #include "base/io_error.hpp"
 
 namespace qs {
-
-// The last component of a path text, trailing "/" ignored; "" for "/" or "".
-std::string_view last_component(std::string_view path);
 
 // The part of a name after its last dot; none when the name has no dot or
 // its only dot is its first character (".orvx"). A name ending in a dot has

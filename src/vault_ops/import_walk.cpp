@@ -1,6 +1,5 @@
 #include "vault_ops/import_walk.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,13 +9,13 @@
 #include <fmt/format.h>
 
 #include "base/fail.hpp"
-#include "base/fd.hpp"
 #include "base/parse_int.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "formats/output_name.hpp"
 #include "key_pad/dongle_pick.hpp"
-#include "platform/folder_io.hpp"
-#include "vault/stage1_nodes.hpp"
+#include "platform/folder_walk.hpp"
+#include "vault/objects/stage1_nodes.hpp"
 #include "vault_ops/vault_context.hpp"
 #include "vault_ops/vault_folders.hpp"
 #include "vault_ops/vault_import.hpp"
@@ -27,34 +26,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using FolderIdentity = std::pair<dev_t, ino_t>;
 FolderIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-// The last component of a path as given: trailing separators and "."
-// components do not count; none for a root, "" or a path ending in "..".
-std::optional<std::string> last_component(const fs::path& path) {
+// The name a path given at the top is imported under: its last component
+// with "." components not counting; none for a root, "" or a path ending in
+// "..".
+std::optional<std::string> import_name(const fs::path& path) {
   std::string_view text = path.native();
   for (;;) {
     while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
     if (text == ".") return std::nullopt;
-    if (text.ends_with("/.")) {
-      text.remove_suffix(1);
-      continue;
-    }
-    break;
+    if (!text.ends_with("/.")) break;
+    text.remove_suffix(1);
   }
-  const std::size_t slash = text.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  const std::string_view name = last_component(text);
   if (name.empty() || name == "..") return std::nullopt;
   return std::string(name);
-}
-
-// Loose encrypted files keep their own format: an extension of exactly
-// "orvx" in any letter case (a name that only begins with a dot has none).
-bool is_loose_encrypted(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  return iequals_ascii(name.substr(dot + 1), "orvx");
 }
 
 // A file's parent: every leading "0x" dropped (lower-case x only), then hex
@@ -77,9 +64,9 @@ class StorageGuard {
       : state_(state), pad_keys_(pad_keys), vault_id_(vault_id) {}
 
   // Whether the folder is one of them.
-  bool is_storage(const fs::path& folder, const struct stat& st) {
+  bool is_storage(const fs::path& folder, const FolderIdentity& id) {
     load();
-    if (identities_.contains(identity_of(st))) return true;
+    if (identities_.contains(id)) return true;
     std::error_code ec;
     const fs::path real = fs::weakly_canonical(folder, ec);
     return !ec && paths_.contains(real);
@@ -126,7 +113,13 @@ class StorageGuard {
   std::set<fs::path> paths_;
 };
 
-class Importer {
+// Loose encrypted files keep their own format and stay out; a walked
+// folder keeps every folder, whatever its name.
+bool imported_entry(const FolderEntry& e) {
+  return e.kind == FolderEntryKind::Folder || !is_loose_encrypted_name(e.name);
+}
+
+class Importer : private WalkVisitor {
  public:
   Importer(const AppState& state, SecretStore& pad_keys, std::uint64_t vault_id)
       : state_(state), pad_keys_(pad_keys), vault_id_(vault_id), guard_(state, pad_keys, vault_id) {}
@@ -138,28 +131,21 @@ class Importer {
     if (::stat(to_long_path(path).c_str(), &st) != 0)
       return fail(fmt::format("metadata '{}': {}", path_display(path), errno_text(errno)));
     if (S_ISDIR(st.st_mode)) {
-      const auto name = last_component(path);
+      const auto name = import_name(path);
       if (!name) return fail(fmt::format("directory '{}' has no name component", path_display(path)));
       if (guard_.holds(path)) return {};
-      return import_folder(path, st, *name, parent);
+      return import_folder(path, *name, parent);
     }
-    const auto name = last_component(path);
-    if (name && is_loose_encrypted(*name)) return {};
+    const auto name = import_name(path);
+    if (name && is_loose_encrypted_name(*name)) return {};
     if (!S_ISREG(st.st_mode)) return {};  // a FIFO, a socket or a device is nothing to import
     return import_file(path, name, parent, true);
   }
 
  private:
-  struct Frame {
-    fs::path path;
-    std::string id_hex;  // the folder node of this folder
-    std::vector<FolderEntry> entries;
-    std::size_t next = 0;
-  };
-
   std::expected<void, std::string> import_file(const fs::path& path, const std::optional<std::string>& name,
                                                const std::optional<std::string>& parent, bool follow_link) {
-    if (name && is_loose_encrypted(*name)) return {};
+    if (name && is_loose_encrypted_name(*name)) return {};
     if (!name || !is_valid_utf8(*name)) return fail(fmt::format("file '{}' has no utf-8 name", path_display(path)));
     auto ctx = file_context();
     if (!ctx) return fail(std::move(ctx.error()));
@@ -186,48 +172,52 @@ class Importer {
     return &*files_ctx_;
   }
 
-  // The folder node, then its listing.
-  std::expected<Frame, std::string> enter(const fs::path& path, const std::string& name,
-                                          const std::optional<std::string>& parent, bool follow_link) {
-    auto id = create_vault_folder(state_, pad_keys_, vault_id_, std::nullopt, parent, utf8_lossy(name));
-    if (!id) return fail(std::move(id.error()));
-    auto fd = open_fd(to_long_path(path), O_RDONLY | O_DIRECTORY | (follow_link ? 0 : O_NOFOLLOW));
-    if (!fd) return fail(fmt::format("read_dir '{}': {}", path_display(path), fd.error().text));
-    return Frame{path, std::move(*id), read_folder_entries(fd->get())};
+  // The folder node of a folder about to be walked.
+  std::expected<std::string, std::string> folder_node(const std::string& name,
+                                                      const std::optional<std::string>& parent) {
+    return create_vault_folder(state_, pad_keys_, vault_id_, std::nullopt, parent, utf8_lossy(name));
   }
 
-  std::expected<void, std::string> import_folder(const fs::path& top, const struct stat& top_st,
-                                                 const std::string& name, const std::optional<std::string>& parent) {
-    std::set<FolderIdentity> visited{identity_of(top_st)};
-    std::vector<Frame> stack;
-    auto first = enter(top, name, parent, true);
-    if (!first) return fail(std::move(first.error()));
-    stack.push_back(std::move(*first));
-    while (!stack.empty()) {
-      Frame& at = stack.back();
-      if (at.next == at.entries.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const FolderEntry& e = at.entries[at.next++];
-      const fs::path path = at.path / e.name;
-      const std::string id_hex = at.id_hex;
-      if (e.kind == FolderEntryKind::File) {
-        if (auto ok = import_file(path, e.name, id_hex, false); !ok) return ok;
-        continue;
-      }
-      // Links, devices, FIFOs and sockets stay out; so does a folder met
-      // before and the vault's own storage.
-      if (e.kind != FolderEntryKind::Folder) continue;
-      struct stat st {};
-      if (::lstat(to_long_path(path).c_str(), &st) != 0)
-        return fail(fmt::format("metadata '{}': {}", path_display(path), errno_text(errno)));
-      if (!S_ISDIR(st.st_mode) || guard_.is_storage(path, st) || !visited.insert(identity_of(st)).second) continue;
-      auto frame = enter(path, e.name, id_hex, false);
-      if (!frame) return fail(std::move(frame.error()));
-      stack.push_back(std::move(*frame));
-    }
+  // The folder's node, then, depth first in listing order, every entry
+  // below it: files as they are met, folders each with its node before its
+  // entries. Links, devices, FIFOs and sockets stay out; so does a folder met
+  // before and the vault's own storage.
+  std::expected<void, std::string> import_folder(const fs::path& top, const std::string& name,
+                                                 const std::optional<std::string>& parent) {
+    auto id = folder_node(name, parent);
+    if (!id) return fail(std::move(id.error()));
+    node_ids_.assign(1, std::move(*id));
+    failure_.reset();
+    auto walked = walk_folder(top, *this, {.follow_top = true, .keep = imported_entry});
+    if (!walked) return fail(fmt::format("read_dir '{}': {}", path_display(top), errno_text(walked.error())));
+    if (failure_) return fail(std::move(*failure_));
     return {};
+  }
+
+  WalkStep entry(const WalkEntry& e) override {
+    const fs::path path = e.path();
+    const std::string& parent = node_ids_[e.in.depth];
+    if (e.entry.kind == FolderEntryKind::File) {
+      if (auto ok = import_file(path, e.entry.name, parent, false); !ok) return stop(std::move(ok.error()));
+      return WalkStep::Next;
+    }
+    if (e.entry.kind != FolderEntryKind::Folder) return WalkStep::Next;
+    if (!e.id) return stop(fmt::format("metadata '{}': {}", path_display(path), errno_text(e.id.error())));
+    if (guard_.is_storage(path, *e.id)) return WalkStep::Next;
+    auto id = folder_node(e.entry.name, parent);
+    if (!id) return stop(std::move(id.error()));
+    node_ids_.resize(e.in.depth + 1);
+    node_ids_.push_back(std::move(*id));
+    return WalkStep::Enter;
+  }
+
+  WalkStep unreadable(const WalkFolder& in, const FolderEntry& e, int err) override {
+    return stop(fmt::format("read_dir '{}': {}", path_display(in.path / e.name), errno_text(err)));
+  }
+
+  WalkStep stop(std::string text) {
+    failure_ = std::move(text);
+    return WalkStep::Stop;
   }
 
   const AppState& state_;
@@ -236,6 +226,8 @@ class Importer {
   StorageGuard guard_;
   std::optional<VaultContext> files_ctx_;
   NodeFolderFlushes node_flushes_;
+  std::vector<std::string> node_ids_;  // the folder node of each folder on the walk's branch, by depth
+  std::optional<std::string> failure_;
 
  public:
   // The flushes the files' nodes put off, due before the import answers.

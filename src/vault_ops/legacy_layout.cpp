@@ -23,8 +23,8 @@
 #include "formats/ocv2.hpp"
 #include "formats/ocv3.hpp"
 #include "formats/output_name.hpp"
-#include "platform/folder_io.hpp"
-#include "vault/store_layout.hpp"
+#include "platform/folder_walk.hpp"
+#include "vault/objects/store_layout.hpp"
 #include "vault_ops/output_names.hpp"
 
 namespace qs {
@@ -57,10 +57,7 @@ struct OpenedObject {
   KeyUid key_uid{};
 };
 
-bool has_orvx_extension(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && dot != 0 && iequals_ascii(name.substr(dot + 1), "orvx");
-}
+bool is_object_file_name(const FolderEntry& e) { return is_valid_utf8(e.name) && is_loose_encrypted_name(e.name); }
 
 // The header of one object file, checked; nothing for a file of another
 // vault or another format.
@@ -120,14 +117,13 @@ std::expected<std::optional<OpenedObject>, std::string> open_object(const Integr
 std::map<std::uint64_t, LegacyObject> index_objects(const VaultContext& ctx) {
   std::map<std::uint64_t, LegacyObject> index;
   const fs::path folder = legacy_object_folder(ctx.primary_folder);
-  auto dir = open_fd(to_long_path(folder), O_RDONLY | O_DIRECTORY);
-  if (!dir) {
-    log_line(fmt::format("read_dir('{}') failed: {}", path_display(folder), dir.error().text));
+  auto entries = list_folder(folder, {.follow_top = true, .keep = is_object_file_name});
+  if (!entries) {
+    log_line(fmt::format("read_dir('{}') failed: {}", path_display(folder), errno_text(entries.error())));
     return index;
   }
   std::vector<LegacyObject> found;
-  for (const FolderEntry& e : read_folder_entries(dir->get())) {
-    if (!is_valid_utf8(e.name) || !has_orvx_extension(e.name)) continue;
+  for (const FolderEntry& e : *entries) {
     const fs::path path = folder / e.name;
     struct stat st {};
     if (::stat(to_long_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

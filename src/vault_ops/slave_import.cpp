@@ -11,11 +11,11 @@
 #include "base/text.hpp"
 #include "key_pad/dongle_pick.hpp"
 #include "key_pad/drive_keys.hpp"
-#include "vault/metadata_file.hpp"
-#include "vault/metadata_scan.hpp"
-#include "vault/store_layout.hpp"
-#include "vault/vdir_file.hpp"
-#include "vault/vdir_ops.hpp"
+#include "vault/catalogue/vdir_file.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
+#include "vault/metadata/metadata_file.hpp"
+#include "vault/metadata/metadata_scan.hpp"
+#include "vault/objects/store_layout.hpp"
 
 namespace qs {
 

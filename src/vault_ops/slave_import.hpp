@@ -16,7 +16,7 @@
 #include "base/record_fields.hpp"
 #include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
-#include "vault/vault_summary.hpp"
+#include "vault/metadata/vault_summary.hpp"
 
 namespace qs {
 

@@ -1,7 +1,7 @@
 #pragma once
 // What every command on a vault's content sets up before it touches the
 // vault (open_vault_context), and the shared steps on its files: new ids,
-// writes to the primary and then the mirrors, the walk over the node files.
+// writes to the primary and then the mirrors.
 //
 // The context holds the chosen drive's key file, opened once, and the key set
 // of that key file's tail for the whole command: another pad's keys that a
@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,7 +21,8 @@
 #include "key_pad/integrity_keys.hpp"
 #include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
-#include "vault/vdir_records.hpp"
+#include "vault/catalogue/vdir_records.hpp"
+#include "vault/objects/store_layout.hpp"
 
 namespace qs {
 
@@ -55,6 +55,8 @@ struct VaultContext {
   const KeyUid& key_uid() const { return drive.drive.key_uid; }
   // The vault folder of each mirror, in order.
   std::vector<std::filesystem::path> mirror_folders() const;
+  // The primary's vault folder and the mirrors'.
+  VaultCopies copies() const;
 };
 
 // Step 1: "missing parameter: vaultId".
@@ -102,34 +104,5 @@ struct StoreTarget {
 // mirrors), then each mirror in order, whose failures are dropped.
 std::expected<void, std::string> write_to_locations(const VaultContext& ctx, const StoreTarget& target,
                                                     std::span<const std::uint8_t> bytes, std::string_view tag);
-
-// Every node file of a vault folder: the regular files n/<sub>/<name>.node
-// (extension in any letter case) of each real subfolder of n, in listing
-// order, with their bytes. Links are never followed; entries that cannot be
-// read are skipped; a missing n gives nothing. Files of more than 64 KiB,
-// far beyond any node, are skipped unread. The files are read on several
-// threads a batch at a time; `visit` runs on the calling thread, in order.
-using NodeFileVisit = std::function<void(const std::filesystem::path&, std::span<const std::uint8_t>)>;
-void for_each_node_file(const std::filesystem::path& vault_folder, const NodeFileVisit& visit);
-
-// How much one batch holds at most: files (kNodeFileBatch, a vault of a
-// few thousand entries in one go) and open subfolders of n (so a vault with
-// a great many of them cannot use up the descriptors).
-inline constexpr std::size_t kNodeFileBatch = 4096;
-struct NodeBatchLimits {
-  std::size_t files = kNodeFileBatch;
-  std::size_t folders = 64;
-};
-
-// The same walk with a step of each file's own on the reading threads:
-// `on_reader(slot, path, bytes)` for the files of one batch (slot 0 .. the
-// batch's size - 1; calls for different slots run at once), then
-// `after_batch(count)` on the calling thread once the batch of `count`
-// files is read, before the next one starts. A file that cannot be read
-// leaves its slot untouched.
-void read_node_files_in_batches(
-    const std::filesystem::path& vault_folder,
-    const std::function<void(std::size_t, const std::filesystem::path&, std::span<const std::uint8_t>)>& on_reader,
-    const std::function<void(std::size_t)>& after_batch, NodeBatchLimits limits = {});
 
 }  // namespace qs

@@ -10,15 +10,15 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "files/temp_file.hpp"
-#include "vault/blob_stream.hpp"
-#include "vault/stage1_blob.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/blob_stream.hpp"
+#include "vault/objects/node_files.hpp"
+#include "vault/objects/stage1_blob.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
 #include "vault_ops/legacy_layout.hpp"
 #include "vault_ops/object_id_text.hpp"
 #include "vault_ops/output_names.hpp"
 #include "vault_ops/vault_context.hpp"
-#include "vault_ops/vault_nodes.hpp"
 
 namespace qs {
 
@@ -78,7 +78,7 @@ NodeIndex index_nodes(const VaultContext& ctx) {
   NodeIndex index;
   for_each_node_file(ctx.primary_folder, [&](const fs::path&, std::span<const std::uint8_t> bytes) {
     ++index.node_files;
-    auto node = open_any_node(ctx.integrity(), ctx.key_uid(), bytes);
+    auto node = open_stored_node(ctx.integrity(), ctx.key_uid(), bytes);
     if (!node || node_vault_id(*node) != ctx.vault_id) return;
     const std::uint64_t id = node_id(*node);
     const std::string hex = object_id_hex(id);

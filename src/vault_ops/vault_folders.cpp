@@ -11,14 +11,14 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "files/atomic_write.hpp"
+#include "files/remove_tree.hpp"
 #include "files/whole_file.hpp"
-#include "vault/remove_tree.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/node_files.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
 #include "vault_ops/object_id_text.hpp"
 #include "vault_ops/vault_context.hpp"
 #include "vault_ops/vault_lock.hpp"
-#include "vault_ops/vault_nodes.hpp"
 
 namespace qs {
 
@@ -32,7 +32,7 @@ std::optional<std::vector<std::uint8_t>> heal_from_mirrors(const VaultContext& c
   for (const fs::path& mirror : ctx.mirror_folders()) {
     auto bytes = read_whole_file(node_path(mirror, id));
     if (!bytes) continue;
-    auto node = open_any_node(ctx.integrity(), ctx.key_uid(), *bytes);
+    auto node = open_stored_node(ctx.integrity(), ctx.key_uid(), *bytes);
     if (!node || node_id(*node) != id || node_vault_id(*node) != ctx.vault_id) continue;
     (void)atomic_write_file(node_path(ctx.primary_folder, id), *bytes, kTagHealNode);
     return std::move(*bytes);
@@ -124,27 +124,21 @@ std::expected<void, std::string> rename_vault_object(const AppState& state, Secr
   } else {
     return fail(fmt::format("object not found: {:016x}", *id));
   }
-  if (!looks_like_node(bytes)) return fail("not a Stage 1 node object");
-  StoredNode node;
-  switch (bytes[kNodeKindAt]) {
-    case kNodeKindFile: {
-      auto f = decrypt_file_node(ctx->integrity(), ctx->key_uid(), bytes);
-      if (!f) return fail("failed to decrypt FileNode");
-      node = std::move(*f);
-      break;
+  auto opened = open_stored_node(ctx->integrity(), ctx->key_uid(), bytes);
+  if (!opened) {
+    switch (opened.error().fault) {
+      case NodeFault::UnknownKind:
+        return fail("unknown node kind");
+      case NodeFault::Unopened:
+        return fail(fmt::format("failed to decrypt {}", node_kind_label(*opened.error().kind)));
+      default:
+        return fail("not a Stage 1 node object");
     }
-    case kNodeKindDir: {
-      auto d = decrypt_dir_node(ctx->integrity(), ctx->key_uid(), bytes);
-      if (!d) return fail("failed to decrypt DirNode");
-      node = std::move(*d);
-      break;
-    }
-    default:
-      return fail("unknown node kind");
   }
+  StoredNode& node = *opened;
   if (node_vault_id(node) != *vid) return fail("node belongs to a different vault");
   set_node_name(node, std::string(name));
-  auto sealed = seal_node(ctx->integrity(), ctx->key_uid(), node);
+  auto sealed = seal_stored_node(ctx->integrity(), ctx->key_uid(), node);
   if (!sealed) return fail(std::move(sealed.error()));
   return write_to_locations(*ctx, StoreTarget{*id, std::nullopt}, *sealed, kTagRenameNode);
 }

@@ -9,15 +9,13 @@
 #include "base/paths.hpp"
 #include "base/secret_bytes.hpp"
 #include "base/text.hpp"
-#include "files/atomic_write.hpp"
 #include "files/whole_file.hpp"
 #include "key_pad/key_header.hpp"
-#include "vault/stage1_blob.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
-#include "vault/vdir_file.hpp"
-#include "vault/vdir_ops.hpp"
-#include "vault_ops/staged_blob.hpp"
+#include "vault/catalogue/vdir_file.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
+#include "vault/objects/stage1_blob.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
 #include "vault_ops/vault_lock.hpp"
 
 namespace qs {
@@ -64,13 +62,6 @@ std::expected<std::uint64_t, std::string> choose_seed_offset(KeyFile& key) {
   return choose_file_seed_offset(logical);
 }
 
-std::expected<void, std::string> NodeFolderFlushes::flush() {
-  (void)mirrors.flush();
-  auto ok = primary.flush();
-  if (!ok) return fail(fmt::format("replace '{}': {}", path_display(ok.error().target), ok.error().error.text));
-  return {};
-}
-
 std::expected<fs::path, std::string> store_file_in_vault(VaultContext& ctx, std::uint64_t parent_id,
                                                          const std::string& name, const PlainSource& source,
                                                          NodeFolderFlushes* later) {
@@ -99,17 +90,6 @@ std::expected<fs::path, std::string> store_file_in_vault(VaultContext& ctx, std:
   if (!size) return fail(read_plaintext_failed(source.path, size.error().text));
   const std::uint64_t now = unix_now();
 
-  const BlobHead head{.vault_id = ctx.vault_id,
-                      .file_id = *file_id,
-                      .blob_id = *blob_id,
-                      .payload_len = *size,
-                      .nonce = random_blob_nonce()};
-  auto staged = StagedBlob::seal(ctx, head, payload_key->span(), plain->get());
-  if (!staged) {
-    if (staged.error().step == BlobStreamError::Step::Input)
-      return fail(read_plaintext_failed(source.path, staged.error().text));
-    return fail(std::move(staged.error().text));
-  }
   const FileNode node{.vault_id = ctx.vault_id,
                       .file_id = *file_id,
                       .parent_object_id = parent_id,
@@ -119,20 +99,14 @@ std::expected<fs::path, std::string> store_file_in_vault(VaultContext& ctx, std:
                       .content_kind = kContentKindBlob,
                       .data_len = *size,
                       .last_encrypted_unix = now};
-  auto node_bytes = encrypt_file_node(ctx.integrity(), ctx.key_uid(), node);
-  if (!node_bytes) return fail(std::move(node_bytes.error()));
-
-  // Blob before node, everywhere: a node never points at a blob that is not there.
-  if (auto ok = staged->commit_primary(); !ok) return fail(std::move(ok.error()));
-  const fs::path primary_node = node_path(ctx.primary_folder, *file_id);
-  if (auto ok = atomic_write_file(primary_node, *node_bytes, kTagFileNode, later ? &later->primary : nullptr); !ok)
-    return fail(std::move(ok.error()));
-  const std::vector<fs::path> mirrors = ctx.mirror_folders();
-  for (std::size_t i = 0; i < mirrors.size(); ++i)
-    if (staged->commit_mirror(i))
-      (void)atomic_write_file(node_path(mirrors[i], *file_id), *node_bytes, kTagFileNode,
-                              later ? &later->mirrors : nullptr);
-  return primary_node;
+  auto committed =
+      commit_file_version(ctx.copies(), ctx.integrity(), ctx.key_uid(), node, payload_key->span(), plain->get(), later);
+  if (!committed) {
+    if (committed.error().step == BlobStreamError::Step::Input)
+      return fail(read_plaintext_failed(source.path, committed.error().text));
+    return fail(std::move(committed.error().text));
+  }
+  return node_path(ctx.primary_folder, *file_id);
 }
 
 std::expected<VaultContext, std::string> open_import_context(const AppState& state, SecretStore& pad_keys,

@@ -1,10 +1,8 @@
 #pragma once
 // One plaintext file stored as a new file entry of a vault: a blob sealed
-// streaming (memory stays at a few buffers however large the file) into
-// temporaries at the primary location and every mirror, and a sealed file
-// node. The writes become visible in this order: the primary's blob, the
-// primary's node, then each mirror's blob and node; a mirror whose blob did
-// not land gets no node, and its failures are dropped.
+// streaming (memory stays at a few buffers however large the file) and a
+// file node, committed as the first version of the file
+// (vault/file_version.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -12,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "files/temp_file.hpp"
 #include "key_pad/drive_keys.hpp"
 #include "state/app_state.hpp"
+#include "vault/objects/file_version.hpp"
 #include "vault_ops/vault_context.hpp"
 
 namespace qs {
@@ -34,18 +32,6 @@ struct PlainSource {
 // encrypted and the file on disk is longer. "stat key file: {}", then the
 // texts of choose_file_seed_offset.
 std::expected<std::uint64_t, std::string> choose_seed_offset(KeyFile& key);
-
-// The folder flushes of new file nodes that a run of files puts off until
-// it ends (a node is the last write of its file: nothing depends on it
-// before then): the primary's, whose failure ends the run, and the
-// mirrors', whose failures are dropped.
-struct NodeFolderFlushes {
-  DeferredFolderFlushes primary;
-  DeferredFolderFlushes mirrors;
-  // Both flushed; the primary's failure as atomic_write_file words it,
-  // "replace '{}': {}" with the first node renamed into that folder.
-  std::expected<void, std::string> flush();
-};
 
 // Under the vault's lock, from the parent's read to the last write. The
 // parent kRootDirId is the root and is not read; any other id must be a

@@ -8,12 +8,12 @@
 #include "base/fail.hpp"
 #include "base/text.hpp"
 #include "files/whole_file.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/node_files.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
 #include "vault_ops/object_id_text.hpp"
 #include "vault_ops/vault_context.hpp"
 #include "vault_ops/vault_lock.hpp"
-#include "vault_ops/vault_nodes.hpp"
 
 namespace qs {
 
@@ -87,26 +87,20 @@ std::expected<void, std::string> check_no_cycle(const LayoutIndex& index, const 
 std::expected<void, std::string> apply_move(const VaultContext& ctx, const Move& m) {
   auto bytes = read_whole_file(node_path(ctx.primary_folder, m.id));
   if (!bytes) return fail(fmt::format("read node '{:016x}': {}", m.id, bytes.error().text));
-  if (bytes->size() <= kNodeKindAt) return fail(fmt::format("node '{:016x}' is truncated", m.id));
-  StoredNode node;
-  const std::uint8_t kind = (*bytes)[kNodeKindAt];
-  if (kind == kNodeKindDir) {
-    auto d = decrypt_dir_node(ctx.integrity(), ctx.key_uid(), *bytes);
-    if (!d) return fail(fmt::format("open DirNode '{:016x}': {}", m.id, d.error()));
-    node = std::move(*d);
-  } else if (kind == kNodeKindFile) {
-    auto f = decrypt_file_node(ctx.integrity(), ctx.key_uid(), *bytes);
-    if (!f) return fail(fmt::format("open FileNode '{:016x}': {}", m.id, f.error()));
-    node = std::move(*f);
-  } else {
-    return fail(fmt::format("unknown node kind {} for id {:016x}", kind, m.id));
+  // By the kind byte alone: a file without the magic fails as its kind's opener says.
+  auto opened = open_stored_node(ctx.integrity(), ctx.key_uid(), *bytes);
+  if (!opened) {
+    const NodeOpenError& e = opened.error();
+    if (!e.kind) return fail(fmt::format("node '{:016x}' is truncated", m.id));
+    const std::string_view label = node_kind_label(*e.kind);
+    if (label.empty()) return fail(fmt::format("unknown node kind {} for id {:016x}", *e.kind, m.id));
+    return fail(fmt::format("open {} '{:016x}': {}", label, m.id, e.text));
   }
+  StoredNode& node = *opened;
   if (node_parent(node) == m.parent) return {};
   set_node_parent(node, m.parent);
-  auto sealed = seal_node(ctx.integrity(), ctx.key_uid(), node);
-  if (!sealed)
-    return fail(
-        fmt::format("seal {} '{:016x}': {}", is_file_node(node) ? "FileNode" : "DirNode", m.id, sealed.error()));
+  auto sealed = seal_stored_node(ctx.integrity(), ctx.key_uid(), node);
+  if (!sealed) return fail(fmt::format("seal {} '{:016x}': {}", node_label(node), m.id, sealed.error()));
   return write_to_locations(ctx, StoreTarget{m.id, std::nullopt}, *sealed, kTagNode);
 }
 

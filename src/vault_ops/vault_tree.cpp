@@ -7,9 +7,9 @@
 
 #include "base/paths.hpp"
 #include "base/unicode_case.hpp"
-#include "vault/stage1_nodes.hpp"
+#include "vault/objects/node_files.hpp"
+#include "vault/objects/stage1_nodes.hpp"
 #include "vault_ops/vault_context.hpp"
-#include "vault_ops/vault_nodes.hpp"
 
 namespace qs {
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string_view>
+#include <utility>
 
 #include "support/temp_dir.hpp"
 
@@ -59,6 +61,13 @@ TEST(Paths, InsideVaultTree) {
       {"", false},
   };
   for (auto [in, want] : cases) EXPECT_EQ(path_inside_vault_tree(in), want) << in;
+}
+
+TEST(Paths, LastComponent) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a/b/c", "c"}, {"a/b/", "b"}, {"name", "name"}, {"/top", "top"}, {"/", ""}, {"", ""}, {"a//", "a"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(last_component(in), want) << in;
 }
 
 TEST(Paths, RemoveDirIfEmpty) {

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "commands/runner_fixture.hpp"
-#include "vault_ops/edit_session_fixture.hpp"
+#include "vault_ops/edit/edit_session_fixture.hpp"
 
 namespace qs {
 namespace {

@@ -24,9 +24,9 @@
 #include "formats/output_file.hpp"
 #include "formats/pad_stream_file.hpp"
 #include "key_pad/pad_range.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
-#include "vault/vdir_ops.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
 
 namespace qs {
 namespace {

@@ -1,6 +1,7 @@
 // The names that decryption gives its output: the cleaning of a recovered
 // name, its extension and its length limit, the stored header name, and the
-// name of a pad-stream file's plaintext.
+// name of a pad-stream file's plaintext; and the test of a loose encrypted
+// name.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -88,6 +89,15 @@ TEST(PadStreamOutputName, NameOfTheEncryptedFile) {
       {"/x/tab\there.orvx", "tab_here"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(pad_stream_output_name(in), out) << in;
+}
+
+TEST(EncryptedName, ExtensionAfterTheLastDot) {
+  struct Case {
+    const char* name;
+    bool encrypted;
+  } cases[] = {{"a.orvx", true}, {"a.OrVx", true}, {"..orvx", true},   {"x.y.orvx", true}, {"report.orvx.txt", false},
+               {".orvx", false}, {"orvx", false},  {"a.orvx.", false}, {"a.orvxx", false}, {"a.rvx", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_loose_encrypted_name(c.name), c.encrypted) << c.name;
 }
 
 }  // namespace

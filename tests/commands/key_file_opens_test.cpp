@@ -24,7 +24,7 @@
 #include "formats/ocv3.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "support/pad_keys.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/store_layout.hpp"
 #include "vault_ops/legacy_layout.hpp"
 #include "vault_ops/vault_decrypt.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "key_pad/pad_fixture.hpp"
 #include "runner_fixture.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
 
 namespace qs {
 namespace {

@@ -17,8 +17,8 @@
 #include "key_pad/pad_fixture.hpp"
 #include "runner_fixture.hpp"
 #include "support/file_helpers.hpp"
-#include "vault/auth_blob.hpp"
-#include "vault/metadata_file.hpp"
+#include "vault/metadata/metadata_file.hpp"
+#include "vault/second_factor/auth_blob.hpp"
 
 namespace qs {
 namespace {

@@ -24,7 +24,7 @@
 #include "crypto/totp.hpp"
 #include "runner_fixture.hpp"
 #include "support/file_helpers.hpp"
-#include "vault/auth_blob.hpp"
+#include "vault/second_factor/auth_blob.hpp"
 
 namespace qs {
 namespace {

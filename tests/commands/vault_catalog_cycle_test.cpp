@@ -13,9 +13,9 @@
 #include "key_pad/pad_fixture.hpp"
 #include "runner_fixture.hpp"
 #include "support/test_ids.hpp"
-#include "vault/metadata_file.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/metadata/metadata_file.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
 
 namespace qs {
 namespace {

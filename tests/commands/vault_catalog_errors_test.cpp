@@ -8,7 +8,7 @@
 #include "base/io_error.hpp"
 #include "key_pad/pad_fixture.hpp"
 #include "runner_fixture.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/store_layout.hpp"
 
 namespace qs {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "commands/vault_catalog_cmds.hpp"
 #include "key_pad/integrity_keys.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
 #include "vault/vault_fixture.hpp"
 
 namespace qs {

@@ -7,7 +7,7 @@
 
 #include "drive_fixture.hpp"
 #include "drives/rescan.hpp"
-#include "vault/unlock_set.hpp"
+#include "vault/second_factor/unlock_set.hpp"
 
 namespace qs {
 namespace {

@@ -17,9 +17,9 @@
 #include "key_pad/key_file.hpp"
 #include "key_pad/pad_log.hpp"
 #include "key_pad/pad_reader.hpp"
-#include "vault/store_layout.hpp"
-#include "vault/vdir_file.hpp"
-#include "vault/vdir_ops.hpp"
+#include "vault/catalogue/vdir_file.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
+#include "vault/objects/store_layout.hpp"
 
 namespace qs::test {
 

@@ -23,9 +23,9 @@
 #include "support/key_files.hpp"
 #include "support/local_pad_len.hpp"
 #include "support/temp_dir.hpp"
-#include "vault/stage1_blob.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/stage1_blob.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
 
 namespace qs {
 namespace {

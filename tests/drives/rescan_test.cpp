@@ -11,7 +11,7 @@
 #include "key_pad/dongle_pick.hpp"
 #include "key_pad/pad_log.hpp"
 #include "support/local_pad_len.hpp"
-#include "vault/unlock_set.hpp"
+#include "vault/second_factor/unlock_set.hpp"
 
 namespace qs {
 namespace {

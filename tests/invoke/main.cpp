@@ -30,8 +30,8 @@
 #include "platform/opener_recording.hpp"
 #include "support/local_pad_len.hpp"
 #include "test_commands.hpp"
-#include "vault_ops/edit_log.hpp"
-#include "vault_ops/edit_threads.hpp"
+#include "vault_ops/edit/edit_log.hpp"
+#include "vault_ops/edit/edit_threads.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "support/file_helpers.hpp"
 #include "support/invoke_client.hpp"
 #include "support/temp_dir.hpp"
-#include "vault_ops/edit_session_fixture.hpp"
+#include "vault_ops/edit/edit_session_fixture.hpp"
 
 namespace qs {
 namespace {

@@ -55,15 +55,6 @@ TEST_F(PathExpansion, FiltersEncryptedFilesAndSortsByPath) {
   EXPECT_EQ(listing(expand_path(at("t/b.orvx"), EncryptedFiles::Only)), lines({at("t/b.orvx=2")}));
 }
 
-TEST(EncryptedName, ExtensionAfterTheLastDot) {
-  struct Case {
-    const char* name;
-    bool encrypted;
-  } cases[] = {{"a.orvx", true}, {"a.OrVx", true}, {"..orvx", true},   {"x.y.orvx", true}, {"report.orvx.txt", false},
-               {".orvx", false}, {"orvx", false},  {"a.orvx.", false}, {"a.orvxx", false}, {"a.rvx", false}};
-  for (const auto& c : cases) EXPECT_EQ(is_encrypted_file_name(c.name), c.encrypted) << c.name;
-}
-
 TEST_F(PathExpansion, DotNamesOfTheWalk) {
   put_file(dir_ / "t/report.orvx.txt", "r");
   put_file(dir_ / "t/.orvx", "o");

@@ -14,12 +14,12 @@
 #include "platform/services.hpp"
 #include "state/app.hpp"
 #include "state/events.hpp"
-#include "vault/integrity_repair.hpp"
-#include "vault/missing_repair.hpp"
-#include "vault/stage1_blob.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
-#include "vault_state_fixture.hpp"
+#include "vault/check/integrity_repair.hpp"
+#include "vault/check/missing_repair.hpp"
+#include "vault/objects/stage1_blob.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
+#include "vault/vault_state_fixture.hpp"
 
 namespace qs::vault_test {
 

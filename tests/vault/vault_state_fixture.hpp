@@ -12,8 +12,8 @@
 
 #include "state/app_state.hpp"
 #include "support/pad_keys.hpp"
-#include "vault/vdir_ops.hpp"
-#include "vault_fixture.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
+#include "vault/vault_fixture.hpp"
 
 namespace qs::vault_test {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "commands/runner_fixture.hpp"
-#include "vault/vdir_ops.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
 #include "vault_ops/import_test_support.hpp"
 #include "vault_ops/vault_ops_fixture.hpp"
 

@@ -15,7 +15,7 @@
 #include "formats/ocv2.hpp"
 #include "formats/ocv3.hpp"
 #include "support/pad_keys.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/store_layout.hpp"
 #include "vault_ops/import_test_support.hpp"
 #include "vault_ops/legacy_layout.hpp"
 

@@ -14,9 +14,9 @@
 #include "base/le_bytes.hpp"
 #include "commands/runner_fixture.hpp"
 #include "support/pad_keys.hpp"
-#include "vault/metadata_file.hpp"
-#include "vault/vdir_file.hpp"
-#include "vault/vdir_ops.hpp"
+#include "vault/catalogue/vdir_file.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
+#include "vault/metadata/metadata_file.hpp"
 #include "vault_ops/vault_ops_fixture.hpp"
 
 namespace qs {

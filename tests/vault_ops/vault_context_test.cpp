@@ -10,8 +10,8 @@
 #include "crypto/base32.hpp"
 #include "crypto/totp.hpp"
 #include "support/pad_keys.hpp"
-#include "vault/unlock_set.hpp"
-#include "vault/vdir_ops.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
+#include "vault/second_factor/unlock_set.hpp"
 #include "vault_ops/vault_ops_fixture.hpp"
 
 namespace qs {

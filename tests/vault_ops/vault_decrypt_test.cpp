@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "commands/runner_fixture.hpp"
-#include "vault/stage1_blob.hpp"
+#include "vault/objects/stage1_blob.hpp"
 #include "vault_ops/import_test_support.hpp"
 #include "vault_ops/vault_ops_fixture.hpp"
 

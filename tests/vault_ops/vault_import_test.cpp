@@ -23,7 +23,7 @@
 #include "commands/runner_fixture.hpp"
 #include "key_pad/key_header.hpp"
 #include "support/pad_keys.hpp"
-#include "vault/stage1_blob.hpp"
+#include "vault/objects/stage1_blob.hpp"
 #include "vault_ops/import_test_support.hpp"
 #include "vault_ops/import_walk.hpp"
 #include "vault_ops/vault_import.hpp"

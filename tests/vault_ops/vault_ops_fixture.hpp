@@ -20,8 +20,8 @@
 #include "state/events.hpp"
 #include "support/key_files.hpp"
 #include "support/temp_dir.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
 
 namespace qs::test {
 

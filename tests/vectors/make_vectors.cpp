@@ -28,7 +28,7 @@
 
 #include "formats/pad_stream_file.hpp"
 #include "platform/memory_secret_store.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/store_layout.hpp"
 #include "vectors/vector_build.hpp"
 
 namespace qs::vectors {

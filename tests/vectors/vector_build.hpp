@@ -49,11 +49,11 @@
 #include "key_pad/pad_fek.hpp"
 #include "key_pad/pad_log.hpp"
 #include "key_pad/pad_reader.hpp"
-#include "vault/metadata_file.hpp"
-#include "vault/stage1_blob.hpp"
-#include "vault/stage1_nodes.hpp"
-#include "vault/vdir_file.hpp"
-#include "vault/vdir_format.hpp"
+#include "vault/catalogue/vdir_file.hpp"
+#include "vault/catalogue/vdir_format.hpp"
+#include "vault/metadata/metadata_file.hpp"
+#include "vault/objects/stage1_blob.hpp"
+#include "vault/objects/stage1_nodes.hpp"
 
 namespace qs::vectors {
 

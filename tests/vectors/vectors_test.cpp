@@ -27,7 +27,7 @@
 #include "key_pad/pad_fek.hpp"
 #include "platform/memory_secret_store.hpp"
 #include "support/temp_dir.hpp"
-#include "vault/store_layout.hpp"
+#include "vault/objects/store_layout.hpp"
 #include "vectors/vector_build.hpp"
 
 namespace qs::vectors {

@@ -1,0 +1,48 @@
+#pragma once
+// The one commit of a vault file's new version, for the import of a new
+// file and the write-back of an edited one: the blob is sealed once from
+// the plaintext into temporaries at every copy of the vault, then made
+// visible in this order: the primary's blob, the primary's file node, then
+// each mirror's blob and node. A node never names a blob that is not there:
+// a mirror whose blob did not land keeps its old node (or none), and every
+// failure at a mirror is dropped.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "files/atomic_write.hpp"
+#include "key_pad/integrity_keys.hpp"
+#include "key_pad/key_header.hpp"
+#include "vault/objects/blob_stream.hpp"
+#include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/store_layout.hpp"
+
+namespace qs {
+
+// The folder flushes of new file nodes that a run of files puts off until
+// it ends (a node is the last write of its file: nothing depends on it
+// before then): the primary's, whose failure ends the run, and the
+// mirrors', whose failures are dropped.
+struct NodeFolderFlushes {
+  DeferredFolderFlushes primary;
+  DeferredFolderFlushes mirrors;
+  // Both flushed; the primary's failure as atomic_write_file words it,
+  // "replace '{}': {}" with the first node renamed into that folder.
+  std::expected<void, std::string> flush();
+};
+
+// `node` is the file node of the new version: its blob_id names the new
+// blob, its data_len the bytes of plaintext read from the descriptor, which
+// are sealed under the payload key with a fresh nonce. Fails at Input (the
+// plaintext: the caller names its file), Crypto ("blob encrypt failed", the
+// node's sealing texts) or Output (the texts of atomic_write_file at the
+// primary). Every file is flushed before its rename; the folder of each node
+// at once, or, with `later`, when the caller flushes it.
+std::expected<void, BlobStreamError> commit_file_version(const VaultCopies& copies, const IntegrityKeys& keys,
+                                                         const KeyUid& key_uid, const FileNode& node,
+                                                         std::span<const std::uint8_t> payload_key, int plaintext_fd,
+                                                         NodeFolderFlushes* later = nullptr);
+
+}  // namespace qs

@@ -1,0 +1,41 @@
+#include "vault/objects/staged_blob.hpp"
+
+#include "vault/objects/store_layout.hpp"
+
+namespace qs {
+
+namespace fs = std::filesystem;
+
+std::expected<StagedBlob, BlobStreamError> StagedBlob::seal(const VaultCopies& copies, const KeyUid& key_uid,
+                                                            const BlobHead& head,
+                                                            std::span<const std::uint8_t> payload_key,
+                                                            int plaintext_fd) {
+  using Step = BlobStreamError::Step;
+  auto primary = AtomicStreamWrite::begin(blob_path(copies.primary, head.file_id, head.blob_id), kTagBlob);
+  if (!primary) return std::unexpected(BlobStreamError(Step::Output, primary.error()));
+  std::vector<std::optional<AtomicStreamWrite>> mirrors;
+  for (const fs::path& folder : copies.mirrors) {
+    auto copy = AtomicStreamWrite::begin(blob_path(folder, head.file_id, head.blob_id), kTagBlob);
+    mirrors.push_back(copy ? std::optional(std::move(*copy)) : std::nullopt);
+  }
+  auto sink = [&](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+    if (auto ok = primary->write(bytes); !ok) return ok;
+    for (auto& m : mirrors)
+      if (m && !m->write(bytes)) m.reset();  // that mirror is left out; the others go on
+    return {};
+  };
+  if (auto ok = seal_blob_stream(payload_key, key_uid, head, plaintext_fd, sink); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return StagedBlob(std::move(*primary), std::move(mirrors));
+}
+
+std::expected<void, std::string> StagedBlob::commit_primary() { return primary_.commit(); }
+
+bool StagedBlob::commit_mirror(std::size_t i) {
+  if (i >= mirrors_.size() || !mirrors_[i]) return false;
+  const bool placed = mirrors_[i]->commit().has_value();
+  mirrors_[i].reset();
+  return placed;
+}
+
+}  // namespace qs

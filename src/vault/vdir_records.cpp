@@ -1,7 +1,0 @@
-#include "vault/vdir_records.hpp"
-
-namespace qs {
-
-using Json = nlohmann::ordered_json;
-
-}  // namespace qs

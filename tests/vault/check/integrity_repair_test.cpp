@@ -1,0 +1,266 @@
+#include "vault/check/integrity_repair.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/io_error.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
+#include "vault/check/store_files.hpp"
+#include "vault/second_factor/auth_blob.hpp"
+#include "vault/store_objects_fixture.hpp"
+
+namespace qs {
+namespace {
+
+namespace fs = std::filesystem;
+using test::slurp;
+using vault_test::names_in;
+using vault_test::WriteFaultScope;
+
+class IntegrityRepair : public vault_test::StoreObjectsTest {
+ protected:
+  std::string progress_event(std::uint64_t processed, std::uint64_t total) const {
+    return R"(vault_integrity_progress {"vault_id":)" + std::to_string(id) +
+           R"(,"run_id":"run-1","processed_objects":)" + std::to_string(processed) + R"(,"total_objects":)" +
+           std::to_string(total) + "}";
+  }
+  IntegrityRunResult run() { return integrity_run(); }
+};
+
+TEST_F(IntegrityRepair, RestoresMissingAndDamagedCopiesFromTheLowestGoodOne) {
+  const fs::path a = location("a"), b = location("b"), c = location("c");
+  id = create_vault({a, b, c});
+  const auto root = dir_node(kRootDirId, "");
+  const auto x_node = file_node(0x1111, 0x21, 50);
+  const auto x_blob = blob(0x1111, 0x21, 50);
+  const auto d_node = dir_node(0xd0);
+  const auto y_node = dir_node(0xabc);
+  for (const fs::path& loc : {a, b, c}) {
+    put(loc, node_rel(kRootDirId), root);
+    put(loc, node_rel(0x1111), x_node);
+    put(loc, blob_rel(0x1111, 0x21), x_blob);
+  }
+  fs::remove(vault_at(b) / node_rel(0x1111));  // missing on b
+  auto short_blob = x_blob;
+  short_blob.pop_back();
+  put(a, blob_rel(0x1111, 0x21), short_blob);  // damaged on a: restored from b
+  put(a, node_rel(0xd0), d_node);
+  put(b, node_rel(0xd0), d_node);
+  auto bad_d = d_node;
+  bad_d[40] ^= 1;
+  put(c, "n/zz/00000000000000d0.node", bad_d);  // damaged on c, under another shard
+  put(a, node_rel(0xabc), y_node);
+  put(b, "n/00/0000000000000ABC.NODE", y_node);  // the same object, upper-case name
+  auto bad_z = dir_node(0xeee);
+  bad_z[30] ^= 1;
+  put(c, node_rel(0xeee), bad_z);  // no good copy anywhere
+
+  const IntegrityRunResult r = run();
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.had_repairs);
+  EXPECT_EQ(r.unrecoverable_objects, 1u);
+  EXPECT_EQ(r.internal_error, std::nullopt);
+  EXPECT_EQ(r.summaries,
+            (std::vector<std::string>{
+                "Integrity check: no good copies found for object '0000000000000eee.node' on any active and online "
+                "location.",
+                "1 or more files were damaged on a and were restored from b.",
+                "1 or more files were missing on b and were restored from a.",
+                "1 or more files were damaged on c and were restored from a.",
+                "1 or more files were missing on c and were restored from a.",
+            }));
+  std::vector<std::string> want_events;
+  for (int i = 1; i <= 6; ++i) want_events.push_back(progress_event(i, 6));
+  EXPECT_EQ(progress(), want_events);
+
+  EXPECT_EQ(slurp(vault_at(a) / blob_rel(0x1111, 0x21)), x_blob);
+  EXPECT_EQ(slurp(vault_at(b) / node_rel(0x1111)), x_node);
+  EXPECT_EQ(slurp(vault_at(c) / node_rel(0xd0)), d_node);
+  EXPECT_FALSE(fs::exists(vault_at(c) / "n/zz/00000000000000d0.node")) << "the damaged copy went";
+  EXPECT_EQ(slurp(vault_at(c) / node_rel(0xabc)), y_node) << "copied under the lowest good copy's name";
+  EXPECT_TRUE(fs::exists(vault_at(b) / "n/00/0000000000000ABC.NODE"));
+  EXPECT_FALSE(fs::exists(vault_at(b) / node_rel(0xabc))) << "one object, one copy a location";
+
+  // A second run finds only the object that has no good copy.
+  const IntegrityRunResult again = run();
+  EXPECT_FALSE(again.had_repairs);
+  EXPECT_EQ(again.summaries.size(), 1u);
+}
+
+TEST_F(IntegrityRepair, OneUsableLocationOnlyChecks) {
+  const fs::path off = location("off"), b = location("b");
+  id = create_vault({b}, {off});
+  put(off, node_rel(kRootDirId), dir_node(kRootDirId, ""));
+  auto x = blob(5, 6, 100);
+  x[100] ^= 0xFF;  // ciphertext changed, length kept: blobs are not decrypted
+  put(b, blob_rel(5, 6), x);
+  auto bad = dir_node(9);
+  bad.resize(bad.size() - 1);
+  put(b, node_rel(9), bad);
+
+  const IntegrityRunResult r = run();
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.had_repairs);
+  EXPECT_EQ(r.unrecoverable_objects, 1u);
+  EXPECT_EQ(r.summaries, std::vector<std::string>{"Integrity check: no good copies found for object "
+                                                  "'0000000000000009.node' on any active and online location."});
+  EXPECT_EQ(progress(), (std::vector<std::string>{progress_event(1, 2), progress_event(2, 2)}));
+  EXPECT_FALSE(fs::exists(vault_at(off) / "o")) << "an inactive location is not touched";
+}
+
+TEST_F(IntegrityRepair, CopyVerdicts) {
+  const fs::path a = location("a");
+  id = create_vault({a});
+  const auto good_node = dir_node(3);
+  const auto good_blob = blob(3, 4, 10);
+  auto with = [](std::vector<std::uint8_t> b, auto change) {
+    change(b);
+    return b;
+  };
+  struct NodeCase {
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+  } nodes[] = {
+      {{'O', 'N', 'O'}, "node file too short"},
+      {{'X', 'N', 'O', 'D', 1, 1}, "node magic mismatch"},
+      {{'O', 'N', 'O', 'D', 1}, "node file too short for header"},
+      {with(good_node, [](auto& b) { b[5] = 7; }), "unknown node kind: 7"},
+      {with(good_node, [](auto& b) { b.back() ^= 1; }), "SIV decrypt: aes-siv open failed"},
+  };
+  put(a, node_rel(3), good_node);
+  auto folder = open_vault_folder(vault_at(a));
+  ASSERT_TRUE(folder);
+  const int vault_fd = folder->get();
+  const std::string node = node_rel(3).string();
+  for (const auto& c : nodes) {
+    put(a, node, c.bytes);
+    auto v = verify_node_copy(vault_fd, node, *keys, test::test_uid());
+    ASSERT_FALSE(v) << c.error;
+    EXPECT_EQ(v.error(), c.error);
+  }
+  put(a, node, good_node);
+  EXPECT_TRUE(verify_node_copy(vault_fd, node, *keys, test::test_uid()));
+  EXPECT_EQ(verify_node_copy(vault_fd, "n/00/missing.node", *keys, test::test_uid()).error(),
+            "read node: " + errno_text(ENOENT));
+  // Nothing is read through a link below the vault folder.
+  fs::rename(vault_at(a) / "n/00", vault_at(a) / "n/real");
+  fs::create_symlink("real", vault_at(a) / "n/00");
+  EXPECT_EQ(verify_node_copy(vault_fd, node, *keys, test::test_uid()).error(), "read node: " + errno_text(ELOOP));
+
+  struct BlobCase {
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+  } blobs[] = {
+      {std::vector<std::uint8_t>(good_blob.begin(), good_blob.begin() + 63), "BlobObject too short"},
+      {with(good_blob, [](auto& b) { b[0] = 'X'; }), "BlobObject magic mismatch"},
+      {with(good_blob, [](auto& b) { b[8] ^= 1; }),
+       "blob vault_id mismatch: expected 0000000000000001, got 0000000000000000"},
+      {with(good_blob, [](auto& b) { b.push_back(0); }), "blob ciphertext length mismatch: expected 26, got 27"},
+      {with(good_blob, [](auto& b) { std::fill_n(b.begin() + 32, 8, 0xFF); }),  // payload_len: the largest u64
+       "blob ciphertext length mismatch: expected 18446744073709551615, got 26"},
+  };
+  const std::string blob_file = blob_rel(3, 4).string();
+  for (const auto& c : blobs) {
+    put(a, blob_file, c.bytes);
+    auto v = verify_blob_copy(vault_fd, blob_file, id);
+    ASSERT_FALSE(v) << c.error;
+    EXPECT_EQ(v.error(), c.error);
+  }
+  put(a, blob_file, good_blob);
+  EXPECT_TRUE(verify_blob_copy(vault_fd, blob_file, id));
+}
+
+TEST_F(IntegrityRepair, FailedWritesAndUnpreparedLocationsAreReported) {
+  const fs::path a = location("a"), b = location("b"), c = location("c");
+  id = create_vault({a, b, c});
+  const auto node = dir_node(0x42);
+  put(a, node_rel(0x42), node);
+  fs::create_directories(vault_at(c));
+  test::spit(vault_at(c) / "o", std::vector<std::uint8_t>{1});  // o cannot be made
+  std::error_code ec;
+  fs::create_directories(vault_at(c) / "o", ec);
+  ASSERT_TRUE(ec);
+
+  WriteFaultScope faults({WriteStep::TmpRename});
+  const IntegrityRunResult r = run();
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.had_repairs);
+  const fs::path source = vault_at(a) / node_rel(0x42);
+  const fs::path target = vault_at(b) / node_rel(0x42);
+  EXPECT_EQ(r.summaries,
+            (std::vector<std::string>{
+                "Integrity check: could not prepare Stage 1 directory '" + (vault_at(c) / "o").string() +
+                    "' for location 'c': " + ec.message(),
+                "Integrity repair: failed to copy object '0000000000000042.node' from '" + source.string() + "' to '" +
+                    target.string() + "' for location 'b': " + errno_text(EIO),
+            }));
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{}) << "no temporary file is left";
+}
+
+TEST_F(IntegrityRepair, ARunThatCannotStartSendsOneEmptyEvent) {
+  const fs::path a = location("a");
+  id = create_vault({a});
+  IntegrityRunResult empty = run();
+  EXPECT_TRUE(empty.ok);
+  EXPECT_EQ(empty.summaries, std::vector<std::string>{});
+  EXPECT_EQ(progress(), std::vector<std::string>{progress_event(0, 0)});
+  EXPECT_EQ(to_json(empty).dump(),
+            R"({"ok":true,"had_repairs":false,"unrecoverable_objects":0,"internal_error":null,"summaries":[]})");
+
+  fs::remove_all(a);
+  const IntegrityRunResult offline = run();
+  EXPECT_EQ(to_json(offline).dump(),
+            R"({"ok":false,"had_repairs":false,"unrecoverable_objects":0,"internal_error":"No active and online )"
+            R"(storage locations are available for this vault.","summaries":[]})");
+  remove_drives();
+  EXPECT_EQ(run().internal_error, "no MASTER key dongle available");
+  EXPECT_EQ(progress().size(), 3u);
+}
+
+TEST_F(IntegrityRepair, GivesAProtectedVaultItsAuthBlobBackWhereItWentMissing) {
+  const fs::path a = location("a"), b = location("b"), c = location("c");
+  id = create_vault({a, b, c});
+  const auto root = dir_node(kRootDirId, "");
+  for (const fs::path& loc : {a, b, c}) put(loc, node_rel(kRootDirId), root);
+  auto sealed = seal_totp_secret(test::known_bytes(20, 3), tail(), id, true);
+  ASSERT_TRUE(sealed);
+  const auto copy = *serialize_auth_blob(*sealed);
+  const fs::path rel = fs::path("sys") / auth_blob_file_name(tail(), id);
+  put(b, rel, copy);                                // a: none, b: good
+  put(c, rel, std::vector<std::uint8_t>{1, 2, 3});  // c: damaged, left alone
+
+  // Without the flag the vault is open: whatever copies an interrupted
+  // removal left stay where they are.
+  IntegrityRunResult r = run();
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.had_repairs);
+  EXPECT_FALSE(fs::exists(vault_at(a) / rel));
+
+  ASSERT_TRUE(set_vdir_auth_flags(test::key_at(drive.key_path), drive.log_path, id, false, true));
+  r = run();
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.had_repairs);
+  EXPECT_EQ(r.summaries, std::vector<std::string>{"1 or more files were missing on a and were restored from b."});
+  EXPECT_EQ(slurp(vault_at(a) / rel), copy);
+  EXPECT_EQ(slurp(vault_at(c) / rel), (std::vector<std::uint8_t>{1, 2, 3}));
+
+  // No copy opens: nothing can check the code, and the run says so.
+  auto other_vault = seal_totp_secret(test::known_bytes(20, 3), tail(), id + 1, true);
+  ASSERT_TRUE(other_vault);
+  put(a, rel, *serialize_auth_blob(*other_vault));
+  fs::remove(vault_at(b) / rel);
+  r = run();
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.had_repairs);
+  EXPECT_EQ(r.summaries, std::vector<std::string>{
+                             "Integrity check: no readable auth blob found on any active and online location; the "
+                             "second factor cannot be checked, so the vault stays locked."});
+  EXPECT_FALSE(fs::exists(vault_at(b) / rel));
+}
+
+}  // namespace
+}  // namespace qs
