@@ -60,9 +60,10 @@ nlohmann::ordered_json picker_payload(PickerPayload shape, const DialogAnswer& a
 // picker's event when the dialog closes. Never fails.
 std::expected<void, std::string> run_picker(App& app, const PickerSpec& picker);
 
-// Shows the folder in the file manager. Fails only for a text that is not an
-// absolute path: "Unsupported folder path on Windows: '{}'". Only a folder
-// that exists here is handed over; whatever else happens is silent.
+// Shows the folder in the file manager. Fails for a text that is not an
+// absolute path: "Unsupported folder path on Windows: '{}'", and with the
+// opener's text when nothing could show the folder. Only a folder that exists
+// here is handed over; any other absolute text succeeds without a word.
 std::expected<void, std::string> open_in_explorer(App& app, const std::string& target);
 
 // Opens an http or https address in the default browser: "Only http/https
