@@ -21,6 +21,7 @@ std::expected<StagedBlob, BlobStreamError> StagedBlob::seal(const VaultContext& 
     if (auto ok = primary->write(bytes); !ok) return ok;
     for (auto& m : mirrors)
       if (m && !m->write(bytes)) m.reset();  // that mirror is left out; the others go on
+    if (ctx.on_blob_bytes) ctx.on_blob_bytes(bytes.size());
     return {};
   };
   if (auto ok = seal_blob_stream(payload_key, ctx.key_uid(), head, plaintext_fd, sink); !ok)
