@@ -79,7 +79,8 @@ WebKitWebView* automation_view(WebKitAutomationSession*, gpointer view) { return
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "quillstave");
-  webkit_application_info_set_version(info, 1, 0, 5);
+  const auto [major, minor, patch] = qs::app_version_numbers();
+  webkit_application_info_set_version(info, major, minor, patch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), view);
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
     if (arg == "--startup-probe") start.options.startup_probe = true;
 #endif
     if (arg == "--version") {
-      std::printf("%s %s\n", std::string(qs::kProductName).c_str(), std::string(qs::kAppVersion).c_str());
+      std::printf("%s %s\n", std::string(qs::kProductName).c_str(), std::string(qs::app_version()).c_str());
       return 0;
     }
   }
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
   auto made = qs::application_from_env(events);
   if (!made) fail_start(fmt::format("an error occurred while running the application: {}", made.error()));
   qs::Application* application = made->release();
-  std::shared_ptr<qs::DialogService> dialogs = std::make_shared<qs::GtkDialogs>();
+  auto gtk_dialogs = std::make_shared<qs::GtkDialogs>();
+  std::shared_ptr<qs::DialogService> dialogs = gtk_dialogs;
 #ifdef QS_WINDOW_AUTOMATION
   if (const char* script = std::getenv(std::string(qs::kTestDialogsVariable).c_str())) {
     auto answers = qs::read_dialog_script(script);
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = qs::create_web_context(start.options, qs::embedded_assets());
   auto* window = new qs::MainWindow(*application, start.options, context);  // lives until the process ends
   events.attach(window);
+  gtk_dialogs->set_parent(GTK_WINDOW(window->window()));
 #ifdef QS_WINDOW_AUTOMATION
   if (start.options.automation)
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), window->view());

@@ -31,7 +31,7 @@ nlohmann::ordered_json picker_payload(PickerPayload shape, const DialogAnswer& a
 }
 
 std::expected<void, std::string> run_picker(App& app, const PickerSpec& picker) {
-  DialogRequest request{picker.kind, std::nullopt};
+  DialogRequest request{picker.kind, std::nullopt, std::string(picker.title), std::string(picker.command)};
   if (picker.encrypted_filter) request.filter = encrypted_file_filter();
   // The application outlives every dialog; an event that can't be delivered
   // is dropped.
