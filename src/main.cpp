@@ -1,7 +1,9 @@
 // The quillstave executable: the application's one state, its window and the
 // page inside it.
 //
-// Start-up, in order: the application (its one AppState, made once and never
+// Start-up, in order: the claim of the single instance (a later start of the
+// same user raises the running window and ends here, before it touches any
+// state), the application (its one AppState, made once and never
 // destroyed, since watcher threads outlive main), the shell's services, the
 // context (configuration and embedded page) built on a thread with an 8 MiB
 // stack, the window, then the main loop, whose first task is the setup hook.
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +25,7 @@
 #include "drives/dongle_watch.hpp"
 #include "platform/dialogs_scripted.hpp"
 #include "platform/relaunch.hpp"
+#include "platform/single_instance.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/identity.hpp"
 #include "shell/window/gtk_dialogs.hpp"
@@ -105,6 +109,27 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Once per user data folder: a later start brings this one's window to the front.
+  static qs::MainWindow* shown = nullptr;
+  qs::SingleInstance instance =
+      qs::SingleInstance::claim(qs::kApplicationId, std::filesystem::path(g_get_user_data_dir()) / "quillstave", [] {
+        if (shown) gtk_window_present(GTK_WINDOW(shown->window()));
+      });
+  switch (instance.role()) {
+    case qs::SingleInstance::Role::Primary:
+      break;
+    case qs::SingleInstance::Role::Raised:
+      std::fprintf(stderr, "[quillstave] already running: its window was brought to the front\n");
+      return 0;
+    case qs::SingleInstance::Role::Unanswered:
+      fail_start(fmt::format("already running: {}", instance.note()));
+    case qs::SingleInstance::Role::Alone:
+      std::fprintf(stderr, "[quillstave] runs without the single-instance check: %s\n", instance.note().c_str());
+      break;
+  }
+  // An update's new process takes the name over.
+  start.options.before_relaunch = [&instance] { instance.release(); };
+
   // The application and its one state, never destroyed.
   static qs::WindowEventSink events;
   auto made = qs::application_from_env(events);
@@ -141,6 +166,7 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = qs::create_web_context(start.options, qs::embedded_assets());
   auto* window = new qs::MainWindow(*application, start.options, context);  // lives until the process ends
   events.attach(window);
+  shown = window;
   gtk_dialogs->set_parent(GTK_WINDOW(window->window()));
 #ifdef QS_WINDOW_AUTOMATION
   if (start.options.automation)
@@ -149,6 +175,8 @@ int main(int argc, char** argv) {
   window->show();
   g_idle_add(setup_app, application);
   gtk_main();
+  // The window is gone: a new start is the program again.
+  instance.release();
 
   // The window is closed: WebKit gets a moment to write the page's storage,
   // then the process ends, with the threads still running and the state as

@@ -21,7 +21,7 @@ TEST(ProgressThrottle, PassesTheFirstTheCompleteAndOneReportAnInterval) {
   };
   const TransferProgress part{1, 3, 100, 900}, more{2, 3, 500, 900}, done{3, 3, 900, 900};
   std::vector<bool> out{at(0, {0, 3, 0, 900}), at(10, part),  at(249, part), at(250, part),
-                        at(300, more),          at(499, more), at(510, more), at(511, done)};
+                        at(300, more),         at(499, more), at(510, more), at(511, done)};
   EXPECT_EQ(out, (std::vector<bool>{true, false, false, true, false, false, true, true}));
 }
 
@@ -48,9 +48,13 @@ TEST(TransferMeter, StreamedBytesNeverPassTheTotalAndEachFileEndsAtItsSize) {
   meter.bytes(20);
   meter.bytes(50);
   meter.file_done(30);
-  EXPECT_EQ(seen, (std::vector<TransferProgress>{
-                      {0, 2, 0, 100}, {0, 2, 30, 100}, {0, 2, 75, 100}, {1, 2, 75, 100},
-                      {1, 2, 90, 100}, {1, 2, 100, 100}, {2, 2, 100, 100}}));
+  EXPECT_EQ(seen, (std::vector<TransferProgress>{{0, 2, 0, 100},
+                                                 {0, 2, 30, 100},
+                                                 {0, 2, 75, 100},
+                                                 {1, 2, 75, 100},
+                                                 {1, 2, 90, 100},
+                                                 {1, 2, 100, 100},
+                                                 {2, 2, 100, 100}}));
 }
 
 TEST(TransferMeter, AFileThatGrewSinceItWasCountedRaisesTheTotals) {

@@ -32,7 +32,7 @@ async function dialogWindow() {
     for (const id of ids) {
       let name = '';
       try { name = xdotool('getwindowname', id).trim(); } catch { /* gone */ }
-      if (name !== 'Orvune Quillstave 1.0') return id;
+      if (!name.startsWith('Orvune Quillstave')) return id;
     }
     await sleep(100);
   }

@@ -187,6 +187,7 @@ void MainWindow::handle_shell(const BridgeMessage& message, const PendingReply& 
   if (message.name == "update_check") return check_for_update(pending);
   if (message.name == "update_install") return install_update(message, pending);
   if (message.name == "relaunch") {
+    if (options_.before_relaunch) options_.before_relaunch();
     if (auto started = relauncher_.relaunch(options_.launch); !started)
       return finish(pending, Answer::failure(started.error()));
     finish(pending, Answer::success("null"));

@@ -3,6 +3,7 @@
 // the build settings asked for.
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ struct ShellOptions {
   // A development build: the page comes from the loopback development server.
   bool development = false;
   LaunchCommand launch;
+  // Runs just before an update starts the program again.
+  std::function<void()> before_relaunch;
   // Absent: this build has no updater, and the page's check answers null.
   std::optional<UpdaterConfig> updater;
 };
