@@ -42,10 +42,13 @@ std::string any_case_pattern(const std::string& extension) {
   return pattern;
 }
 
+bool is_location_entry(GtkWidget* widget) {
+  return GTK_IS_ENTRY(widget) && std::string_view(G_OBJECT_TYPE_NAME(widget)) == "GtkFileChooserEntry";
+}
+
 // The chooser's location entry ("Type a file name"), when it is on screen.
 GtkWidget* location_entry(GtkWidget* widget) {
-  if (GTK_IS_ENTRY(widget) && std::string_view(G_OBJECT_TYPE_NAME(widget)) == "GtkFileChooserEntry")
-    return gtk_widget_get_mapped(widget) ? widget : nullptr;
+  if (is_location_entry(widget)) return gtk_widget_get_mapped(widget) ? widget : nullptr;
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
   GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
   GtkWidget* found = nullptr;
@@ -64,11 +67,18 @@ fs::path current_folder(GtkFileChooser* chooser) {
 }
 
 // The path typed into the location entry, made absolute: "~" is the home
-// folder, a relative path lies in the folder shown.
+// folder, a relative path lies in the folder shown. The entry completes as
+// one types, with the completed part selected ("Documents" shows
+// "Documents/A first/"): that part is GTK's guess, not the user's choice.
 std::optional<fs::path> typed_path(GtkWidget* dialog) {
   GtkWidget* entry = location_entry(dialog);
   if (!entry) return std::nullopt;
-  const std::string text(trim_ws(gtk_entry_get_text(GTK_ENTRY(entry))));
+  std::string all = gtk_entry_get_text(GTK_ENTRY(entry));
+  gint start = 0, end = 0;
+  if (gtk_editable_get_selection_bounds(GTK_EDITABLE(entry), &start, &end) &&
+      end == static_cast<gint>(g_utf8_strlen(all.c_str(), -1)))
+    all.resize(static_cast<std::size_t>(g_utf8_offset_to_pointer(all.c_str(), start) - all.c_str()));
+  const std::string text(trim_ws(all));
   if (text.empty()) return std::nullopt;
   fs::path path;
   if (text == "~" || text.starts_with("~/"))
@@ -140,6 +150,24 @@ std::optional<DialogAnswer> pick_answer(GtkWidget* dialog, const DialogRequest& 
   return chosen;
 }
 
+// Enter in the location entry picks what was typed, before the entry's
+// completion (which would take its first suggestion) or the chooser (which
+// would go into a typed folder) can act on it.
+gboolean on_entry_event(GtkWidget*, GdkEvent* event, gpointer dialog) {
+  if (event->type != GDK_KEY_PRESS) return FALSE;
+  const guint key = reinterpret_cast<GdkEventKey*>(event)->keyval;
+  if (key != GDK_KEY_Return && key != GDK_KEY_KP_Enter && key != GDK_KEY_ISO_Enter) return FALSE;
+  gtk_dialog_response(GTK_DIALOG(dialog), kPickResponse);
+  return TRUE;
+}
+
+// The entry is made when first needed: it is taken when it first has the focus.
+void on_set_focus(GtkWindow* dialog, GtkWidget* focus, gpointer) {
+  if (!focus || !is_location_entry(focus) || g_object_get_data(G_OBJECT(focus), "qs-enter-picks")) return;
+  g_object_set_data(G_OBJECT(focus), "qs-enter-picks", GINT_TO_POINTER(1));
+  g_signal_connect(focus, "event", G_CALLBACK(on_entry_event), dialog);
+}
+
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
   auto* open = static_cast<OpenDialog*>(data);
   DialogAnswer answer;
@@ -184,6 +212,7 @@ void show_dialog(const DialogRequest& request, DialogCallback on_answer, GtkWind
   }
   auto* open = new OpenDialog{request, std::move(on_answer), &folders};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), open);
+  g_signal_connect(dialog, "set-focus", G_CALLBACK(on_set_focus), nullptr);
   gtk_widget_show(dialog);
 }
 
