@@ -109,10 +109,10 @@ SingleInstance SingleInstance::claim(std::string_view app_id, const fs::path& da
   }
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        self.bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", self.name_.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        kBusTimeoutMs, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(self.bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", self.name_.c_str(), kDoNotQueue),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
     if (!reply) {
       self.note_ = fmt::format("request {}: {}", self.name_, consume_error_text(error));
       self.role_ = Role::Alone;
@@ -127,9 +127,10 @@ SingleInstance SingleInstance::claim(std::string_view app_id, const fs::path& da
       return self;
     }
     // Owned by another start: it brings its window to the front.
-    reply = g_dbus_connection_call_sync(self.bus_, self.name_.c_str(), path.c_str(), kInterface, "Activate",
-                                        g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-                                        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kRaiseTimeoutMs, nullptr, &error);
+    reply =
+        g_dbus_connection_call_sync(self.bus_, self.name_.c_str(), path.c_str(), kInterface, "Activate",
+                                    g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                    nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kRaiseTimeoutMs, nullptr, &error);
     if (reply) {
       g_variant_unref(reply);
       self.role_ = Role::Raised;
@@ -162,10 +163,10 @@ void SingleInstance::release() {
   if (!bus_) return;
   if (std::exchange(owned_, false)) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "ReleaseName",
-                                                  g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "ReleaseName", g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(u)"),
+                                    G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
     if (reply)
       g_variant_unref(reply);
     else

@@ -33,7 +33,8 @@ class RunningStart {
       GMainContext* context = g_main_context_new();
       g_main_context_push_thread_default(context);
       std::optional<SingleInstance> instance;
-      instance.emplace(SingleInstance::claim(kId, folder, [this] { ++raised_; }, bus()));
+      instance.emplace(SingleInstance::claim(
+          kId, folder, [this] { ++raised_; }, bus()));
       {
         std::lock_guard lock(mutex_);
         role_ = instance->role();
