@@ -114,12 +114,12 @@ test('a folder picker says what it picks, takes a typed folder itself, and start
   assert.deepEqual(await answers('vault-folders-added', 1), [[path.join(home, 'Documents')]]);
 
   // A typed folder is that folder, never its first sub-folder.
-  id = await openPicker('choose_vault_import_folder', 'vault-folders-added');
+  await openPicker('choose_vault_import_folder', 'vault-folders-added');
   await typeInto(album);
   assert.deepEqual((await answers('vault-folders-added', 2))[1], [album]);
 
   // The next one starts in the folder last chosen: "Select" with nothing typed takes it.
-  id = await openPicker('choose_vault_import_folder', 'vault-folders-added');
+  await openPicker('choose_vault_import_folder', 'vault-folders-added');
   xdotool('key', 'alt+s');
   assert.deepEqual((await answers('vault-folders-added', 3))[2], [album]);
 

@@ -3,7 +3,7 @@ import { byId, setText, setTitle } from './base/dom.js';
 import { appVersion, errorText, invoke, listen, whenBridge } from './base/bridge.js';
 import { BRAND, PRODUCT_NAME } from './base/config.js';
 import { debug, warn } from './base/log.js';
-import { installMessageModal } from './base/messages.js';
+import { installErrorLineReset, installMessageModal } from './base/messages.js';
 import { startGate } from './gate/gate.js';
 import { wireLoginForm } from './gate/login.js';
 import { applyUiThemeFromSettings, loadUiSettings } from './settings/stored.js';
@@ -18,6 +18,7 @@ import './vaults/import-to-backup.js';
 import './vaults/manage.js';
 import { registerImportListeners, wireAddButtons, wireDrops } from './files/add.js';
 import { registerDecryptListener, wireDecryptButton } from './files/decrypt.js';
+import { registerBusyProgressListener } from './files/busy.js';
 import { registerIntegrityListener, wireIntegrity } from './vaults/integrity.js';
 import { updateVaultDecryptButtonEnabled } from './vaults/toolbar.js';
 import { openVaultId } from './base/state.js';
@@ -92,6 +93,7 @@ function onDocumentReady() {
 }
 
 installMessageModal();
+installErrorLineReset();
 startGate();
 loadUiSettings();
 applyUiThemeFromSettings();
@@ -101,6 +103,7 @@ registerSettingsDialog();
 registerKeyDriveWizards();
 registerImportListeners();
 registerDecryptListener();
+registerBusyProgressListener();
 registerQuickEncrypt();
 registerQuickDecrypt();
 registerIntegrityListener();
