@@ -207,6 +207,13 @@ describe('the inspector and the toolbar', () => {
     });
     assert.ok(g.toast.top >= g.toolbar.bottom, `the toast at ${g.toast.top}, the toolbar ends at ${g.toolbar.bottom}`);
     assert.ok(g.toast.bottom <= 700);
+    // a later failure's line is never under an older success's toast
+    await page.evaluate(() => Object.assign(window.__mock.replies, { open_in_explorer: { error: 'no file manager answered' } }));
+    await page.locator('.location-card').first().click();
+    await page.click('.btn-loc-open');
+    await settle(page, 10);
+    assert.equal(await text(page, '#vault-error'), 'Failed to open encrypted folder: no file manager answered');
+    assert.equal(await page.locator('#vault-success-popup').isVisible(), false);
     await context.close();
   });
 });

@@ -115,9 +115,17 @@ export function showToast(text) {
   }, TOAST_MS);
 }
 
+// A failure is the newest outcome: an older success's toast goes (it would stand over the line).
 export function setVaultError(text) {
   const line = byId('vault-error');
   if (line) line.textContent = text ? String(text) : '';
+  if (text) hideToast();
+}
+
+function hideToast() {
+  const toast = byId('vault-success-popup');
+  if (toast) toast.hidden = true;
+  clearTimeout(toastTimer);
 }
 
 export function clearVaultError() {
