@@ -1,7 +1,9 @@
 // The quillstave executable: the application's one state, its window and the
 // page inside it.
 //
-// Start-up, in order: the application (its one AppState, made once and never
+// Start-up, in order: the claim of the single instance (a later start of the
+// same user raises the running window and ends here, before it touches any
+// state), the application (its one AppState, made once and never
 // destroyed, since watcher threads outlive main), the shell's services, the
 // context (configuration and embedded page) built on a thread with an 8 MiB
 // stack, the window, then the main loop, whose first task is the setup hook.
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +25,7 @@
 #include "drives/dongle_watch.hpp"
 #include "platform/dialogs_scripted.hpp"
 #include "platform/relaunch.hpp"
+#include "platform/single_instance.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/identity.hpp"
 #include "shell/window/gtk_dialogs.hpp"
@@ -79,7 +83,8 @@ WebKitWebView* automation_view(WebKitAutomationSession*, gpointer view) { return
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "quillstave");
-  webkit_application_info_set_version(info, 1, 0, 5);
+  const auto [major, minor, patch] = qs::app_version_numbers();
+  webkit_application_info_set_version(info, major, minor, patch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), view);
@@ -99,17 +104,39 @@ int main(int argc, char** argv) {
     if (arg == "--startup-probe") start.options.startup_probe = true;
 #endif
     if (arg == "--version") {
-      std::printf("%s %s\n", std::string(qs::kProductName).c_str(), std::string(qs::kAppVersion).c_str());
+      std::printf("%s %s\n", std::string(qs::kProductName).c_str(), std::string(qs::app_version()).c_str());
       return 0;
     }
   }
+
+  // Once per user data folder: a later start brings this one's window to the front.
+  static qs::MainWindow* shown = nullptr;
+  qs::SingleInstance instance =
+      qs::SingleInstance::claim(qs::kApplicationId, std::filesystem::path(g_get_user_data_dir()) / "quillstave", [] {
+        if (shown) gtk_window_present(GTK_WINDOW(shown->window()));
+      });
+  switch (instance.role()) {
+    case qs::SingleInstance::Role::Primary:
+      break;
+    case qs::SingleInstance::Role::Raised:
+      std::fprintf(stderr, "[quillstave] already running: its window was brought to the front\n");
+      return 0;
+    case qs::SingleInstance::Role::Unanswered:
+      fail_start(fmt::format("already running: {}", instance.note()));
+    case qs::SingleInstance::Role::Alone:
+      std::fprintf(stderr, "[quillstave] runs without the single-instance check: %s\n", instance.note().c_str());
+      break;
+  }
+  // An update's new process takes the name over.
+  start.options.before_relaunch = [&instance] { instance.release(); };
 
   // The application and its one state, never destroyed.
   static qs::WindowEventSink events;
   auto made = qs::application_from_env(events);
   if (!made) fail_start(fmt::format("an error occurred while running the application: {}", made.error()));
   qs::Application* application = made->release();
-  std::shared_ptr<qs::DialogService> dialogs = std::make_shared<qs::GtkDialogs>();
+  auto gtk_dialogs = std::make_shared<qs::GtkDialogs>();
+  std::shared_ptr<qs::DialogService> dialogs = gtk_dialogs;
 #ifdef QS_WINDOW_AUTOMATION
   if (const char* script = std::getenv(std::string(qs::kTestDialogsVariable).c_str())) {
     auto answers = qs::read_dialog_script(script);
@@ -139,6 +166,8 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = qs::create_web_context(start.options, qs::embedded_assets());
   auto* window = new qs::MainWindow(*application, start.options, context);  // lives until the process ends
   events.attach(window);
+  shown = window;
+  gtk_dialogs->set_parent(GTK_WINDOW(window->window()));
 #ifdef QS_WINDOW_AUTOMATION
   if (start.options.automation)
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), window->view());
@@ -146,6 +175,8 @@ int main(int argc, char** argv) {
   window->show();
   g_idle_add(setup_app, application);
   gtk_main();
+  // The window is gone: a new start is the program again.
+  instance.release();
 
   // The window is closed: WebKit gets a moment to write the page's storage,
   // then the process ends, with the threads still running and the state as

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "account/account_records.hpp"
 #include "state/app.hpp"
@@ -18,8 +19,11 @@ class Dispatcher;
 // no key drive is listed and it is not on yet, so that it is published) and
 // the profile answers; `email` is the argument as received. Failures:
 // "Network error: {}", "INVALID_CREDENTIALS" (401), the service's message or
-// "API error (HTTP {})", "Parse error: {}", "ACCOUNT_NOT_VERIFIED"; none of
-// them changes the session.
+// "API error (HTTP {})", "Parse error: {}", "ACCOUNT_NOT_VERIFIED", and
+// "LOCAL_PAD_UNAVAILABLE: {}" with the cause when the local pad was due and
+// could not be turned on (its key could not be stored); none of them changes
+// the session.
+inline constexpr std::string_view kLocalPadUnavailable = "LOCAL_PAD_UNAVAILABLE";
 std::expected<AccountProfile, std::string> free_tier_login_cmd(App& app, const std::string& email,
                                                                const std::string& password);
 

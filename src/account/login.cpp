@@ -18,10 +18,11 @@ void login_log(std::string_view what) { account_log(fmt::format("{} {}", kLogin.
 
 // A user without a key drive works with the local pad: with none listed and
 // the pad not turned on yet, it is turned on here, so that the rescan after
-// the log-in publishes it.
-void turn_on_local_pad_without_drives(const AppState& state, SecretStore& pad_keys) {
+// the log-in publishes it. A pad that can't be turned on fails the log-in
+// with its cause, as the gate would otherwise wait for a key that never comes.
+std::expected<void, std::string> turn_on_local_pad_without_drives(const AppState& state, SecretStore& pad_keys) {
   const bool listed = state.dongles.read([](const std::vector<DongleRecord>& l) { return !l.empty(); }).value_or(false);
-  if (listed) return;
+  if (listed) return {};
   std::expected<void, std::string> on;
   {
     LocalPadLock lock;
@@ -31,7 +32,11 @@ void turn_on_local_pad_without_drives(const AppState& state, SecretStore& pad_ke
     else if (!config->enabled)
       if (auto enabled = enable_demo_mode(pad_keys); !enabled) on = std::unexpected(std::move(enabled.error()));
   }
-  if (!on) login_log(fmt::format("warn: could not turn on the local pad: {}", on.error()));
+  if (!on) {
+    login_log(fmt::format("could not turn on the local pad: {}", on.error()));
+    return std::unexpected(fmt::format("{}: {}", kLocalPadUnavailable, on.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -63,10 +68,12 @@ std::expected<AccountProfile, std::string> free_tier_login_cmd(App& app, const s
     login_log("ACCOUNT_NOT_VERIFIED");
     return std::unexpected(std::string("ACCOUNT_NOT_VERIFIED"));
   }
+  // Before the session is kept: a log-in that fails here leaves an earlier session as it was.
+  if (auto pad = turn_on_local_pad_without_drives(app.state, *app.platform.secrets); !pad)
+    return std::unexpected(pad.error());
   set_session_field(app.state.session_access_token, std::move(response->access_token));
   set_session_field(app.state.session_refresh_token, std::move(response->refresh_token));
 
-  turn_on_local_pad_without_drives(app.state, *app.platform.secrets);
   (void)rescan_and_emit(app, true, true);
   return AccountProfile{std::move(response->name), email, response->email_verified, std::move(response->key_uid_hex)};
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/dispatcher.hpp"
+#include "commands/transfer_events.hpp"
 #include "vault_ops/import_walk.hpp"
 #include "vault_ops/slave_import.hpp"
 #include "vault_ops/vault_decrypt.hpp"
@@ -16,12 +17,14 @@ void register_import_commands(Dispatcher& d) {
   d.add("import_into_vault", keys(opt_u64("vaultId"), opt_text("parentObjectIdHex"), req_paths("paths")),
         [](App& app, std::optional<std::uint64_t> vault_id, std::optional<std::string> parent_hex,
            std::vector<std::string> paths) {
-          return import_into_vault(app.state, *app.platform.secrets, vault_id, parent_hex, paths);
+          return import_into_vault(app.state, *app.platform.secrets, vault_id, parent_hex, paths,
+                                   transfer_events(app, "import", vault_id.value_or(0)));
         });
   d.add("decrypt_vault_objects", keys(opt_u64("vaultId"), opt_texts("fileObjectIdsHex"), opt_path("destPath")),
         [](App& app, std::optional<std::uint64_t> vault_id, std::optional<std::vector<std::string>> ids,
            std::optional<std::string> dest) {
-          return decrypt_vault_objects(app.state, *app.platform.secrets, vault_id, ids, dest);
+          return decrypt_vault_objects(app.state, *app.platform.secrets, vault_id, ids, dest,
+                                       transfer_events(app, "decrypt", vault_id.value_or(0)));
         });
   d.add("scan_vault_import_folder", keys(req_path("folderPath")), [](App& app, std::string folder) {
     return scan_vault_import_folder(app.state, *app.platform.secrets, folder);

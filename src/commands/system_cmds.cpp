@@ -31,7 +31,7 @@ nlohmann::ordered_json picker_payload(PickerPayload shape, const DialogAnswer& a
 }
 
 std::expected<void, std::string> run_picker(App& app, const PickerSpec& picker) {
-  DialogRequest request{picker.kind, std::nullopt};
+  DialogRequest request{picker.kind, std::nullopt, std::string(picker.title), std::string(picker.command)};
   if (picker.encrypted_filter) request.filter = encrypted_file_filter();
   // The application outlives every dialog; an event that can't be delivered
   // is dropped.
@@ -51,10 +51,12 @@ std::expected<void, std::string> open_in_explorer(App& app, const std::string& t
     return std::unexpected(fmt::format("Unsupported folder path on Windows: '{}'", folder));
   if (folder.size() == 2 && folder[1] == ':') folder += '\\';
   // Drive letters and UNC names stand for nothing here; only a folder of this
-  // system that exists is handed to the file manager.
+  // system that exists is handed to the file manager, and when nothing can
+  // show it the page is told why.
   std::error_code ec;
-  if (locator_is_native_absolute(folder) && std::filesystem::is_directory(folder, ec) && app.platform.opener)
-    (void)app.platform.opener->show_folder(folder);
+  if (!locator_is_native_absolute(folder) || !std::filesystem::is_directory(folder, ec)) return {};
+  if (!app.platform.opener) return std::unexpected(fmt::format("show folder '{}': no desktop opener", folder));
+  if (auto shown = app.platform.opener->show_folder(folder); !shown) return std::unexpected(utf8_lossy(shown.error()));
   return {};
 }
 

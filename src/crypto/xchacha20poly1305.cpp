@@ -28,6 +28,7 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kXChaChaTagBytes);
 constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
 
 constexpr std::string_view kXChaChaOpenFailed = "xchacha20-poly1305 open failed";
+constexpr std::string_view kXChaChaSealFailed = "xchacha20-poly1305 seal failed";
 
 bool bad_overlap(std::span<const std::uint8_t> in, std::span<const std::uint8_t> out) {
   if (in.empty() || out.empty()) return false;
@@ -97,7 +98,7 @@ IoResult<void> XChaCha20Poly1305::run(bool encrypt, XChaChaNonceView nonce, std:
                      feed(ctx, nullptr, ad) && feed(ctx, out.data(), in);
   if (!ready) {
     openssl::drop_errors();
-    return io_fail(IoError::other(encrypt ? "xchacha20-poly1305 seal failed" : std::string(kXChaChaOpenFailed)));
+    return io_fail(IoError::other(std::string(encrypt ? kXChaChaSealFailed : kXChaChaOpenFailed)));
   }
   std::array<std::uint8_t, kXChaChaTagBytes> spare{};  // Final writes no bytes for a stream cipher
   int finl = 0;
@@ -147,7 +148,7 @@ IoResult<XChaChaStream> XChaChaStream::begin(Direction direction, std::span<cons
   const bool seal = direction == Direction::Seal;
   if (!init_subkey_cipher(ctx.get(), key, nonce, seal) || !feed(ctx.get(), nullptr, ad)) {
     openssl::drop_errors();
-    return io_fail(IoError::other(seal ? "xchacha20-poly1305 seal failed" : std::string(kXChaChaOpenFailed)));
+    return io_fail(IoError::other(std::string(seal ? kXChaChaSealFailed : kXChaChaOpenFailed)));
   }
   return XChaChaStream(direction, std::move(ctx));
 }
@@ -159,8 +160,8 @@ IoResult<void> XChaChaStream::update(std::span<const std::uint8_t> in, std::span
     return io_fail(IoError::invalid_input("xchacha20-poly1305 message too long"));
   if (!feed(ctx_.get(), out.data(), in)) {
     openssl::drop_errors();
-    return io_fail(IoError::other(direction_ == Direction::Seal ? "xchacha20-poly1305 seal failed"
-                                                                : std::string(kXChaChaOpenFailed)));
+    return io_fail(
+        IoError::other(std::string(direction_ == Direction::Seal ? kXChaChaSealFailed : kXChaChaOpenFailed)));
   }
   done_ += in.size();
   return {};

@@ -6,12 +6,15 @@
 //     shown without blocking the window's main loop;
 //   - ScriptedDialogs (dialogs_scripted.hpp): answers given in advance, for tests.
 //
-// A dialog opens with the system's default title, no starting folder, no
-// proposed name and no owner window.
+// A dialog opens with a title that says what it picks, in the folder of the
+// last choice made with the same purpose (else the home folder), over the
+// program's window, with no proposed name.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +43,11 @@ struct FileFilter {
 struct DialogRequest {
   DialogKind kind = DialogKind::OpenFile;
   std::optional<FileFilter> filter;
+  // The window's title.
+  std::string title;
+  // Dialogs of one purpose (the picker's command) start where the last of
+  // them was answered.
+  std::string purpose;
 
   friend bool operator==(const DialogRequest&, const DialogRequest&) = default;
 };
@@ -55,6 +63,19 @@ class DialogService {
   // called exactly once, on whatever thread the service answers on, when the
   // dialog closes. Any number of dialogs may be open at the same time.
   virtual void open(const DialogRequest& request, DialogCallback on_answer) = 0;
+};
+
+// Where the dialogs of each purpose start: in the folder of the last answer
+// (a chosen folder itself, the folder of chosen files) while that still is a
+// folder, else in the home folder. Any thread.
+class DialogStartFolders {
+ public:
+  std::filesystem::path start_for(const DialogRequest& request) const;
+  void remember(const DialogRequest& request, const DialogAnswer& answer);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::filesystem::path> last_;
 };
 
 // The one filter the pickers offer: "Encrypted", *.orvx.

@@ -1,8 +1,10 @@
 #include "platform/opener_gio.hpp"
 
 #include <gio/gio.h>
+#include <sys/wait.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,15 +45,36 @@ std::expected<void, std::string> launch_default_for_uri(const char* uri) {
   return {};
 }
 
-std::expected<void, std::string> spawn_xdg_open(const std::string& argument) {
+// How long a folder's xdg-open may take to say that it has no way to show it.
+constexpr auto kXdgOpenVerdict = std::chrono::seconds(5);
+constexpr auto kXdgOpenPoll = std::chrono::milliseconds(50);
+
+// Starts xdg-open; with a `verdict` time, waits that long for it to end:
+// a failing end is an error, one still running is left to a reaper.
+std::expected<void, std::string> spawn_xdg_open(const std::string& argument,
+                                                std::chrono::milliseconds verdict = std::chrono::milliseconds(0)) {
   std::vector<char*> argv{const_cast<char*>("xdg-open"), const_cast<char*>(argument.c_str()), nullptr};
   GError* raw = nullptr;
-  // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself.
+  GPid pid = 0;
   const gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr,
-                                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL),
-                                    nullptr, nullptr, nullptr, &raw);
+                                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL |
+                                                             G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_DO_NOT_REAP_CHILD),
+                                    nullptr, nullptr, &pid, &raw);
   ErrorPtr error(raw);
   if (!ok) return std::unexpected(fmt::format("xdg-open: {}", error_text(error.get())));
+  const auto end = std::chrono::steady_clock::now() + verdict;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      if (WIFEXITED(status)) return std::unexpected(fmt::format("xdg-open: exit status {}", WEXITSTATUS(status)));
+      return std::unexpected(std::string("xdg-open: ended by a signal"));
+    }
+    if (done < 0 || std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(kXdgOpenPoll);
+  }
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return {};
 }
 
@@ -74,10 +97,10 @@ std::expected<void, std::string> GioOpener::show_folder(const std::filesystem::p
   if (shown) return shown;
   auto launched = launch_default_for_uri(uri.c_str());
   if (launched) return launched;
-  auto spawned = spawn_xdg_open(folder.string());
+  auto spawned = spawn_xdg_open(folder.string(), kXdgOpenVerdict);
   if (spawned) return spawned;
-  return std::unexpected(
-      fmt::format("show folder '{}': {}; {}; {}", folder.string(), shown.error(), launched.error(), spawned.error()));
+  return std::unexpected(fmt::format("show folder '{}': no file manager answered ({}; {}; {})", folder.string(),
+                                     shown.error(), launched.error(), spawned.error()));
 }
 
 std::expected<void, std::string> GioOpener::open_uri(std::string_view uri) {

@@ -5,12 +5,15 @@
 //   1. the file manager's D-Bus interface, org.freedesktop.FileManager1
 //      ShowFolders, with the folder's file URI;
 //   2. the default application for folders (GIO), with the folder's URI;
-//   3. `xdg-open` with the folder's path as its one argument.
+//   3. `xdg-open` with the folder's path as its one argument, waited for a
+//      few seconds: its failure (no method to open a folder) fails the
+//      call, as does the failure of all three; one still running then is
+//      taken as showing the folder.
 // An address goes to its default handler (g_app_info_launch_default_for_uri).
 // A file goes to the default application of its type the same way, with its
-// file URI, else to `xdg-open` with its path as the one argument. Programs
-// are started without a shell and reaped by GLib; none is waited for, so a
-// file's launch gives no editor process.
+// file URI, else to `xdg-open` with its path as the one argument, not waited
+// for, so a file's launch gives no editor process. Programs are started
+// without a shell, with no standard output, and reaped.
 
 #include <chrono>
 #include <string>

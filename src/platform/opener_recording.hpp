@@ -1,7 +1,7 @@
 #pragma once
 // An opener for tests: keeps every folder, address and file it was given, and
-// opens nothing. `fail_uris` and `fail_files` make open_uri and open_file fail
-// with that text. With `hand_out_processes` each opened file gets a stand-in
+// opens nothing. `fail_folders`, `fail_uris` and `fail_files` make show_folder,
+// open_uri and open_file fail with that text. With `hand_out_processes` each opened file gets a stand-in
 // editor process that ends only when the test calls `end_editor`.
 
 #include <condition_variable>
@@ -18,6 +18,7 @@ class RecordingOpener final : public Opener {
  public:
   std::expected<void, std::string> show_folder(const std::filesystem::path& folder) override {
     std::lock_guard lock(mutex_);
+    if (folder_failure_) return std::unexpected(*folder_failure_);
     folders_.push_back(folder);
     return {};
   }
@@ -37,6 +38,10 @@ class RecordingOpener final : public Opener {
     return std::make_unique<StandInEditor>(std::move(end));
   }
 
+  void fail_folders(std::string text) {
+    std::lock_guard lock(mutex_);
+    folder_failure_ = std::move(text);
+  }
   void fail_uris(std::string text) {
     std::lock_guard lock(mutex_);
     uri_failure_ = std::move(text);
@@ -98,6 +103,7 @@ class RecordingOpener final : public Opener {
   std::vector<std::string> uris_;
   std::vector<std::filesystem::path> files_;
   std::vector<std::shared_ptr<EditorEnd>> editors_;
+  std::optional<std::string> folder_failure_;
   std::optional<std::string> uri_failure_;
   std::optional<std::string> file_failure_;
   bool hand_out_processes_ = false;

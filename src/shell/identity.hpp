@@ -1,5 +1,6 @@
 #pragma once
-// Who the program is: its names, its version and its one window.
+// Who the program is: its names and its one window. Its version is the
+// build's (app_version(), shell/window/shell_options.hpp).
 
 #include <string_view>
 
@@ -7,11 +8,12 @@ namespace qs {
 
 inline constexpr std::string_view kApplicationId = "com.orvunesolutions.quillstave";
 inline constexpr std::string_view kProductName = "Orvune Quillstave";
-inline constexpr std::string_view kAppVersion = "1.0.5";
 inline constexpr std::string_view kWindowLabel = "main";
-inline constexpr std::string_view kWindowTitle = "Orvune Quillstave 1.0";
 inline constexpr int kWindowWidth = 1200;
 inline constexpr int kWindowHeight = 800;
+// The page's three columns, the toolbar and the inspector fit from this size on.
+inline constexpr int kWindowMinWidth = 1000;
+inline constexpr int kWindowMinHeight = 640;
 
 static_assert(kApplicationId.size() == 30);
 

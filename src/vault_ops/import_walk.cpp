@@ -44,6 +44,14 @@ std::optional<std::string> import_name(const fs::path& path) {
   return std::string(name);
 }
 
+// The size of a regular file (a link followed only where allowed).
+std::optional<std::uint64_t> regular_size(const fs::path& path, bool follow_link) {
+  struct stat st {};
+  const int r = follow_link ? ::stat(to_long_path(path).c_str(), &st) : ::lstat(to_long_path(path).c_str(), &st);
+  if (r != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 // A file's parent: every leading "0x" dropped (lower-case x only), then hex
 // digits after one optional "+". Nothing given, and the id 1, is the root.
 std::expected<std::uint64_t, std::string> parse_file_parent(const std::optional<std::string>& parent) {
@@ -121,8 +129,17 @@ bool imported_entry(const FolderEntry& e) {
 
 class Importer : private WalkVisitor {
  public:
-  Importer(const AppState& state, SecretStore& pad_keys, std::uint64_t vault_id)
-      : state_(state), pad_keys_(pad_keys), vault_id_(vault_id), guard_(state, pad_keys, vault_id) {}
+  // With `count`, the walk only adds up the files an import would store and
+  // their sizes, and writes nothing; with `meter`, an import reports each
+  // file and each block of its blob.
+  Importer(const AppState& state, SecretStore& pad_keys, std::uint64_t vault_id, TransferProgress* count = nullptr,
+           TransferMeter* meter = nullptr)
+      : state_(state),
+        pad_keys_(pad_keys),
+        vault_id_(vault_id),
+        guard_(state, pad_keys, vault_id),
+        count_(count),
+        meter_(meter) {}
 
   // One path given by the caller, and for a folder everything below it.
   std::expected<void, std::string> import_paths_into_vault(const fs::path& path,
@@ -146,6 +163,13 @@ class Importer : private WalkVisitor {
   std::expected<void, std::string> import_file(const fs::path& path, const std::optional<std::string>& name,
                                                const std::optional<std::string>& parent, bool follow_link) {
     if (name && is_loose_encrypted_name(*name)) return {};
+    if (count_) {
+      if (const auto size = regular_size(path, follow_link)) {
+        count_->files_total += 1;
+        count_->bytes_total += *size;
+      }
+      return {};
+    }
     if (!name || !is_valid_utf8(*name)) return fail(fmt::format("file '{}' has no utf-8 name", path_display(path)));
     auto ctx = file_context();
     if (!ctx) return fail(std::move(ctx.error()));
@@ -153,6 +177,7 @@ class Importer : private WalkVisitor {
     if (!parent_id) return fail(std::move(parent_id.error()));
     auto stored = store_file_in_vault(**ctx, *parent_id, *name, PlainSource{path, follow_link}, &node_flushes_);
     if (!stored) return fail(std::move(stored.error()));
+    if (meter_) meter_->file_done(regular_size(path, follow_link).value_or(0));
     return {};
   }
 
@@ -169,12 +194,14 @@ class Importer : private WalkVisitor {
     auto ctx = open_import_context(state_, pad_keys_, vault_id_);
     if (!ctx) return fail(std::move(ctx.error()));
     files_ctx_.emplace(std::move(*ctx));
+    if (meter_) files_ctx_->on_blob_bytes = [meter = meter_](std::uint64_t n) { meter->bytes(n); };
     return &*files_ctx_;
   }
 
-  // The folder node of a folder about to be walked.
+  // The folder node of a folder about to be walked (none when counting).
   std::expected<std::string, std::string> folder_node(const std::string& name,
                                                       const std::optional<std::string>& parent) {
+    if (count_) return std::string();
     return create_vault_folder(state_, pad_keys_, vault_id_, std::nullopt, parent, utf8_lossy(name));
   }
 
@@ -224,6 +251,8 @@ class Importer : private WalkVisitor {
   SecretStore& pad_keys_;
   std::uint64_t vault_id_;
   StorageGuard guard_;
+  TransferProgress* count_;
+  TransferMeter* meter_;
   std::optional<VaultContext> files_ctx_;
   NodeFolderFlushes node_flushes_;
   std::vector<std::string> node_ids_;  // the folder node of each folder on the walk's branch, by depth
@@ -239,7 +268,8 @@ class Importer : private WalkVisitor {
 std::expected<void, std::string> import_into_vault(const AppState& state, SecretStore& pad_keys,
                                                    std::optional<std::uint64_t> vault_id,
                                                    const std::optional<std::string>& parent_object_id_hex,
-                                                   const std::vector<std::string>& paths) {
+                                                   const std::vector<std::string>& paths,
+                                                   const TransferReport& report) {
   auto id = require_vault_id(vault_id);
   if (!id) return fail(std::move(id.error()));
   std::optional<std::string> parent;
@@ -247,11 +277,22 @@ std::expected<void, std::string> import_into_vault(const AppState& state, Secret
     if (const std::string_view trimmed = trim_ws(*parent_object_id_hex); !trimmed.empty())
       parent = std::string(trimmed);
   if (paths.empty()) return {};
-  Importer importer(state, pad_keys, *id);
-  for (const std::string& text : paths) {
-    const std::string_view trimmed = trim_ws(text);
-    if (trimmed.empty()) continue;
-    if (auto ok = importer.import_paths_into_vault(fs::path(std::string(trimmed)), parent); !ok) {
+  std::vector<fs::path> given;
+  for (const std::string& text : paths)
+    if (const std::string_view trimmed = trim_ws(text); !trimmed.empty()) given.emplace_back(std::string(trimmed));
+  // The totals first, from a walk that writes nothing (what it can't read,
+  // the import itself will report).
+  std::optional<TransferMeter> meter;
+  if (report) {
+    TransferProgress totals;
+    Importer counter(state, pad_keys, *id, &totals);
+    for (const fs::path& path : given) (void)counter.import_paths_into_vault(path, parent);
+    meter.emplace(report, totals.files_total, totals.bytes_total);
+    meter->start();
+  }
+  Importer importer(state, pad_keys, *id, nullptr, meter ? &*meter : nullptr);
+  for (const fs::path& path : given) {
+    if (auto ok = importer.import_paths_into_vault(path, parent); !ok) {
       (void)importer.finish();  // what was written before the error stays, flushed
       return ok;
     }

@@ -27,6 +27,7 @@
 
 #include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
+#include "vault_ops/transfer_progress.hpp"
 
 namespace qs {
 
@@ -38,9 +39,12 @@ namespace qs {
 // then those of store_file_in_vault. The parent text: trimmed, blank is the
 // root; a file's parent drops every leading "0x" and only the id 1 is the
 // root without a read, while a folder's parent is read by create_vault_folder.
+// With `report`, the files and bytes to store are counted first (by a walk
+// that writes nothing), then each file and each block of its blob reported.
 std::expected<void, std::string> import_into_vault(const AppState& state, SecretStore& pad_keys,
                                                    std::optional<std::uint64_t> vault_id,
                                                    const std::optional<std::string>& parent_object_id_hex,
-                                                   const std::vector<std::string>& paths);
+                                                   const std::vector<std::string>& paths,
+                                                   const TransferReport& report = {});
 
 }  // namespace qs

@@ -106,7 +106,7 @@ std::expected<VaultContext, std::string> open_vault_context(const AppState& stat
 
 std::expected<VaultContext, std::string> open_vault_context_on(const AppState& state, DriveKey drive,
                                                                std::uint64_t vault_id, const ContextRules& rules) {
-  VaultContext ctx{std::move(drive), vault_id, {}, {}, {}, {}, rules.folders};
+  VaultContext ctx{std::move(drive), vault_id, {}, {}, {}, {}, rules.folders, {}};
 
   auto view = vault_view(ctx.drive, vault_id);
   if (!view) return std::unexpected(std::move(view.error()));

@@ -50,6 +50,8 @@ struct VaultContext {
   std::filesystem::path primary_folder;
   KeySet keys;
   StoreFolders folders = StoreFolders::Nodes;
+  // Told the size of each block a new blob's stream writes (progress of an import).
+  std::function<void(std::uint64_t)> on_blob_bytes;
 
   const IntegrityKeys& integrity() const { return *keys; }
   const KeyUid& key_uid() const { return drive.drive.key_uid; }

@@ -97,7 +97,7 @@ NodeIndex index_nodes(const VaultContext& ctx) {
 
 // One placed file of the current layout written out.
 DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const FileNode& node, const fs::path& dest,
-                                      const Placement& placement) {
+                                      const Placement& placement, TransferMeter* meter) {
   const std::string hex = object_id_hex(id);
   const std::string name = sanitize_output_name(node.name, hex);
   const auto failed = [&](std::string message) { return failed_entry(id, name, std::move(message)); };
@@ -130,7 +130,14 @@ DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const
   // Plaintext reaches only this unnamed 0600 file until the tag has held.
   auto tmp = TempFile::create_in(folder, "dec");
   if (!tmp) return write_failed(tmp.error().text);
-  auto head = open_blob_stream(payload_key->span(), ctx.key_uid(), blob_fd->get(), flushed_fd_sink(tmp->fd()));
+  BlobSink sink = flushed_fd_sink(tmp->fd());
+  if (meter)
+    sink = [meter, out = std::move(sink)](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+      auto written = out(bytes);
+      if (written) meter->bytes(bytes.size());
+      return written;
+    };
+  auto head = open_blob_stream(payload_key->span(), ctx.key_uid(), blob_fd->get(), sink);
   if (!head) {
     if (head.error().step == BlobStreamError::Step::Output) return write_failed(head.error().text);
     return undo("blob decrypt failed: " + head.error().text);
@@ -143,11 +150,22 @@ DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const
 
 std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_stage1_objects(VaultContext& ctx, NodeIndex& index,
                                                                                     const std::vector<std::string>& ids,
-                                                                                    const fs::path& dest) {
+                                                                                    const fs::path& dest,
+                                                                                    const TransferReport& report) {
   Placements placements;
   std::vector<DecryptObjectResult> results = place_selection(index.selection, ids, placements);
-  for (const auto& [id, placement] : placements)
-    results.push_back(write_stage1_file(ctx, id, index.files.at(id), dest, placement));
+  std::optional<TransferMeter> meter;
+  if (report) {
+    std::uint64_t bytes = 0;
+    for (const auto& [id, placement] : placements) bytes += index.files.at(id).data_len;
+    meter.emplace(report, placements.size(), bytes);
+    meter->start();
+  }
+  for (const auto& [id, placement] : placements) {
+    const FileNode& node = index.files.at(id);
+    results.push_back(write_stage1_file(ctx, id, node, dest, placement, meter ? &*meter : nullptr));
+    if (meter) meter->file_done(node.data_len);
+  }
   return results;
 }
 
@@ -196,7 +214,8 @@ std::vector<DecryptObjectResult> place_selection(const SelectionIndex& index, co
 
 std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_vault_objects(
     const AppState& state, SecretStore& pad_keys, std::optional<std::uint64_t> vault_id,
-    const std::optional<std::vector<std::string>>& file_object_ids_hex, const std::optional<std::string>& dest_path) {
+    const std::optional<std::vector<std::string>>& file_object_ids_hex, const std::optional<std::string>& dest_path,
+    const TransferReport& report) {
   auto vid = require_vault_id(vault_id);
   if (!vid) return fail(std::move(vid.error()));
   if (!file_object_ids_hex || file_object_ids_hex->empty()) return fail("no fileObjectIdsHex provided");
@@ -220,7 +239,7 @@ std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_vault_objec
   // legacy store.
   if (index.node_files == 0 && is_folder(legacy_object_folder(ctx->primary_folder)))
     return decrypt_legacy_vault_objects(state, pad_keys, *ctx, *file_object_ids_hex, dest);
-  return decrypt_stage1_objects(*ctx, index, *file_object_ids_hex, dest);
+  return decrypt_stage1_objects(*ctx, index, *file_object_ids_hex, dest, report);
 }
 
 }  // namespace qs

@@ -25,6 +25,7 @@
 #include "base/record_fields.hpp"
 #include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
+#include "vault_ops/transfer_progress.hpp"
 
 namespace qs {
 
@@ -87,9 +88,12 @@ DecryptObjectResult failed_entry(std::uint64_t id, std::string display_name, std
 // the second factor must be unlocked), then the worker's. The legacy worker
 // reads a primary whose n folder is missing or not a folder, or holds no
 // node file while d is a folder; otherwise an n that cannot be listed is
-// "read_dir '{}': {}".
+// "read_dir '{}': {}". With `report`, the current worker reports the files
+// placed and their plaintext bytes as it writes them (a file that fails
+// counts as done).
 std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_vault_objects(
     const AppState& state, SecretStore& pad_keys, std::optional<std::uint64_t> vault_id,
-    const std::optional<std::vector<std::string>>& file_object_ids_hex, const std::optional<std::string>& dest_path);
+    const std::optional<std::vector<std::string>>& file_object_ids_hex, const std::optional<std::string>& dest_path,
+    const TransferReport& report = {});
 
 }  // namespace qs

@@ -11,6 +11,7 @@
 #include "key_pad/pad_fek.hpp"
 #include "loopback_server.hpp"
 #include "platform/file_secret_store.hpp"
+#include "support/file_helpers.hpp"
 #include "support/invoke_client.hpp"
 
 namespace qs {
@@ -87,6 +88,36 @@ TEST(AccountRunner, ANewcomerLogsInToTheLocalPadAndDeletingTheAccountErasesIt) {
 
   EXPECT_EQ(runner.call("update_profile_cmd", {{"name", "Ann"}}).err, "NOT_LOGGED_IN");
   EXPECT_EQ(runner.call("dongle_scan_now").events.at(0).payload.dump(), "[]");
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+// The local pad's key can't be stored (here the file store's folder is taken
+// by a file; on a desktop, a keyring with no default collection): the log-in
+// fails with the cause for the gate to show, keeps no session and publishes
+// no key; once the store works again the same log-in makes the pad.
+TEST(AccountRunner, ALogInWhoseLocalPadCannotBeTurnedOnSaysWhyAndKeepsNoSession) {
+  test::TempDir dir;
+  test::DevService service({dir / "accounts.json", std::nullopt});
+  InvokeEnv env = runner_env(dir.path(), service.url());
+  env["XDG_DATA_HOME"] = (dir / "data").string();
+  fs::create_directories(dir / "data/quillstave");
+  test::write_text(dir / "data/quillstave/secrets", "not a folder");
+  InvokeClient runner(env);
+  const test::InvokeJson credentials{{"email", "newcomer@example.com"}, {"password", service.password()}};
+
+  InvokeResult login = runner.call("free_tier_login_cmd", credentials);
+  ASSERT_FALSE(login.ok);
+  const std::string text = login.err.value_or("");
+  EXPECT_TRUE(text.starts_with("LOCAL_PAD_UNAVAILABLE: ")) << text;
+  EXPECT_NE(text.find("secrets"), std::string::npos) << "the cause names the store: " << text;
+  EXPECT_TRUE(login.events.empty()) << "no key was published";
+  EXPECT_EQ(runner.call("update_profile_cmd", {{"name", "Ann"}}).err, "NOT_LOGGED_IN");
+
+  fs::remove(dir / "data/quillstave/secrets");
+  InvokeResult again = runner.call("free_tier_login_cmd", credentials);
+  ASSERT_TRUE(again.ok) << again.err.value_or("");
+  ASSERT_EQ(event_names(again), (std::vector<std::string>{"dongle:added", "dongle:list"}));
+  EXPECT_EQ(again.events[1].payload[0]["is_demo"], true);
   EXPECT_EQ(runner.finish(), 0);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "bridge/dispatcher.hpp"
 #include "commands/system_cmds.hpp"
@@ -93,6 +94,20 @@ TEST_F(SystemCommandsTest, EachPickerOpensItsDialogAndSendsItsEventInItsShape) {
   EXPECT_EQ(dialogs_->requests()[4].filter, encrypted_file_filter());
 }
 
+// Each dialog says what it picks, and remembers where it was answered by its own command.
+TEST_F(SystemCommandsTest, EachPickerAsksWithATitleOfItsOwnAndItsCommandAsPurpose) {
+  std::set<std::string> titles;
+  for (const auto& picker : kPickers) {
+    call(picker.command);
+    const DialogRequest request = dialogs_->requests().back();
+    EXPECT_EQ(request.purpose, picker.command);
+    EXPECT_FALSE(request.title.empty()) << picker.command;
+    EXPECT_TRUE(titles.insert(request.title).second) << picker.command << " shares its title";
+  }
+  EXPECT_EQ(dialogs_->requests().front().title, "Add files to the vault");
+  EXPECT_EQ(dialogs_->requests()[11].title, "Add a folder to the vault");
+}
+
 TEST_F(SystemCommandsTest, TwoOpenPickersAnsweredInTheOtherOrderSendTheirEventsInAnswerOrder) {
   auto held = std::make_shared<HeldDialogs>();
   platform_.dialogs = held;
@@ -132,6 +147,13 @@ TEST_F(SystemCommandsTest, OpenInExplorerShowsOnlyExistingFoldersAndRefusesRelat
     EXPECT_EQ(answer.text, text);
   }
   EXPECT_EQ(call("open_in_explorer").text, "command open_in_explorer missing required key target");
+
+  // Nothing could show the folder: the page is told why.
+  opener_->fail_folders("show folder 'x': no file manager answered (...)");
+  const Answer refused = call("open_in_explorer", {{"target", dir.path().string()}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "show folder 'x': no file manager answered (...)");
+  EXPECT_EQ(call("open_in_explorer", {{"target", (dir / "missing").string()}}).text, "null");
 }
 
 TEST_F(SystemCommandsTest, OpenExternalUrlPassesHttpAddressesWholeAndRefusesOtherSchemes) {

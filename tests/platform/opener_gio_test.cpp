@@ -206,6 +206,25 @@ TEST(GioOpener, WithoutAFileManagerOnTheBusTheDefaultFolderApplicationShowsIt) {
   g_free(uri);
 }
 
+// No file manager on the bus, no application for folders, and xdg-open with
+// no way to show one (no display, no browser): the command says why.
+TEST(GioOpener, WhenNothingCanShowAFolderTheCommandSaysWhy) {
+  FakeDesktop desktop("text/plain;");
+  const fs::path folder = desktop.dir() / "out";
+  fs::create_directories(folder);
+  auto env = desktop.env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (desktop.dir() / "no-bus").string();
+  env["DISPLAY"] = std::nullopt;
+  env["WAYLAND_DISPLAY"] = std::nullopt;
+  env["BROWSER"] = std::nullopt;
+  test::InvokeClient runner(env);
+  auto r = runner.call("open_in_explorer", {{"target", folder.string()}});
+  ASSERT_FALSE(r.ok);
+  const std::string text = r.err.value_or("");
+  EXPECT_TRUE(text.starts_with("show folder '" + folder.string() + "': no file manager answered (")) << text;
+  EXPECT_NE(text.find("xdg-open: exit status"), std::string::npos) << text;
+}
+
 // A key drive and a vault on one folder, both inside the desktop's folder,
 // made through a runner with the desktop's real opener; the vault's file
 // 0x99 holds `content` under `name`.

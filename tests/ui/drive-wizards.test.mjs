@@ -89,6 +89,9 @@ describe('the migration wizard', () => {
         drive('/media/u/T2', { total_bytes: 134217728 }),
         drive('/media/u/T3', { total_bytes: 500 }),
         drive('/media/u/T4', { total_bytes: 2 * 1024 ** 4 }),
+        // a file system the program could not tell: no empty fact between two separators
+        drive('/media/u/T5', { label: 'qs-key', file_system: '', total_bytes: 252 * 1024 ** 3 }),
+        drive('/media/u/T6', { label: 'qs-key', file_system: null, total_bytes: 252 * 1024 ** 3 }),
       ],
     );
     await settle(page, 10);
@@ -100,6 +103,8 @@ describe('the migration wizard', () => {
       ['/media/u/T2', 'KINGSTON • vfat • 128 MB'],
       ['/media/u/T3', 'KINGSTON • vfat • 500 B'],
       ['/media/u/T4', 'KINGSTON • vfat • 2.0 TB'],
+      ['/media/u/T5', 'qs-key • 252 GB'],
+      ['/media/u/T6', 'qs-key • 252 GB'],
     ]);
     assert.equal(await page.locator(`#${MIGRATION} .dw-drive b`).count(), 0, 'a drive\'s texts stay text');
     assert.equal(await page.locator(`#${MIGRATION} .dw-drive strong`).first().textContent(), '/media/u/KEY');
@@ -462,12 +467,12 @@ describe('each wizard screen on its own', () => {
       then: { closed: true, outcome: [['done', { message: 'Your USB key is ready.' }]] },
     },
     {
-      name: 'migration, done after an incomplete erase: the banner; Escape closes as done',
+      name: 'migration, done after an incomplete erase: the banner; Escape cancels there too',
       overlay: MIGRATION,
       options: { at: 'done', outcome: { message: ERASE_MESSAGE } },
       opens: { heading: 'Your USB key is ready', marks: ['done', 'done', 'done', 'done', 'active'], sent: [], banner: true },
       act: (page) => page.keyboard.press('Escape'),
-      then: { closed: true, outcome: [['done', { message: ERASE_MESSAGE }]] },
+      then: { closed: true, outcome: [['cancel']] },
     },
     {
       name: 'backup, start: the snapshot choice goes with the read',

@@ -245,7 +245,7 @@ export const DEFAULT_REPLIES = {
 // Opens the page with a fresh context. replies: the mock's table (merged over the
 // defaults); storage: web storage to start with; update: what the updater offers. The
 // page's clock is Playwright's, paused at its start, so a test moves time with
-// page.clock.runFor(). init: a function run in the page before its own scripts, after the mock.
+// page.clock.runFor(). init: a function (or a script's text) run in the page before its own scripts, after the mock.
 export async function openPage(
   browser,
   server,
@@ -457,4 +457,16 @@ export async function dragRow(page, fromSelector, toSelector, { modifiers = [] }
   await page.mouse.up();
   for (const m of modifiers) await page.keyboard.up(m);
   await settle(page, 10);
+}
+
+// Answers the page's own confirmation (never the browser's box): yes presses "OK", no
+// "Cancel". Gives its title and its question; throws when none is on screen.
+export async function answerConfirm(page, yes) {
+  await settle(page, 0);
+  const overlay = page.locator('#ui-confirm-overlay');
+  if ((await overlay.count()) !== 1 || !(await overlay.isVisible())) throw new Error('no confirmation on screen');
+  const shown = { title: await text(page, '#ui-confirm-title'), question: await text(page, '#ui-confirm-message') };
+  await page.locator(yes ? '#ui-confirm-ok' : '#ui-confirm-cancel').click();
+  await settle(page, 10);
+  return shown;
 }

@@ -125,6 +125,75 @@ describe('drops from the system', () => {
     assert.equal(await page.locator('#vault-busy-overlay').isVisible(), false);
     await context.close();
   });
+
+  // What the overlay says: what runs, then files and bytes done of the totals as the
+  // program reports them; reports of another vault or operation change nothing.
+  const busyView = (page) =>
+    page.evaluate(() => ({
+      shown: !document.getElementById('vault-busy-overlay').hidden,
+      title: document.getElementById('vault-busy-title').textContent,
+      detail: document.getElementById('vault-busy-detail').textContent,
+      bar: document.getElementById('vault-busy-bar').hidden ? null : document.getElementById('vault-busy-bar-fill').style.width,
+    }));
+  const report = (operation, vaultId, [filesDone, filesTotal], [bytesDone, bytesTotal]) => ({
+    operation,
+    vault_id: vaultId,
+    files_done: filesDone,
+    files_total: filesTotal,
+    bytes_done: bytesDone,
+    bytes_total: bytesTotal,
+  });
+  const GiB = 1024 ** 3;
+
+  test("an import's overlay shows files and bytes done of the totals as the program reports them", async () => {
+    const { page, context } = await boot(env.browser, env.server, {
+      replies: { ...vaultReplies(3, TREE), import_into_vault: { pending: true } },
+    });
+    await drop(page, await centre(page, anchorOf(3, 0x12)));
+    assert.deepEqual(await busyView(page), { shown: true, title: 'Encrypting into the vault…', detail: '', bar: null });
+    await emit(page, 'vault-transfer-progress', report('import', 3, [0, 2], [0, GiB + 5]));
+    assert.deepEqual(await busyView(page), { shown: true, title: 'Encrypting into the vault…', detail: '0 of 2 files · 0 B of 1.0 GB', bar: '0%' });
+    await emit(page, 'vault-transfer-progress', report('import', 3, [0, 2], [GiB / 4, GiB + 5]));
+    assert.deepEqual((await busyView(page)).detail, '0 of 2 files · 256 MB of 1.0 GB');
+    assert.deepEqual((await busyView(page)).bar, '25%');
+    // another vault's and a decryption's reports are not this import's
+    await emit(page, 'vault-transfer-progress', report('import', 9, [2, 2], [9, 9]));
+    await emit(page, 'vault-transfer-progress', report('decrypt', 3, [2, 2], [9, 9]));
+    assert.deepEqual((await busyView(page)).detail, '0 of 2 files · 256 MB of 1.0 GB');
+    await emit(page, 'vault-transfer-progress', report('import', 3, [2, 2], [GiB + 5, GiB + 5]));
+    assert.deepEqual(await busyView(page), { shown: true, title: 'Encrypting into the vault…', detail: '2 of 2 files · 1.0 GB of 1.0 GB', bar: '100%' });
+    await page.evaluate(() => window.__mock.release('import_into_vault', { reply: null }));
+    await settle(page, 10);
+    assert.deepEqual(await busyView(page), { shown: false, title: '', detail: '', bar: null });
+    // a late report after the end shows nothing
+    await emit(page, 'vault-transfer-progress', report('import', 3, [2, 2], [GiB + 5, GiB + 5]));
+    assert.equal((await busyView(page)).shown, false);
+    await context.close();
+  });
+
+  test('a decryption out of the vault shows the overlay with its own measure; empty files count by files', async () => {
+    const { page, context } = await boot(env.browser, env.server, {
+      replies: { ...vaultReplies(3, TREE), decrypt_vault_objects: { pending: true } },
+    });
+    await page.locator(anchorOf(3, 0x12)).click();
+    await page.click('#btn-decrypt');
+    await emit(page, 'destination-chosen', '/out');
+    await settle(page, 10);
+    assert.deepEqual(await busyView(page), { shown: true, title: 'Decrypting from the vault…', detail: '', bar: null });
+    await emit(page, 'vault-transfer-progress', report('decrypt', 3, [1, 3], [0, 0]));
+    assert.deepEqual(await busyView(page), { shown: true, title: 'Decrypting from the vault…', detail: '1 of 3 files', bar: '33.3%' });
+    await emit(page, 'vault-transfer-progress', report('decrypt', 3, [1, 1], [1536, 2048]));
+    assert.deepEqual((await busyView(page)).detail, '1 of 1 file · 1.5 KB of 2.0 KB');
+    await page.evaluate(() =>
+      window.__mock.release('decrypt_vault_objects', {
+        reply: [{ file_object_id_hex: '0000000000000012', display_name: 'loose.txt', ok: true, message: null, output_path: '/out/loose.txt' }],
+      }),
+    );
+    await settle(page, 10);
+    assert.equal((await busyView(page)).shown, false);
+    assert.equal(await text(page, '#vault-success-popup'), 'Decrypted 1 file successfully to /out.');
+    await context.close();
+  });
 });
 
 describe('failed imports', () => {

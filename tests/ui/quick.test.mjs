@@ -187,13 +187,17 @@ describe('quick encrypt', () => {
       encrypt_with_reservation: { reply: ENCRYPTED },
     });
     const sent = [];
-    for (const [typed, zipName] of [
-      ['  Report.ZIP ', 'Report.zip'],
-      ['backup.Zip', 'backup.zip'],
-      ['archive.zip', 'archive.zip'],
-      ['Report', 'Report'],
+    // The suffix after the name shows what the file will be called: the program adds ".zip"
+    // to the archive's name unless it has it, and the encryption ".orvx".
+    const suffixes = [];
+    for (const [typed, zipName, suffix] of [
+      ['  Report.ZIP ', 'Report.zip', '.orvx'],
+      ['backup.Zip', 'backup.zip', '.orvx'],
+      ['archive.zip', 'archive.zip', '.orvx'],
+      ['Report', 'Report', '.zip.orvx'],
     ]) {
       await page.fill('#quick-enc-filename', typed);
+      suffixes.push([await text(page, '#quick-enc-suffix'), suffix]);
       await page.click('#quick-enc-run');
       await settle(page, 10);
       const zips = await calls(page, 'create_quick_zip');
@@ -203,6 +207,7 @@ describe('quick encrypt', () => {
       await settle(page, 10);
     }
     for (const [got, want] of sent) assert.equal(got, want);
+    for (const [got, want] of suffixes) assert.equal(got, want);
     assert.deepEqual(
       (await calls(page, 'delete_temp_file')).map((c) => c.args.path),
       Array(4).fill('/home/u/Work/Report.zip'),

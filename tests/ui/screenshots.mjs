@@ -131,6 +131,45 @@ try {
     await shoot(page, 'settings');
     await context.close();
   }
+  // Hostile lengths at the window's two usual sizes: a name of 120 characters at three
+  // depths of the tree (both themes), a message of 60 lines, the key card.
+  const LONG = 'Quarterly report of the regional office for the financial year 2025 with every appendix — final version.pdf'.padEnd(120, '.');
+  const LONG_TREE = [
+    treeNode(4, 0x10, 'Contracts', { folder: true }),
+    treeNode(4, 0x11, LONG, { parent: 0x10, size: 482133, time: T }),
+    treeNode(4, 0x12, 'insurance.pdf', { parent: 0x10, size: 1288490, time: T - 86400 }),
+    treeNode(4, 0x20, 'Reports', { parent: 0x10, folder: true }),
+    treeNode(4, 0x21, LONG, { parent: 0x20, size: 3, time: T }),
+    treeNode(4, 0x13, 'Photos', { folder: true }),
+    treeNode(4, 0x14, LONG, { size: 2402113, time: T - 3600 }),
+    treeNode(4, 0x15, 'tax-return-2025.xlsx', { size: 91320, time: T - 7200 }),
+  ];
+  const drive = key(UID_A, 'MASTER', { key_name: 'USBKEY01', drive_label: 'KINGSTON', drive_filesystem: 'vfat' });
+  for (const viewport of [
+    { width: 1000, height: 700 },
+    { width: 1200, height: 800 },
+  ]) {
+    const size = `${viewport.width}x${viewport.height}`;
+    for (const dark of [false, true]) {
+      const { page, context } = await boot(browser, server, {
+        snapshot: [drive],
+        replies: { ...VAULT, get_vault_tree: { reply: LONG_TREE } },
+        viewport,
+        storage: { uiSettings: JSON.stringify({ walkthroughCompleted: true, darkMode: dark }) },
+      });
+      await page.locator('.jstree-anchor', { hasText: 'Contracts' }).dblclick();
+      await page.locator('.jstree-anchor', { hasText: 'Reports' }).dblclick();
+      await page.locator('.jstree-anchor', { hasText: LONG }).last().click();
+      await shoot(page, `long-name-${size}${dark ? '-dark' : ''}`);
+      if (!dark) {
+        await page.locator('#dongle-status-card').screenshot({ path: path.join(out, `key-card-${size}.png`) });
+        console.log(`key-card-${size}.png`);
+        await page.evaluate(() => window.alert(Array.from({ length: 60 }, (_, i) => `Line ${i + 1} of a long message`).join('\n')));
+        await shoot(page, `message-60-lines-${size}`);
+      }
+      await context.close();
+    }
+  }
 } finally {
   await browser.close();
   await server.close();

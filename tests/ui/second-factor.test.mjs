@@ -99,6 +99,13 @@ describe('adding the second factor', () => {
         'Scan this QR with your authenticator app',
       ]);
       assert.equal(await readQr(page, '#va2fa-qr-wrap img'), OTPAUTH);
+      // Under the code, the secret for typing by hand, in groups of four.
+      const grouped = 'GEZD GNBV GY3T QOJQ GEZD GNBV GY3T QOJQ';
+      assert.equal(await text(page, '#va2fa-secret'), grouped);
+      assert.equal(await page.locator('#va2fa-secret').isVisible(), true);
+      const secretBox = await page.locator('#va2fa-secret').boundingBox();
+      const qrBox = await page.locator('#va2fa-qr-wrap').boundingBox();
+      assert.ok(secretBox.y >= qrBox.y + qrBox.height, 'the secret stands under the QR code');
 
       const enable = page.locator('#va2fa-enable');
       assert.equal(await enable.isDisabled(), true);
@@ -120,6 +127,11 @@ describe('adding the second factor', () => {
       ]);
       assert.equal(await page.locator('#vault-add-2fa-dialog').count(), 0);
       assert.equal(await text(page, '#ui-alert-message'), '2FA has been enabled for this vault.');
+      assert.equal(await text(page, '#ui-alert-title'), 'Two-factor authentication', 'the box says what it is about');
+      await page.click('#ui-alert-ok');
+      await page.evaluate(() => window.alert('Another message'));
+      assert.equal(await text(page, '#ui-alert-title'), 'Message', 'every other message is a "Message"');
+      await page.click('#ui-alert-ok');
       assert.equal(await text(page, '#vault-meta-auth'), '2FA');
       assert.equal(await page.evaluate(() => window.__vaultSidebarSummaries[3].requires_totp), true);
       assert.equal(await page.locator('.vault-item[data-vault-id="3"] .vault-status-dot').getAttribute('class'), 'vault-status-dot status-green', 'the open vault stays open');
@@ -128,7 +140,7 @@ describe('adding the second factor', () => {
       if (devServer) {
         assert.ok(consoleLines.some((l) => l.startsWith('debug: ') && l.includes('reply setup_2fa_start')), 'the debug lines were written');
       }
-      for (const secret of [SECRET, OTPAUTH, 'otpauth://']) {
+      for (const secret of [SECRET, OTPAUTH, 'otpauth://', 'GEZD GNBV']) {
         assert.equal(consoleLines.filter((l) => l.includes(secret)).length, 0, `console: ${secret}`);
         const stored = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }]));
         assert.equal(stored.includes(secret), false, `storage: ${secret}`);

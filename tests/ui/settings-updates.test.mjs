@@ -256,7 +256,7 @@ describe('the settings dialog', () => {
       ['Email', 'ann@example.com ✓ Verified'],
       ['Key ID', `${UID_A.slice(0, 16)}…`],
     ]);
-    assert.equal(await page.locator('.settings-verified').evaluate((e) => getComputedStyle(e).color), 'rgb(46, 160, 67)');
+    assert.equal(await page.locator('.settings-verified').evaluate((e) => getComputedStyle(e).color), 'rgb(17, 99, 41)');
     await page.click('#settings-website-login-btn');
     await settle(page, 10);
     assert.deepEqual((await calls(page, 'open_external_url_cmd')).map((c) => c.args), [{ url: 'https://orvune.com/account' }]);

@@ -43,7 +43,7 @@ describe('loading', () => {
     assert.equal(await page.locator('.vakata-context').isVisible(), true);
     const fontsLoaded = await page.evaluate(() => document.fonts.check('900 14px "Font Awesome 6 Free"'));
     assert.equal(fontsLoaded, true, 'the solid icon font loads from the page itself');
-    assert.equal(await page.title(), 'Orvune Quillstave 1.0');
+    assert.equal(await page.title(), 'Orvune Quillstave 1.0.5', "the program's version, as Settings shows it");
     assert.deepEqual(foreignRequests, []);
     assert.deepEqual(consoleErrors, []);
     await context.close();
@@ -213,6 +213,11 @@ describe('log-in on the no-key screen', () => {
     ['API error (HTTP 401)', "Invalid email or password. Don't have an account? Sign up"],
     ['ACCOUNT_NOT_VERIFIED', 'Please verify your email before logging in.'],
     ['Network error: could not connect', 'Login failed: Network error: could not connect'],
+    // the account answered; the key on this computer could not be kept (the program's cause after its marker)
+    [
+      'LOCAL_PAD_UNAVAILABLE: store the key of the local pad: there is no default keyring',
+      "Your account is fine, but the key on this computer could not be stored: store the key of the local pad: there is no default keyring. Make sure your keyring (the system's password store) is unlocked, then log in again.",
+    ],
   ]) {
     test(`a refused log-in (${failure}) shows its line and re-enables the button`, async () => {
       const { page, context } = await noKeyScreen({ free_tier_login_cmd: { error: failure } });

@@ -83,7 +83,8 @@ describe('verbatim texts', () => {
       placeholder: 'e.g. my-documents',
       autocomplete: 'off',
       spellcheck: false,
-      suffix: '.orvx',
+      // "bundle" becomes "bundle.zip.orvx": the name the file will get
+      suffix: '.zip.orvx',
     });
     await page.evaluate(() => window.__mock.emit('quick-enc-files-added', ['/a/x.txt']));
     await settle(page, 10);

@@ -3,7 +3,7 @@
 // the order of the entries and where a move may land.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { checkCallback, childrenFor, compareNodes, foldersAboveMatches, treeIndex } from '../../ui/src/tree/data.js';
+import { checkCallback, childrenFor, compareNodes, foldersAboveMatches, sortLocale, treeIndex } from '../../ui/src/tree/data.js';
 import { treeNode } from './harness.mjs';
 
 const V = 7;
@@ -91,4 +91,24 @@ describe('where a move may land', () => {
       assert.equal(checkCallback(operation, moved, parent, 0, more), allowed);
     });
   }
+});
+
+describe("the sort's language", () => {
+  test('the language of the locale; English where it names none (C, POSIX) or is no language at all', () => {
+    for (const [given, wanted] of [
+      ['C', 'en'],
+      ['c', 'en'],
+      ['POSIX', 'en'],
+      ['C.UTF-8', 'en'],
+      ['C-UTF-8', 'en'],
+      ['en-US-u-va-posix', 'en'],
+      ['', 'en'],
+      [undefined, 'en'],
+      ['not a language!', 'en'],
+      ['de-DE', 'de-DE'],
+      ['en-US', 'en-US'],
+    ]) {
+      assert.equal(sortLocale(given), wanted, String(given));
+    }
+  });
 });

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
   anchorOf,
+  answerConfirm,
   boot,
   calls,
   dragRow,
@@ -102,7 +103,6 @@ describe('folders', () => {
         delete_vault_objects: { reply: null },
       },
     });
-    page.on('dialog', (d) => d.accept());
     const names = [];
     for (let i = 0; i < 2; i += 1) {
       await page.locator('#vault-tree').click({ button: 'right', position: { x: 200, y: 300 } });
@@ -127,6 +127,7 @@ describe('folders', () => {
     ]);
 
     await contextMenu(page, anchorOf(3, 0x30), 'Delete');
+    await answerConfirm(page, true);
     await contextMenu(page, anchorOf(3, 0x31), 'Create folder');
     await page.keyboard.press('Enter');
     await settle(page, 10);
@@ -156,33 +157,41 @@ describe('folders', () => {
 });
 
 describe('deletion', () => {
-  test('the question names what goes; a refusal changes nothing', async () => {
+  test("the page asks under the program's title, never in a browser box; a refusal changes nothing", async () => {
     const { page, context } = await boot(env.browser, env.server, {
       replies: { ...vaultReplies(3, TREE), delete_vault_objects: { seq: [{ error: 'disk full' }, { reply: null }] } },
     });
-    const questions = [];
-    let answer = false;
+    const browserBoxes = [];
     page.on('dialog', async (d) => {
-      questions.push(d.message());
-      if (answer) await d.accept();
-      else await d.dismiss();
+      browserBoxes.push(d.message());
+      await d.dismiss();
     });
+    const asked = [];
     await contextMenu(page, anchorOf(3, 0x10), 'Delete');
+    asked.push(await answerConfirm(page, false));
     await contextMenu(page, anchorOf(3, 0x12), 'Delete');
+    // Escape is "Cancel"; the focus was on "OK".
+    assert.equal(await text(page, '#ui-confirm-message'), 'Delete "loose.txt"?');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'ui-confirm-ok');
+    await page.keyboard.press('Escape');
+    await settle(page, 10);
+    assert.equal(await page.locator('#ui-confirm-overlay').count(), 0);
     await page.locator(anchorOf(3, 0x12)).click();
     await page.locator(anchorOf(3, 0x14)).click({ modifiers: ['Control'] });
     await page.locator(anchorOf(3, 0x13)).click({ modifiers: ['Control'] });
-    answer = true;
     await contextMenu(page, anchorOf(3, 0x14), 'Delete');
+    asked.push(await answerConfirm(page, true));
     assert.equal(await page.locator(row(3, 0x14)).count(), 1, 'a failed deletion leaves the tree as it was');
     assert.equal(await text(page, '#vault-error'), '');
     await contextMenu(page, anchorOf(3, 0x14), 'Delete');
-    assert.deepEqual(questions, [
-      'Delete folder "Docs" and all of its contents?',
-      'Delete "loose.txt"?',
-      'Delete 2 files and 1 folder? This will also delete any contents inside the selected folder(s).',
-      'Delete 2 files and 1 folder? This will also delete any contents inside the selected folder(s).',
+    asked.push(await answerConfirm(page, true));
+    const title = 'Orvune Quillstave';
+    assert.deepEqual(asked, [
+      { title, question: 'Delete folder "Docs" and all of its contents?' },
+      { title, question: 'Delete 2 files and 1 folder? This will also delete any contents inside the selected folder(s).' },
+      { title, question: 'Delete 2 files and 1 folder? This will also delete any contents inside the selected folder(s).' },
     ]);
+    assert.deepEqual(browserBoxes, []);
     const sent = (await calls(page, 'delete_vault_objects')).map((c) => c.args);
     assert.equal(sent.length, 2);
     assert.deepEqual(

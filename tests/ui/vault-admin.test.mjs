@@ -20,9 +20,10 @@ import {
 
 const env = pageSuite();
 
-const GREEN = 'rgb(22, 160, 133)';
-const RED = 'rgb(248, 81, 73)';
-const BLUE = 'rgb(157, 213, 255)';
+// the light theme's colours
+const GREEN = 'rgb(17, 99, 41)';
+const RED = 'rgb(192, 57, 43)';
+const BLUE = 'rgb(0, 120, 212)';
 
 function summary(idHex, name, extra = {}) {
   return {
@@ -56,7 +57,7 @@ const TWO = {
 };
 
 async function status(page) {
-  return page.locator('#iv-status').evaluate((s) => [s.textContent, s.style.color]);
+  return page.locator('#iv-status').evaluate((s) => [s.textContent, s.style.color ? getComputedStyle(s).color : '']);
 }
 
 async function chooseFolder(page, path) {

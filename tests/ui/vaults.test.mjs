@@ -5,6 +5,7 @@ import { describe, test } from 'node:test';
 import {
   UNLOCKED,
   anchorOf,
+  answerConfirm,
   boot,
   calls,
   emit,
@@ -327,4 +328,92 @@ describe('names from the data', () => {
     assert.equal(await page.locator('img[src="x"]').count(), 0);
     await context.close();
   });
+});
+
+describe('the selection card and the error line follow the work', () => {
+  const local = (unix) => new Date(unix * 1000).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+  const facts = (page) =>
+    page.evaluate(() => ['vault-meta-total-files', 'vault-meta-size', 'vault-meta-modified'].map((id) => document.getElementById(id).textContent));
+  const NOW = Date.parse('2026-03-02T09:00:00Z') / 1000; // the page's clock in these tests
+
+  test('"total files", "size" and "last modified" after files are added and deleted, without a restart', async () => {
+    const added = treeNode(3, 0x20, 'c.txt', { size: 2048, time: NOW - 60 });
+    const { page, context } = await boot(env.browser, env.server, {
+      replies: {
+        ...mainRoad(),
+        get_vault_tree: { seq: [{ reply: TREE }, { reply: [...TREE, added] }] },
+        delete_vault_objects: { reply: null },
+      },
+    });
+    // the catalogue's time (1767225600) is also the newest file's
+    assert.deepEqual(await facts(page), ['2', '1.5 KB', local(1767225600)]);
+    await emit(page, 'files-added', ['/home/u/c.txt']);
+    await settle(page, 300);
+    assert.deepEqual(await facts(page), ['3', '3.5 KB', local(NOW - 60)], 'the added file counts, and its time');
+
+    // the folder Docs goes with the file in it: one file and 1.5 KB fewer, changed now
+    await page.clock.runFor(5 * 60 * 1000);
+    await page.locator(anchorOf(3, 0x10)).click({ button: 'right' });
+    await settle(page, 10);
+    await page.locator('.vakata-context li > a', { hasText: 'Delete' }).first().click();
+    await settle(page, 10);
+    await answerConfirm(page, true);
+    assert.equal(await page.locator(anchorOf(3, 0x10)).count(), 0);
+    assert.deepEqual(await facts(page), ['2', '2.0 KB', local(NOW + 5 * 60)]);
+    await context.close();
+  });
+
+  test('an error line stays only until the next action: a click on another button or a row clears it', async () => {
+    const { page, context } = await boot(env.browser, env.server, {
+      replies: { ...mainRoad(), open_in_explorer: { error: "show folder '/media/sync/one/orvune/vault-0000000000000003': no file manager answered" } },
+    });
+    const card = page.locator('.location-card').first();
+    await card.click();
+    await card.locator('.btn-loc-open').click();
+    await settle(page, 10);
+    assert.equal(
+      await text(page, '#vault-error'),
+      "Failed to open encrypted folder: show folder '/media/sync/one/orvune/vault-0000000000000003': no file manager answered",
+    );
+    // an alert's "OK" is not an action of its own: the line stays
+    await page.evaluate(() => window.alert('Something else'));
+    await page.click('#ui-alert-ok');
+    assert.notEqual(await text(page, '#vault-error'), '');
+    // a row of the tree is
+    await page.locator(anchorOf(3, 0x8000000000000012n)).click();
+    assert.equal(await text(page, '#vault-error'), '');
+    // as is a button: the sort of the tree is not, typing in the search is not
+    await card.locator('.btn-loc-open').click();
+    await settle(page, 10);
+    assert.notEqual(await text(page, '#vault-error'), '');
+    await page.selectOption('#vault-tree-sort', 'name-desc');
+    await page.fill('#vault-tree-search', 'a');
+    assert.notEqual(await text(page, '#vault-error'), '');
+    await page.click('#btn-insp-settings');
+    await settle(page, 10);
+    assert.equal(await text(page, '#vault-error'), '');
+    await context.close();
+  });
+});
+
+describe('the order of names', () => {
+  // A locale of C or POSIX names no language; the web view then takes its own POSIX English,
+  // which sorts every capital before every small letter.
+  for (const language of ['C', 'POSIX', 'C.UTF-8', 'en-US-u-va-posix', 'en-US', 'de-DE']) {
+    test(`"Name A–Z" with the language "${language}": letters of either case together`, async () => {
+      const nodes = ['Urlaub 2025', 'photos', 'Zeugnis.pdf', 'apfel.txt', 'Ärger.txt'].map((name, i) => treeNode(3, 0x30 + i, name, { size: 1, time: 1767225600 }));
+      const { page, context } = await boot(env.browser, env.server, {
+        replies: { ...mainRoad(), get_vault_tree: { reply: nodes } },
+        init: `Object.defineProperty(Navigator.prototype, 'language', { get: () => ${JSON.stringify(language)} });`,
+      });
+      assert.equal(await page.evaluate(() => navigator.language), language);
+      const names = () =>
+        page.evaluate(() => [...document.querySelectorAll('#vault-tree > ul > li > .jstree-anchor .vault-tree-name-text')].map((e) => e.textContent));
+      assert.deepEqual(await names(), ['apfel.txt', 'Ärger.txt', 'photos', 'Urlaub 2025', 'Zeugnis.pdf']);
+      await page.selectOption('#vault-tree-sort', 'name-desc');
+      await settle(page, 10);
+      assert.deepEqual(await names(), ['Zeugnis.pdf', 'Urlaub 2025', 'photos', 'Ärger.txt', 'apfel.txt']);
+      await context.close();
+    });
+  }
 });

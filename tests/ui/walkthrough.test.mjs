@@ -1,14 +1,15 @@
 // The onboarding tour and the first-use explainers.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { UID_A, UNLOCKED, boot, emit, key, location, pageSuite, setReplies, settle, vaultEntry } from './harness.mjs';
+import { UID_A, UNLOCKED, answerConfirm, boot, emit, key, location, pageSuite, setReplies, settle, vaultEntry } from './harness.mjs';
 
 const env = pageSuite();
 const LOCAL_PAD = key(UID_A, 'MASTER', { is_demo: true, dongle_name: 'DEMO0001' });
 const ONE_VAULT = {
   list_vaults_cmd: { reply: [vaultEntry(4, 'Demo Vault')] },
   get_vault_tree: { reply: [] },
-  list_locations_cmd: { reply: [location(1, '/media/sync/one'), location(2, '/media/sync/two')] },
+  // one cloud folder: the steps speak of the cloud
+  list_locations_cmd: { reply: [location(1, '/media/sync/one', { kind_name: 'Dropbox' }), location(2, '/media/sync/two')] },
   open_in_explorer: { reply: null },
 };
 
@@ -93,15 +94,19 @@ describe('starting the tour', () => {
       [
         'Welcome to Orvune Quillstave',
         'We encrypt your files locally before they touch the cloud — only you can decrypt them.',
-        "We'll walk you through 3 quick steps:",
+        // as many steps as the counter counts ("Step 1 of 6")
+        "We'll walk you through 6 quick steps:",
         'Create a vault',
+        'See where it is kept',
         'Add a file',
+        'Look at its encrypted folder',
         'Get it back',
+        'Find the settings',
         'Skip tour',
         "LET'S GO",
       ],
     );
-    assert.equal(await page.locator('#wt-modal li strong').count(), 3);
+    assert.equal(await page.locator('#wt-modal li strong').count(), 6);
     assert.equal(await page.locator('#wt-modal').evaluate((m) => getComputedStyle(m).zIndex), '150000');
     await settle(page, 60);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'wt-primary-btn');
@@ -224,6 +229,50 @@ describe('the steps', () => {
     assert.equal(await page.locator('#wt-overlay, #wt-modal').count(), 0);
     assert.equal(await page.evaluate(() => window.__walkthrough.isActive()), false);
     assert.deepEqual(await stored(page), { walkthroughStep: 7, walkthroughCompleted: true });
+    await context.close();
+  });
+
+  test('a vault whose every location is a local folder: the steps on its locations speak of folders, not of a cloud', async () => {
+    const { page, context } = await startTour({
+      ...ONE_VAULT,
+      list_locations_cmd: { reply: [location(1, '/media/sync/one'), location(2, '/home/ann/Backup')] },
+    });
+    await page.click('#wt-primary-btn');
+    await settle(page, 20);
+    assert.deepEqual((await popover(page)).text, ["Vault created. The folder(s) you picked are listed here — that's where your encrypted files are kept."]);
+    await page.click('#wt-next-btn');
+    await settle(page, 20);
+    await page.evaluate(() => window.__walkthrough._onEvent('files-imported'));
+    await settle(page, 200);
+    assert.deepEqual(await popover(page), {
+      counter: 'Step 4 of 6',
+      title: 'Your encrypted folder',
+      text: ['Great! Your files are encrypted and saved in the folder(s) you picked. Nothing is stored in plaintext. Take a look at the secure folder.'],
+      buttons: ['Skip tour', 'BACK', 'NEXT'],
+    });
+    assert.equal((await page.textContent('#wt-overlay')).includes('cloud'), false);
+    await context.close();
+  });
+
+  test('one Escape does one thing: in the create-vault wizard of step 1 it closes the wizard and asks nothing', async () => {
+    const { page, context } = await startTour();
+    await page.click('#wt-primary-btn');
+    await settle(page, 20);
+    assert.equal((await popover(page)).counter, 'Step 1 of 6');
+    await page.click('#btn-create-vault');
+    await settle(page, 20);
+    assert.equal(await page.locator('#vault-wizard').isVisible(), true);
+    assert.equal((await popover(page)).title, 'Name your vault');
+    await page.keyboard.press('Escape');
+    await settle(page, 20);
+    assert.equal(await page.locator('#vault-wizard').count(), 0, 'the wizard closes');
+    assert.equal(await page.locator('#ui-confirm-overlay').count(), 0, 'and the tour asks nothing');
+    assert.equal(await page.evaluate(() => window.__walkthrough.isActive()), true);
+    assert.equal((await popover(page)).counter, 'Step 1 of 6');
+    // With the wizard gone, Escape is the tour's again.
+    await page.keyboard.press('Escape');
+    await settle(page, 20);
+    assert.equal((await answerConfirm(page, false)).question, 'Skip the walkthrough?');
     await context.close();
   });
 
@@ -351,21 +400,33 @@ describe('the steps', () => {
       assert.equal(await page.locator('#wt-overlay.wt-paused').count(), 0);
     }
 
-    const asked = [];
-    page.once('dialog', (d) => {
-      asked.push(d.message());
+    // The question in the page's own box under the program's title, never a browser box.
+    const browserBoxes = [];
+    page.on('dialog', (d) => {
+      browserBoxes.push(d.message());
       d.dismiss();
     });
+    const asked = [];
     await page.keyboard.press('Escape');
+    await settle(page, 20);
+    asked.push(await answerConfirm(page, false));
     await settle(page, 20);
     assert.equal(await page.evaluate(() => window.__walkthrough.isActive()), true, 'a "no" keeps the tour');
-    page.once('dialog', (d) => {
-      asked.push(d.message());
-      d.accept();
-    });
+    assert.equal(await page.locator('#wt-overlay.wt-paused').count(), 0, 'and it goes on');
     await page.keyboard.press('Escape');
     await settle(page, 20);
-    assert.deepEqual(asked, ['Skip the walkthrough?', 'Skip the walkthrough?']);
+    // An Escape while the question shows is its "Cancel", not a second question.
+    await page.keyboard.press('Escape');
+    await settle(page, 20);
+    assert.equal(await page.locator('#ui-confirm-overlay').count(), 0);
+    assert.equal(await page.evaluate(() => window.__walkthrough.isActive()), true);
+    await page.keyboard.press('Escape');
+    await settle(page, 20);
+    asked.push(await answerConfirm(page, true));
+    await settle(page, 20);
+    const question = { title: 'Orvune Quillstave', question: 'Skip the walkthrough?' };
+    assert.deepEqual(asked, [question, question]);
+    assert.deepEqual(browserBoxes, []);
     assert.equal(await page.locator('#wt-overlay').count(), 0);
     assert.deepEqual(await stored(page), { walkthroughStep: 1, walkthroughCompleted: true });
     await context.close();

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "commands/runner_fixture.hpp"
 #include "vault/catalogue/vdir_ops.hpp"
 #include "vault_ops/import_test_support.hpp"
@@ -151,6 +153,48 @@ TEST_F(ImportRunner, AFolderTreeGoesInAtBothLocationsAndComesBackByteForByte) {
   EXPECT_EQ(slurp(dest / "folder" / "toplink (1)"), plain.at("toplink"));
   for (const auto& [rel, bytes] : plain) EXPECT_EQ(slurp(dest / "folder" / rel), bytes) << rel;
   EXPECT_EQ(files_under(dest).size(), 10u);
+}
+
+// The progress events of one call, checked for the shape the busy overlay
+// reads: first nothing done of the totals, never going back, last the totals.
+std::vector<InvokeJson> progress_of(const InvokeResult& r, const std::string& operation, std::uint64_t vault,
+                                    std::uint64_t files, std::uint64_t bytes) {
+  std::vector<InvokeJson> out;
+  for (const auto& e : r.events)
+    if (e.name == "vault-transfer-progress") out.push_back(e.payload);
+  EXPECT_GE(out.size(), 2u);
+  if (out.size() < 2) return out;
+  EXPECT_EQ(out.front().dump(), fmt::format(R"({{"operation":"{}","vault_id":{},"files_done":0,"files_total":{},)"
+                                            R"("bytes_done":0,"bytes_total":{}}})",
+                                            operation, vault, files, bytes));
+  EXPECT_EQ(out.back().dump(), fmt::format(R"({{"operation":"{}","vault_id":{},"files_done":{},"files_total":{},)"
+                                           R"("bytes_done":{},"bytes_total":{}}})",
+                                           operation, vault, files, files, bytes, bytes));
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    EXPECT_GE(out[i]["files_done"], out[i - 1]["files_done"]);
+    EXPECT_GE(out[i]["bytes_done"], out[i - 1]["bytes_done"]);
+    EXPECT_LE(out[i]["bytes_done"], bytes);
+  }
+  return out;
+}
+
+TEST_F(ImportRunner, AnImportAndItsDecryptionReportFilesAndBytesDoneOfTheTotals) {
+  const fs::path trip = src_ / "Trip";
+  fs::create_directories(trip / "Day 2");
+  spit(trip / "big.bin", random_bytes((std::size_t{5} << 20) + 3));
+  spit(trip / "Day 2" / "note.txt", random_bytes(1234));
+  spit(trip / "empty", {});
+  spit(trip / "kept out.orvx", random_bytes(99));  // not imported, not counted
+  spit(src_ / "loose.txt", random_bytes(10));
+  const std::uint64_t bytes = (std::uint64_t{5} << 20) + 3 + 1234 + 10;
+
+  InvokeResult r = import({trip.string(), (src_ / "loose.txt").string()});
+  ASSERT_EQ(ok_text(r), "null");
+  progress_of(r, "import", v_, 4, bytes);
+
+  r = decrypt({"1"}, dir_ / "out");
+  ASSERT_TRUE(r.ok) << err_text(r);
+  progress_of(r, "decrypt", v_, 4, bytes);
 }
 
 TEST_F(ImportRunner, ParentTextsAndTheErrorsThatEndAnImport) {

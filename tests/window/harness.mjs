@@ -83,7 +83,8 @@ export function openedAddresses(dirs) {
 }
 
 // The program's environment in this home: private XDG folders, the key-drive folder,
-// the dialog script, the file secret store and a local pad of its own.
+// the dialog script, the file secret store, a local pad of its own and no web browser
+// for xdg-open.
 export function programEnv(dirs) {
   return {
     ...process.env,
@@ -98,6 +99,8 @@ export function programEnv(dirs) {
     ...(dirs.realDialogs ? {} : { QUILLSTAVE_TEST_DIALOGS: dirs.dialogs }),
     QUILLSTAVE_SECRET_STORE: 'file',
     QUILLSTAVE_DEMO_ROOT: dirs.demo,
+    // xdg-open, the opener's last resort, never starts a web browser on a folder
+    BROWSER: 'false',
   };
 }
 

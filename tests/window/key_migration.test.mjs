@@ -87,8 +87,8 @@ test('the wizard moves the key and the vault onto the drive, and the vault opens
   await titleIs('Select your USB drive');
   assert.ok(await until(async () => (await textOf('#dongle-wizard-overlay .dw-drive-mount')) === dirs.drive), 'the drive is listed');
   assert.equal(await read(`return document.querySelectorAll('#dongle-wizard-overlay .dw-drive').length;`), 1);
-  // Its label, its file system (none known for a folder) and its size.
-  assert.match(await textOf('#dongle-wizard-overlay .dw-drive-facts'), /^KEYDRIVE • .* • \d+(\.\d)? [KMGT]B$/);
+  // Its label and its size: its file system, none known for a folder, is left out with its separator.
+  assert.match(await textOf('#dongle-wizard-overlay .dw-drive-facts'), /^KEYDRIVE • \d+(\.\d)? [KMGT]B$/);
   await click('#dongle-wizard-overlay .dw-drive');
   await clickButton('dongle-wizard-overlay', 'Continue');
   await titleIs('Confirm setup');

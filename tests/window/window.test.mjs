@@ -7,12 +7,19 @@ import { createHash } from 'node:crypto';
 import { readdirSync, readFileSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { makeHome, startProgram, inPage, openedAddresses, removeHome, until } from './harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { makeHome, program, startProgram, inPage, openedAddresses, removeHome, until } from './harness.mjs';
 
 const pageTree = process.env.QS_PAGE_TREE;
 const artifacts = process.env.QS_TEST_ARTIFACTS;
 
 const chosen = ['/tmp/one file.txt', '/tmp/two.txt', '/tmp/three.orvx'];
+// The page's title names the program's version once the page has asked the program for it.
+const title = execFileSync(program, ['--version'], { encoding: 'utf8' }).trim();
+async function titled(driver) {
+  await until(async () => (await driver.getTitle()) === title);
+  return driver.getTitle();
+}
 let dirs;
 let run;
 
@@ -28,7 +35,7 @@ after(async () => {
 
 test('the window opens at 1200 x 800 with its title and shows the served page', async () => {
   const { driver } = run;
-  assert.equal(await driver.getTitle(), 'Orvune Quillstave 1.0');
+  assert.equal(await titled(driver), title);
   assert.match(await driver.getCurrentUrl(), /^quillstave:\/\/app\//);
   const rect = await driver.manage().window().getRect();
   assert.deepEqual([rect.width, rect.height], [1200, 800]);
@@ -144,7 +151,7 @@ test('a file:// page is never shown in the view', async () => {
   await driver.manage().setTimeouts({ pageLoad: 30000 });
   await inPage(driver, `location.href = args[0]; await new Promise((r) => setTimeout(r, 300));`, `file://${outside}`);
   assert.match(await driver.getCurrentUrl(), /^quillstave:\/\/app\//);
-  assert.equal(await driver.getTitle(), 'Orvune Quillstave 1.0');
+  assert.equal(await titled(driver), title);
   assert.match(run.log(), /refused to show 'file:\/\//);
 });
 

@@ -1,9 +1,9 @@
 // The page's script: start-up in the order the page depends on.
 import { byId, setText, setTitle } from './base/dom.js';
-import { errorText, invoke, listen, whenBridge } from './base/bridge.js';
-import { BRAND, PRODUCT_NAME, TITLE_VERSION } from './base/config.js';
+import { appVersion, errorText, invoke, listen, whenBridge } from './base/bridge.js';
+import { BRAND, PRODUCT_NAME } from './base/config.js';
 import { debug, warn } from './base/log.js';
-import { installMessageModal } from './base/messages.js';
+import { installErrorLineReset, installMessageModal } from './base/messages.js';
 import { startGate } from './gate/gate.js';
 import { wireLoginForm } from './gate/login.js';
 import { applyUiThemeFromSettings, loadUiSettings } from './settings/stored.js';
@@ -18,10 +18,11 @@ import './vaults/import-to-backup.js';
 import './vaults/manage.js';
 import { registerImportListeners, wireAddButtons, wireDrops } from './files/add.js';
 import { registerDecryptListener, wireDecryptButton } from './files/decrypt.js';
+import { registerBusyProgressListener } from './files/busy.js';
 import { registerIntegrityListener, wireIntegrity } from './vaults/integrity.js';
 import { updateVaultDecryptButtonEnabled } from './vaults/toolbar.js';
 import { openVaultId } from './base/state.js';
-import { installUpdater } from './settings/updater.js';
+import { installUpdater, safeVersion } from './settings/updater.js';
 import { registerQuickEncrypt } from './quick/encrypt.js';
 import { registerQuickDecrypt } from './quick/decrypt.js';
 import { registerSettingsDialog } from './settings/dialog.js';
@@ -29,8 +30,18 @@ import { registerKeyDriveWizards } from './wizards/key-drive-wizards.js';
 
 const KEY_LISTENER_RETRY_MS = 100;
 
+// The title names the program's own version, the one the settings show, once the program
+// has told it.
+function showTitle() {
+  document.title = `${BRAND} ${PRODUCT_NAME}`;
+  whenBridge(KEY_LISTENER_RETRY_MS, async () => {
+    const version = safeVersion(await appVersion().catch(() => ''));
+    if (version !== '(unknown)') document.title = `${BRAND} ${PRODUCT_NAME} ${version}`;
+  });
+}
+
 function showProductName() {
-  document.title = `${BRAND} ${PRODUCT_NAME} ${TITLE_VERSION}`;
+  showTitle();
   setText('app-name', PRODUCT_NAME.toUpperCase());
   for (const id of ['app-logo-dark', 'app-logo-light']) {
     const logo = byId(id);
@@ -82,6 +93,7 @@ function onDocumentReady() {
 }
 
 installMessageModal();
+installErrorLineReset();
 startGate();
 loadUiSettings();
 applyUiThemeFromSettings();
@@ -91,6 +103,7 @@ registerSettingsDialog();
 registerKeyDriveWizards();
 registerImportListeners();
 registerDecryptListener();
+registerBusyProgressListener();
 registerQuickEncrypt();
 registerQuickDecrypt();
 registerIntegrityListener();

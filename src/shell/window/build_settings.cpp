@@ -1,5 +1,6 @@
-// The settings the build gives the window: the updater's endpoints and public
-// key, and whether the page comes from the development server.
+// The settings the build gives the window: the program's version, the
+// updater's endpoints and public key, and whether the page comes from the
+// development server.
 //
 // A build with window automation (test builds only) lets the window tests
 // stand in a release server of their own, on this computer, when the window is
@@ -19,6 +20,9 @@
 #include "shell/identity.hpp"
 #include "shell/window/shell_options.hpp"
 
+#ifndef QS_APP_VERSION
+#error "the build gives the program's version (QS_APP_VERSION)"
+#endif
 #ifndef QS_UPDATE_ENDPOINTS
 #define QS_UPDATE_ENDPOINTS ""
 #endif
@@ -54,7 +58,7 @@ std::expected<std::optional<UpdaterConfig>, std::string> updater_from(std::vecto
   UpdaterConfig config;
   config.endpoints = std::move(endpoints);
   config.public_key = *key;
-  config.current_version = std::string(kAppVersion);
+  config.current_version = std::string(app_version());
   config.executable = launch.executable;
   return config;
 }
@@ -94,6 +98,22 @@ std::expected<std::optional<UpdaterConfig>, std::string> updater_from_build_sett
 #endif
   return updater_from(endpoint_lines(QS_UPDATE_ENDPOINTS), QS_UPDATE_PUBKEY, launch);
 }
+
+std::string_view app_version() { return QS_APP_VERSION; }
+
+std::array<unsigned, 3> app_version_numbers() {
+  std::array<unsigned, 3> numbers{};
+  std::size_t at = 0;
+  for (const char c : app_version()) {
+    if (c == '.')
+      ++at;
+    else if (at < numbers.size())
+      numbers[at] = numbers[at] * 10 + static_cast<unsigned>(c - '0');
+  }
+  return numbers;
+}
+
+std::string window_title() { return fmt::format("{} {}", kProductName, app_version()); }
 
 bool development_build() {
 #ifdef QS_DEV_SERVER

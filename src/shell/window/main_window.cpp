@@ -121,6 +121,13 @@ MainWindow::MainWindow(Application& application, ShellOptions options, WebKitWeb
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  // The page draws its own menus; WebKit's (Back, Reload...) only in a development build.
+  if (!options_.development)
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*) -> gboolean {
+                       return TRUE;
+                     }),
+                     nullptr);
   // Ours run before the view's own drag handling, which goes on as usual.
   g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
@@ -129,8 +136,9 @@ MainWindow::MainWindow(Application& application, ShellOptions options, WebKitWeb
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, std::string(kWindowLabel).c_str());
-  gtk_window_set_title(GTK_WINDOW(window_), std::string(kWindowTitle).c_str());
+  gtk_window_set_title(GTK_WINDOW(window_), window_title().c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), kWindowWidth, kWindowHeight);
+  gtk_widget_set_size_request(window_, kWindowMinWidth, kWindowMinHeight);
   set_icon_from_page(GTK_WINDOW(window_));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   // The view's "close" destroys the window; the window's end is the program's.
@@ -175,10 +183,11 @@ void MainWindow::handle_message(const std::string& text, JSCContext* context, We
 }
 
 void MainWindow::handle_shell(const BridgeMessage& message, const PendingReply& pending) {
-  if (message.name == "version") return finish(pending, Answer::success(dump(std::string(kAppVersion))));
+  if (message.name == "version") return finish(pending, Answer::success(dump(std::string(app_version()))));
   if (message.name == "update_check") return check_for_update(pending);
   if (message.name == "update_install") return install_update(message, pending);
   if (message.name == "relaunch") {
+    if (options_.before_relaunch) options_.before_relaunch();
     if (auto started = relauncher_.relaunch(options_.launch); !started)
       return finish(pending, Answer::failure(started.error()));
     finish(pending, Answer::success("null"));

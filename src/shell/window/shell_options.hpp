@@ -2,7 +2,11 @@
 // How this start of the program runs its window: what the command line and
 // the build settings asked for.
 
+#include <array>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/relaunch.hpp"
 #include "shell/updater/updater.hpp"
@@ -18,6 +22,8 @@ struct ShellOptions {
   // A development build: the page comes from the loopback development server.
   bool development = false;
   LaunchCommand launch;
+  // Runs just before an update starts the program again.
+  std::function<void()> before_relaunch;
   // Absent: this build has no updater, and the page's check answers null.
   std::optional<UpdaterConfig> updater;
 };
@@ -30,5 +36,13 @@ std::expected<std::optional<UpdaterConfig>, std::string> updater_from_build_sett
 
 // Whether this is a development build (the page from the development server).
 bool development_build();
+
+// The build's version (three numbers, the CMake setting QS_APP_VERSION), the one
+// every place shows and the updater compares with.
+std::string_view app_version();
+// Its three numbers.
+std::array<unsigned, 3> app_version_numbers();
+// The window's title: the product's name and the version.
+std::string window_title();
 
 }  // namespace qs

@@ -22,6 +22,7 @@ std::expected<StagedBlob, BlobStreamError> StagedBlob::seal(const VaultCopies& c
     if (auto ok = primary->write(bytes); !ok) return ok;
     for (auto& m : mirrors)
       if (m && !m->write(bytes)) m.reset();  // that mirror is left out; the others go on
+    if (ctx.on_blob_bytes) ctx.on_blob_bytes(bytes.size());
     return {};
   };
   if (auto ok = seal_blob_stream(payload_key, key_uid, head, plaintext_fd, sink); !ok)

@@ -2,7 +2,6 @@
 // another web site touches nothing else.
 export const BRAND = 'Orvune';
 export const PRODUCT_NAME = 'Quillstave';
-export const TITLE_VERSION = '1.0';
 export const MAKER_URL = 'https://orvune.com';
 export const SIGNUP_URL = 'https://orvune.com/signup';
 export const ACCOUNT_URL = 'https://orvune.com/account';

@@ -2,8 +2,9 @@
 // pauses under one, so both ask the same question the same way.
 
 // Every kind of dialog layer the page shows: the ids of the Parts' dialogs, the shared
-// dialog frame, the key-drive wizards, the tour's own dialogs and the message box.
-const DIALOG_LAYERS = '[id$="-modal"], .qs-dialog-overlay, .dw-overlay, .wt-modal-overlay, #ui-alert-overlay';
+// dialog frame, the key-drive wizards, the tour's own dialogs, the message box and the
+// page's confirmation.
+const DIALOG_LAYERS = '[id$="-modal"], .qs-dialog-overlay, .dw-overlay, .wt-modal-overlay, #ui-alert-overlay, #ui-confirm-overlay';
 
 // Shown: not hidden by its own style and of a non-zero size.
 export function isShown(element) {

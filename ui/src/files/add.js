@@ -8,6 +8,7 @@ import { clearVaultError, setVaultError, showMessage } from '../base/messages.js
 import { isVaultUiReadOnly, openVaultId } from '../base/state.js';
 import { isFolderNode, objectIdFromNodeId, treeHost, vaultTree } from '../tree/nodes.js';
 import { refreshVaultTree } from '../tree/tree.js';
+import { hideBusy, showBusy } from './busy.js';
 
 const LISTENER_RETRY_MS = 50;
 const READ_ONLY_ALERT =
@@ -17,13 +18,6 @@ const KEY_USED_UP_ALERT = `Import failed. The file size exceeds your remaining k
 
 function pathList(payload) {
   return Array.isArray(payload) ? payload.filter((p) => typeof p === 'string' && p !== '') : [];
-}
-
-function setBusy(busy) {
-  const overlay = byId('vault-busy-overlay');
-  if (!overlay) return;
-  overlay.hidden = !busy;
-  overlay.setAttribute('aria-busy', busy ? 'true' : 'false');
 }
 
 // The folder a node stands for as a target: a folder itself, a file its parent folder.
@@ -45,7 +39,7 @@ function targetFromSelection() {
 
 async function importInto(vaultId, parentObjectIdHex, paths) {
   clearVaultError();
-  setBusy(true);
+  showBusy('import', vaultId);
   try {
     await invoke('import_into_vault', { vaultId, parentObjectIdHex, paths });
     try {
@@ -67,7 +61,7 @@ async function importInto(vaultId, parentObjectIdHex, paths) {
       setVaultError(`Import failed: ${text}`);
     }
   } finally {
-    setBusy(false);
+    hideBusy();
   }
 }
 

@@ -4,6 +4,7 @@ import { errorText, invoke, listen, whenBridge } from '../base/bridge.js';
 import { clearVaultError, setVaultError, showToast } from '../base/messages.js';
 import { openVaultId } from '../base/state.js';
 import { requestDestination, takeDestination } from '../base/destination.js';
+import { hideBusy, showBusy } from './busy.js';
 
 const LISTENER_RETRY_MS = 50;
 
@@ -25,11 +26,14 @@ async function decryptTo(path) {
     return;
   }
   let results;
+  showBusy('decrypt', vaultId);
   try {
     results = await invoke('decrypt_vault_objects', { vaultId, fileObjectIdsHex: [...ids], destPath: path });
   } catch (e) {
     setVaultError(`Decrypt failed: ${errorText(e)}`);
     return;
+  } finally {
+    hideBusy();
   }
   const entries = Array.isArray(results) ? results.filter((r) => r && typeof r === 'object') : [];
   const succeeded = entries.filter((r) => r.ok === true).length;

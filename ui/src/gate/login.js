@@ -45,7 +45,25 @@ function setButtonBusy(busy) {
   btn.textContent = busy ? 'Logging in…' : 'Log In';
 }
 
+const LOCAL_PAD_UNAVAILABLE = 'LOCAL_PAD_UNAVAILABLE';
+
+// The program's reason after its marker ("LOCAL_PAD_UNAVAILABLE: there is no default keyring").
+function localPadCause(text) {
+  const at = text.indexOf(LOCAL_PAD_UNAVAILABLE);
+  return text
+    .slice(at + LOCAL_PAD_UNAVAILABLE.length)
+    .replace(/^[\s:]+/, '')
+    .trim();
+}
+
 function failureLine(text) {
+  // The account answered, but the key on this computer (the local pad) could not be kept.
+  if (text.includes(LOCAL_PAD_UNAVAILABLE)) {
+    const cause = localPadCause(text);
+    return [
+      `Your account is fine, but the key on this computer could not be stored${cause ? `: ${cause}` : '.'}${cause && !/[.!?]$/.test(cause) ? '.' : ''} Make sure your keyring (the system's password store) is unlocked, then log in again.`,
+    ];
+  }
   if (text.includes('INVALID_CREDENTIALS') || text.includes('401')) {
     return ['Invalid email or password.', " Don't have an account? ", signUpLink()];
   }

@@ -30,6 +30,12 @@ export function archiveName(name) {
   return /\.zip$/i.test(name) ? `${name.slice(0, -4)}.zip` : name;
 }
 
+// What follows the typed name in the file that the run writes: the archive's ".zip" (unless
+// typed) and the encryption's ".orvx", so "bundle" shows as the "bundle.zip.orvx" it becomes.
+export function outputSuffix(name) {
+  return /\.zip$/i.test(String(name ?? '').trim()) ? '.orvx' : '.zip.orvx';
+}
+
 function summaryText(files) {
   if (!files.length) return 'No files selected yet.';
   const total = files.reduce((sum, f) => sum + (Number(f.size) || 0), 0);
@@ -41,6 +47,7 @@ function redraw(s) {
     ...s.files.map((f) => el('tr', {}, el('td', { class: 'quick-path', text: f.path }), el('td', { class: 'quick-size', text: humanBytes(f.size) }))),
   );
   s.summary.textContent = summaryText(s.files);
+  s.suffix.textContent = outputSuffix(s.name);
   s.dest.show(s.destDir);
   s.run.disabled = !(state.hasMaster && s.files.length > 0 && s.name !== '' && !s.running);
 }
@@ -159,7 +166,8 @@ export function openQuickEncrypt() {
   const runBtn = button('', { id: 'quick-enc-run', primary: true });
   runBtn.append(el('i', { class: 'fa-solid fa-lock', 'aria-hidden': 'true' }), ' Encrypt');
 
-  const s = { dialog, files: [], name: '', destDir: null, running: false, tbody, summary, input, dest, status, progress, run: runBtn };
+  const suffix = el('span', { id: 'quick-enc-suffix', class: 'quick-suffix', text: outputSuffix('') });
+  const s = { dialog, files: [], name: '', destDir: null, running: false, tbody, summary, input, suffix, dest, status, progress, run: runBtn };
   current = s;
   function close() {
     if (current === s) current = null;
@@ -171,7 +179,7 @@ export function openQuickEncrypt() {
     el('div', { class: 'quick-row' }, addFiles, addFolder),
     table,
     summary,
-    section('Encrypted filename', el('div', { class: 'quick-row quick-name-row' }, input, el('span', { class: 'quick-suffix', text: '.orvx' }))),
+    section('Encrypted filename', el('div', { class: 'quick-row quick-name-row' }, input, suffix)),
     section('Destination', dest.element),
     status.element,
     progress.element,

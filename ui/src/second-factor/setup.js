@@ -15,6 +15,38 @@ import { provideFeature } from '../base/features.js';
 
 const ISSUER = 'Orvune Vault';
 const ENABLED = '2FA has been enabled for this vault.';
+const ENABLED_TITLE = 'Two-factor authentication';
+
+// The set-up address's secret as an authenticator app takes it typed by hand: its letters
+// in groups of four ("" when the address carries none).
+export function secretForTyping(otpauthUrl) {
+  let secret;
+  try {
+    secret = new URL(String(otpauthUrl)).searchParams.get('secret') ?? '';
+  } catch {
+    return '';
+  }
+  const letters = secret.replace(/[\s=-]+/g, '').toUpperCase();
+  return (letters.match(/.{1,4}/g) ?? []).join(' ');
+}
+
+// Under the QR code, the same secret as text for typing by hand; like the QR image, it lives
+// only while its dialog shows.
+function secretLine(id) {
+  const value = el('code', { id, class: 'twofa-secret-value' });
+  const element = el('div', { class: 'twofa-secret', hidden: true }, el('span', { class: 'twofa-secret-label', text: 'Or enter this key by hand:' }), value);
+  return {
+    element,
+    show(url) {
+      value.textContent = secretForTyping(url);
+      element.hidden = value.textContent === '';
+    },
+    clear() {
+      value.textContent = '';
+      element.hidden = true;
+    },
+  };
+}
 
 export function twoFactorLabel(vaultId, name) {
   return typeof name === 'string' && name !== '' ? name : unnamedVault(vaultId);
@@ -32,15 +64,36 @@ function appNote() {
   );
 }
 
-// The QR area, the instructions, the six boxes and the error line of a set-up.
-function setupBody({ qrId, boxClass, errorId, confirm, onChange }) {
-  const qr = qrArea(qrId);
+// The QR area with the secret under it, the instructions, the six boxes and the error line
+// of a set-up.
+function setupBody({ qrId, secretId, boxClass, errorId, confirm, onChange }) {
+  const area = qrArea(qrId);
+  const secret = secretLine(secretId);
+  const qr = {
+    ...area,
+    show(url) {
+      area.show(url);
+      secret.show(url);
+    },
+    fail(text) {
+      area.fail(text);
+      secret.clear();
+    },
+    reset() {
+      area.reset();
+      secret.clear();
+    },
+    clear() {
+      area.clear();
+      secret.clear();
+    },
+  };
   const error = el('div', { id: errorId, class: 'qs-dialog-error' });
   const entry = createCodeEntry({ boxClass, confirm, onChange });
   const element = el(
     'div',
     { class: 'twofa-setup' },
-    qr.element,
+    el('div', { class: 'twofa-qr-column' }, area.element, secret.element),
     el(
       'div',
       { class: 'twofa-setup-side' },
@@ -97,6 +150,7 @@ export function wizardTwoFactorSetup({ onBack, onEnabled }) {
   let run = 0;
   const body = setupBody({
     qrId: 'vw-qr-wrap',
+    secretId: 'vw-2fa-secret',
     boxClass: 'vw-code-digit',
     errorId: 'vw-2fa-error',
     confirm: finish,
@@ -127,7 +181,7 @@ export function wizardTwoFactorSetup({ onBack, onEnabled }) {
     if (!(await confirmSetup(body, vaultId, busy, () => '2FA setup failed. Please check the code and try again.'))) return;
     clear();
     onEnabled();
-    showMessage(ENABLED);
+    showMessage(ENABLED, { title: ENABLED_TITLE });
   });
 
   return {
@@ -192,6 +246,7 @@ export async function showAdd2faAuthenticationModal({ vaultId } = {}) {
   const enable = button('Enable 2FA', { id: 'va2fa-enable', primary: true, disabled: true });
   const body = setupBody({
     qrId: 'va2fa-qr-wrap',
+    secretId: 'va2fa-secret',
     boxClass: 'va2fa-code-input',
     errorId: 'va2fa-error',
     confirm: enable,
@@ -210,7 +265,7 @@ export async function showAdd2faAuthenticationModal({ vaultId } = {}) {
     if (running || !ready) return;
     if (!(await confirmSetup(body, vaultId, busy, (text) => `2FA setup failed: ${text}`))) return;
     close();
-    showMessage(ENABLED);
+    showMessage(ENABLED, { title: ENABLED_TITLE });
   });
   body.entry.focusFirst();
 

@@ -2,7 +2,7 @@
 // decrypt and move entries. Every change goes to the program at once.
 import { errorText, invoke } from '../base/bridge.js';
 import { warn } from '../base/log.js';
-import { clearVaultError, setVaultError } from '../base/messages.js';
+import { clearVaultError, confirmInPage, setVaultError } from '../base/messages.js';
 import { NO_OPEN_VAULT, openVaultId, state } from '../base/state.js';
 import { updateVaultDecryptButtonEnabled } from '../vaults/toolbar.js';
 import { requestDestination } from '../base/destination.js';
@@ -164,7 +164,7 @@ function deleteQuestion(inst, targets) {
 async function deleteNodes(inst, vaultId, clicked) {
   const selected = inst.get_selected(true);
   const targets = inst.is_selected(clicked) && selected.length > 1 ? selected : [clicked];
-  if (!window.confirm(deleteQuestion(inst, targets))) return;
+  if (!(await confirmInPage(deleteQuestion(inst, targets)))) return;
   const ids = [...new Set(targets.map((n) => objectIdFromNodeId(n.id)).filter(Boolean))];
   try {
     if (ids.length) await invoke('delete_vault_objects', { vaultId, fileObjectIdsHex: ids });

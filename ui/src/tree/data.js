@@ -4,7 +4,22 @@
 
 import { FILE_ICON, FOLDER_ICON } from './nodes.js';
 
-const collator = new Intl.Collator(undefined, { sensitivity: 'base' });
+// Names sort by the user's language, letters of any case together ("photos" before
+// "Urlaub 2025"). Where the locale names no language (C or POSIX, which the web view takes
+// as its own POSIX variant of English that sorts capitals first), English.
+export function sortLocale(language) {
+  const tag = String(language ?? '').trim();
+  if (!tag || /^(c|posix)([._@-]|$)/i.test(tag)) return 'en';
+  try {
+    const [supported] = Intl.Collator.supportedLocalesOf([tag]);
+    if (!supported || /-u-va-posix/i.test(supported)) return 'en';
+    return supported;
+  } catch {
+    return 'en';
+  }
+}
+
+const collator = new Intl.Collator(sortLocale(globalThis.navigator?.language), { sensitivity: 'base' });
 
 // The reply's entries by parent. The tree takes a folder's entries from here when the folder
 // first opens, so that a large vault is drawn at the cost of its top level. Each entry is

@@ -21,6 +21,7 @@ window.__vaultSortMode = 'name-asc';
 let treeRequest = 0;
 let searchTimer = null;
 let observer = null;
+let shownIndex = null; // the shown tree's entries by parent (treeIndex)
 
 function jq() {
   return window.jQuery;
@@ -43,6 +44,7 @@ function destroyTree() {
   if (host && $ && $.jstree && $.jstree.reference(host)) $(host).jstree('destroy');
   if (host) host.replaceChildren();
   setShownVault(null);
+  shownIndex = null;
 }
 
 // Empties and hides the tree (the vault is no longer shown).
@@ -151,6 +153,7 @@ function buildTree(vaultId, nodes) {
   const byParent = treeIndex(nodes);
   destroyTree();
   setShownVault(vaultId);
+  shownIndex = byParent;
   $(host).jstree({
     core: {
       data: (node, done) => done(childrenFor(byParent, node.id, opened)),
@@ -196,14 +199,29 @@ function buildTree(vaultId, nodes) {
     .on('changed.jstree', () => rebuildDecryptSelection(inst, vaultId))
     .on('rename_node.jstree', (e, data) => onTreeRename(inst, vaultId, data))
     .on('move_node.jstree', (e, data) => onTreeMove(inst, vaultId, data, () => refreshVaultTree(vaultId)))
+    .on('delete_node.jstree', (e, data) => forgetDeletedEntry(vaultId, data.node.id))
     .on('open_node.jstree redraw.jstree after_open.jstree set_text.jstree create_node.jstree search.jstree clear_search.jstree', scheduleDecorate);
   // jsTree redraws single rows (renames, moves, opened folders) by replacing them: new
   // rows are decorated when they appear.
   observer = new MutationObserver(scheduleDecorate);
   observer.observe(host, { childList: true, subtree: true });
   suppressNativeContextMenu(host);
+  followScrollbar(host);
   wirePointer(inst, host);
   wireSearchAndSort(inst);
+}
+
+// The header's columns move left by the width of the tree's scroll bar while one shows.
+let scrollbarFollowed = false;
+function followScrollbar(host) {
+  if (scrollbarFollowed || typeof ResizeObserver !== 'function') return;
+  scrollbarFollowed = true;
+  const update = () => {
+    const width = Math.max(0, host.offsetWidth - host.clientWidth);
+    byId('vault-browser')?.style.setProperty('--vault-tree-scrollbar', `${width}px`);
+  };
+  new ResizeObserver(update).observe(host);
+  update();
 }
 
 // The webview's own menu never shows over the tree; the press above opens the tree's.
@@ -219,6 +237,43 @@ function suppressNativeContextMenu(host) {
     },
     true,
   );
+}
+
+// An entry the program deleted from the shown vault (the tree's row is gone): it leaves the
+// tree's index with everything under it (a search no longer finds them), and the inspector's
+// count, size and time of change follow at once. A row the index never held (a new folder
+// whose creation failed) changes nothing.
+function forgetDeletedEntry(vaultId, nodeId) {
+  if (!shownIndex || shownTreeVault() !== vaultId) return;
+  const id = String(nodeId);
+  let entry = null;
+  for (const siblings of shownIndex.values()) {
+    const at = siblings.findIndex((n) => String(n.id) === id);
+    if (at >= 0) {
+      [entry] = siblings.splice(at, 1);
+      break;
+    }
+  }
+  if (!entry) return;
+  let files = 0;
+  let bytes = 0;
+  const pending = [entry];
+  while (pending.length) {
+    const n = pending.pop();
+    if (Number(n.data?.object_type) !== 1) {
+      files += 1;
+      bytes += Number(n.data?.data_len) || 0;
+    }
+    const key = String(n.id);
+    pending.push(...(shownIndex.get(key) ?? []));
+    shownIndex.delete(key);
+  }
+  const counts = window.__vaultInspectorFileCounts;
+  const sizes = window.__vaultInspectorTotalSizes;
+  if (typeof counts[vaultId] === 'number') counts[vaultId] = Math.max(0, counts[vaultId] - files);
+  if (typeof sizes[vaultId] === 'number') sizes[vaultId] = Math.max(0, sizes[vaultId] - bytes);
+  window.__vaultInspectorFilesChanged[vaultId] = Math.floor(Date.now() / 1000);
+  updateInspectorVaultDetailsForVault(vaultId);
 }
 
 export async function refreshVaultTree(vaultId) {
@@ -250,13 +305,17 @@ export async function refreshVaultTree(vaultId) {
 
   let files = 0;
   let bytes = 0;
+  let newest = 0;
   for (const n of nodes) {
     if (!n || Number(n.data?.object_type) === 1) continue;
     files += 1;
     bytes += Number(n.data?.data_len) || 0;
+    newest = Math.max(newest, Number(n.data?.last_encrypted_unix) || 0);
   }
   window.__vaultInspectorFileCounts[vaultId] = files;
   window.__vaultInspectorTotalSizes[vaultId] = bytes;
+  const changed = Number(window.__vaultInspectorFilesChanged[vaultId]) || 0;
+  window.__vaultInspectorFilesChanged[vaultId] = Math.max(changed, newest);
   updateInspectorVaultDetailsForVault(vaultId);
 
   host.classList.toggle('vault-tree-empty', nodes.length === 0);

@@ -11,9 +11,10 @@ import { refreshSidebarVaults } from './sidebar.js';
 import { provideFeature } from '../base/features.js';
 
 const LISTENER_RETRY_MS = 100;
-const RED = '#f85149';
-const BLUE = '#9DD5FF';
-const GREEN = '#16a085';
+// The status line's colours, the theme's own (readable on the dialog in both themes).
+const RED = 'var(--error-text)';
+const BLUE = 'var(--accent-light-blue)';
+const GREEN = 'var(--status-online)';
 
 window.__importVaultModalState = null;
 let view = null; // the open dialog's elements

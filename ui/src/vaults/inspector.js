@@ -15,6 +15,9 @@ const DASH = '—';
 window.__vaultInspectorDetails = emptyDetails();
 window.__vaultInspectorFileCounts = {};
 window.__vaultInspectorTotalSizes = {};
+// The latest change to a vault's files that the page knows of (unix seconds): the newest
+// file of its tree, or a deletion made here.
+window.__vaultInspectorFilesChanged = {};
 window.__vaultOnlineLocationCount = {};
 window.__openLocationDetailsId = null;
 
@@ -43,13 +46,18 @@ export function updateInspectorVaultDetailsForVault(vaultId) {
   const summary = window.__vaultSidebarSummaries?.[vaultId];
   const count = window.__vaultInspectorFileCounts[vaultId];
   const size = window.__vaultInspectorTotalSizes[vaultId];
+  // "last modified" is the later of the catalogue's time and the latest change to the files
+  // (the catalogue's time does not move when files are added or deleted).
+  const filesChanged = Number(window.__vaultInspectorFilesChanged[vaultId]) || 0;
+  const catalogued = summary && summary.updated_unix > 0 ? summary.updated_unix : previous.lastModifiedAt;
+  const modified = Math.max(Number(catalogued) || 0, filesChanged) || null;
   window.__vaultInspectorDetails = {
     vaultId,
     name: summary?.name ?? previous.name,
     totalFiles: count ?? null,
     totalSizeBytes: size ?? null,
     createdAt: null,
-    lastModifiedAt: summary && summary.updated_unix > 0 ? summary.updated_unix : previous.lastModifiedAt,
+    lastModifiedAt: modified,
     requiresTotp: typeof summary?.requires_totp === 'boolean' ? summary.requires_totp : previous.requiresTotp,
   };
   drawSelectionCard();
@@ -231,7 +239,7 @@ function locationCard(vaultId, loc, index, count) {
 
   const card = el(
     'div',
-    { class: `location-card ${online ? 'status-online' : 'status-offline'}`, dataset: { locationId: key } },
+    { class: `location-card ${online ? 'status-online' : 'status-offline'}`, dataset: { locationId: key, kind: String(loc.kind_name ?? '') } },
     el(
       'div',
       { class: 'location-head' },

@@ -17,6 +17,13 @@ function sidebarListsVault() {
 
 const byIds = (...ids) => () => ids.map((id) => document.getElementById(id));
 
+// The open vault's locations as their cards show them: true when there are some and none of
+// them is a cloud folder (every one is a local folder), where "cloud" would be wrong.
+export function onlyLocalLocations() {
+  const cards = [...document.querySelectorAll('#inspector-location-list .location-card')];
+  return cards.length > 0 && cards.every((card) => String(card.dataset.kind ?? '').trim().toLowerCase() === 'local');
+}
+
 // The "Open folder" button of the open location card, else any shown one, else the first
 // card: the first of these on screen, alone.
 function openFolderTarget() {
@@ -50,7 +57,10 @@ export const STEPS = [
   {
     id: 'post-create',
     title: "Your vault's locations",
-    text: ['Vault created. The cloud folder(s) you picked are listed here — that\'s where your encrypted files will sync.'],
+    text: () =>
+      onlyLocalLocations()
+        ? ["Vault created. The folder(s) you picked are listed here — that's where your encrypted files are kept."]
+        : ['Vault created. The cloud folder(s) you picked are listed here — that\'s where your encrypted files will sync.'],
     targets: byIds('inspector-location-list'),
     needsVault: true,
     skip: () => !openVault(),
@@ -68,8 +78,10 @@ export const STEPS = [
   {
     id: 'post-import',
     title: 'Your encrypted folder',
-    text: [
-      'Great! Your files are encrypted and saved in your cloud storage. Nothing is stored locally in plaintext. Take a look at the remote secure folder.',
+    text: () => [
+      onlyLocalLocations()
+        ? 'Great! Your files are encrypted and saved in the folder(s) you picked. Nothing is stored in plaintext. Take a look at the secure folder.'
+        : 'Great! Your files are encrypted and saved in your cloud storage. Nothing is stored locally in plaintext. Take a look at the remote secure folder.',
     ],
     targets: openFolderTarget,
     needsVault: true,
@@ -137,6 +149,7 @@ export const PHASES = {
 
 export const WELCOME_BODY = {
   lead: 'We encrypt your files locally before they touch the cloud — only you can decrypt them.',
-  intro: "We'll walk you through 3 quick steps:",
-  items: ['Create a vault', 'Add a file', 'Get it back'],
+  // one item for each step that the tour's counter counts
+  intro: "We'll walk you through 6 quick steps:",
+  items: ['Create a vault', 'See where it is kept', 'Add a file', 'Look at its encrypted folder', 'Get it back', 'Find the settings'],
 };

@@ -5,6 +5,7 @@ import { PHASES, SPOTLIGHT_COUNT, STEP_COUNT, STEPS } from './steps.js';
 import { layoutSpotlight } from './layout.js';
 import { applyLayout, fillPopover, spotlightOverlay, welcomeDialog } from './view.js';
 import { dialogOnScreen, isShown } from '../base/modal-layers.js';
+import { confirmInPage } from '../base/messages.js';
 import { save, stored } from './store.js';
 
 const EVENT_DELAY_MS = 200;
@@ -22,6 +23,7 @@ const t = {
   lastGeometry: '',
   observers: [],
   raf: 0,
+  drawnText: '',
   stepTimers: [],
   listeners: [],
 };
@@ -103,6 +105,19 @@ function wizardPhase() {
   return step ?? null;
 }
 
+function currentView() {
+  const phase = t.index === 1 ? t.phase : null;
+  return phase ? PHASES[phase] : STEPS[t.index];
+}
+
+// A text that depends on the page is drawn again when what it gives has changed.
+function updateText() {
+  if (!t.view || typeof currentView().text !== 'function') return;
+  if (JSON.stringify(stepText(currentView())) === t.drawnText) return;
+  renderPopover();
+  layout();
+}
+
 function updatePhase() {
   const phase = wizardPhase();
   if (phase === t.phase) return;
@@ -117,6 +132,7 @@ function onPageChange(records) {
   if (records && records.length && records.every((r) => isOwn(r.target))) return;
   updatePause();
   updatePhase();
+  updateText();
   layoutIfMoved();
 }
 
@@ -126,10 +142,15 @@ function follow() {
   const resize = new ResizeObserver(() => layoutIfMoved());
   resize.observe(document.documentElement);
   t.observers = [mutations, resize];
+  // One Escape does one thing: with a dialog of the page on screen (the create-vault wizard
+  // that a step opens, a message) it is that dialog's, and the tour asks nothing.
   const onKey = (e) => {
-    if (e.key !== 'Escape' || !t.active || t.paused) return;
+    if (e.key !== 'Escape' || !t.active || t.paused || e.defaultPrevented) return;
+    if (dialogOnScreen((element) => element.id === 'wt-modal' || isOwn(element)) !== null) return;
     e.preventDefault();
-    if (window.confirm('Skip the walkthrough?')) skip();
+    confirmInPage('Skip the walkthrough?').then((yes) => {
+      if (yes && t.active) skip();
+    });
   };
   const onMove = () => layout();
   t.listeners = [
@@ -159,7 +180,14 @@ function focusSoon(button) {
   if (button) t.stepTimers.push(setTimeout(() => button.isConnected && button.focus(), FOCUS_DELAY_MS));
 }
 
+// A step's text: its parts, or, where they depend on the page (the kinds of the vault's
+// locations), what they give now.
+function stepText(view) {
+  return typeof view.text === 'function' ? view.text() : view.text;
+}
+
 function renderPopover() {
+  t.drawnText = JSON.stringify(stepText(currentView()));
   const step = STEPS[t.index];
   const phase = t.index === 1 ? t.phase : null;
   const last = t.index === STEP_COUNT - 1;
@@ -167,7 +195,7 @@ function renderPopover() {
   return fillPopover(t.view, {
     counter: phase ? null : `Step ${t.index} of ${SPOTLIGHT_COUNT}`,
     title: view.title,
-    text: view.text,
+    text: stepText(view),
     back: !phase && t.index > 0,
     next: !phase && !step.waitsFor ? { label: (step.label ?? (last ? 'Finish' : 'Next')).toUpperCase(), last } : null,
     onSkip: () => skip(),

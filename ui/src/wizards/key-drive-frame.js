@@ -98,14 +98,14 @@ export function checkMark() {
   return el('div', { class: 'dw-check' }, icon('fa-solid fa-circle-check'));
 }
 
-// A drive of list_removable_drives as a choice: its mount point in bold, a facts line and
-// its warnings. Every text from the drive goes in as text.
+// A drive of list_removable_drives as a choice: its mount point in bold, a facts line (a fact
+// that is not known, such as a file system, is left out with its separator) and its warnings. Every text from the drive goes in as text.
 function driveButton(drive, facts, warnings) {
   return el(
     'button',
     { type: 'button', class: 'dw-drive' },
     el('strong', { class: 'dw-drive-mount', text: String(drive.mount_point ?? '') }),
-    el('span', { class: 'dw-drive-facts', text: facts.join(' • ') }),
+    el('span', { class: 'dw-drive-facts', text: facts.map((f) => String(f ?? '').trim()).filter(Boolean).join(' • ') }),
     ...warnings.map((w) => el('span', { class: 'dw-drive-warn', text: w })),
   );
 }

@@ -202,8 +202,9 @@ export function runDongleWizard({ onDone, onCancel, at = 'welcome', chosen = nul
     steps: STEPS,
     screens: SCREENS,
     fields: { chosen, outcome, provisioning: false },
-    // Escape cancels, except while the setup runs; on the last screen it closes as done.
-    onEscape: (wizard) => wizard.provisioning || wizard.close(wizard.step === STEPS.length - 1),
+    // Escape cancels, on every screen but while the setup runs (on the last one as well:
+    // only "Start using my USB key" reports the wizard done).
+    onEscape: (wizard) => wizard.provisioning || wizard.close(false),
     onDone,
     onCancel,
   });
