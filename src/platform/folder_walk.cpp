@@ -114,8 +114,7 @@ class Walk {
 
 }  // namespace
 
-std::expected<void, int> walk_folder(const fs::path& top, WalkVisitor& visitor, const WalkOptions& options,
-                                     int at_fd) {
+std::expected<void, int> walk_folder(const fs::path& top, WalkVisitor& visitor, const WalkOptions& options, int at_fd) {
   return Walk(visitor, options).run(top, at_fd);
 }
 

@@ -99,8 +99,8 @@ std::expected<fs::path, std::string> store_file_in_vault(VaultContext& ctx, std:
                       .content_kind = kContentKindBlob,
                       .data_len = *size,
                       .last_encrypted_unix = now};
-  auto committed =
-      commit_file_version(ctx.copies(), ctx.integrity(), ctx.key_uid(), node, payload_key->span(), plain->get(), later);
+  auto committed = commit_file_version(ctx.copies(), ctx.integrity(), ctx.key_uid(), node, payload_key->span(),
+                                       plain->get(), later, ctx.on_blob_bytes);
   if (!committed) {
     if (committed.error().step == BlobStreamError::Step::Input)
       return fail(read_plaintext_failed(source.path, committed.error().text));

@@ -71,9 +71,9 @@ TEST_F(FolderWalk, DepthFirstInTheOrderAskedNeverThroughALink) {
   Trace t;
   const WalkOptions options{.keep = [](const FolderEntry& e) { return e.name != "skip.me"; }, .before = by_name};
   ASSERT_TRUE(walk_folder(top, t, options));
-  EXPECT_EQ(t.lines, (std::vector<std::string>{"entered 0 top", "folder a", "entered 1 a", "folder b", "entered 2 b",
-                                               "file y", "left b", "other lf", "file x", "left a", "file f", "other l",
-                                               "left top"}));
+  EXPECT_EQ(t.lines,
+            (std::vector<std::string>{"entered 0 top", "folder a", "entered 1 a", "folder b", "entered 2 b", "file y",
+                                      "left b", "other lf", "file x", "left a", "file f", "other l", "left top"}));
 
   // Stop ends it at once: no folder is left after it.
   Trace stopped;
@@ -101,9 +101,8 @@ TEST_F(FolderWalk, AFolderGoneOrChangedSinceItsListing) {
     if (e.entry.name == "b") fs::remove_all(e.path());
   };
   ASSERT_TRUE(walk_folder(top / "a", gone, {.before = by_name}));
-  EXPECT_EQ(gone.lines, (std::vector<std::string>{"entered 0 top", "folder b",
-                                                  "unreadable b " + std::to_string(ENOENT), "other lf", "file x",
-                                                  "left top"}));
+  EXPECT_EQ(gone.lines, (std::vector<std::string>{"entered 0 top", "folder b", "unreadable b " + std::to_string(ENOENT),
+                                                  "other lf", "file x", "left top"}));
   // A folder turned into a link after its listing is offered as what it is now.
   fs::create_directories(top / "a/c");
   struct Swap : Trace {
@@ -118,8 +117,7 @@ TEST_F(FolderWalk, AFolderGoneOrChangedSinceItsListing) {
   } swapped;
   swapped.at = top / "a";
   ASSERT_TRUE(walk_folder(top / "a", swapped, {.before = by_name}));
-  EXPECT_EQ(swapped.lines,
-            (std::vector<std::string>{"entered 0 top", "other c", "other lf", "file x", "left top"}));
+  EXPECT_EQ(swapped.lines, (std::vector<std::string>{"entered 0 top", "other c", "other lf", "file x", "left top"}));
 }
 
 TEST_F(FolderWalk, ListsOneFolder) {
@@ -128,8 +126,8 @@ TEST_F(FolderWalk, ListsOneFolder) {
     for (const auto& e : entries) out.push_back(e.name);
     return out;
   };
-  auto listed = list_folder(top, {.keep = [](const FolderEntry& e) { return e.kind != FolderEntryKind::Other; },
-                                  .before = by_name});
+  auto listed = list_folder(
+      top, {.keep = [](const FolderEntry& e) { return e.kind != FolderEntryKind::Other; }, .before = by_name});
   ASSERT_TRUE(listed);
   EXPECT_EQ(names(*listed), (std::vector<std::string>{"a", "f", "skip.me"}));
   EXPECT_EQ(list_folder(top / "l").error(), ENOTDIR);

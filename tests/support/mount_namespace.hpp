@@ -16,8 +16,8 @@ namespace qs::test {
 // Runs `body` in a child process with a mount namespace of its own, in
 // which `source` is bind-mounted on `target`; the child's exit status, or
 // nothing when no such namespace can be made here (not root, no namespaces).
-inline std::optional<int> run_with_bind_mount(const std::filesystem::path& source,
-                                              const std::filesystem::path& target, const std::function<int()>& body) {
+inline std::optional<int> run_with_bind_mount(const std::filesystem::path& source, const std::filesystem::path& target,
+                                              const std::function<int()>& body) {
   constexpr int kNoNamespace = 77;
   if (::geteuid() != 0) return std::nullopt;
   const pid_t child = ::fork();

@@ -19,14 +19,14 @@ std::expected<void, std::string> NodeFolderFlushes::flush() {
 std::expected<void, BlobStreamError> commit_file_version(const VaultCopies& copies, const IntegrityKeys& keys,
                                                          const KeyUid& key_uid, const FileNode& node,
                                                          std::span<const std::uint8_t> payload_key, int plaintext_fd,
-                                                         NodeFolderFlushes* later) {
+                                                         NodeFolderFlushes* later, const BlobBytesSeen& on_bytes) {
   using Step = BlobStreamError::Step;
   const BlobHead head{.vault_id = node.vault_id,
                       .file_id = node.file_id,
                       .blob_id = node.blob_id,
                       .payload_len = node.data_len,
                       .nonce = random_blob_nonce()};
-  auto staged = StagedBlob::seal(copies, key_uid, head, payload_key, plaintext_fd);
+  auto staged = StagedBlob::seal(copies, key_uid, head, payload_key, plaintext_fd, on_bytes);
   if (!staged) return std::unexpected(std::move(staged.error()));
   auto node_bytes = encrypt_file_node(keys, key_uid, node);
   if (!node_bytes) return std::unexpected(BlobStreamError(Step::Crypto, std::move(node_bytes.error())));

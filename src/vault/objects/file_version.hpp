@@ -17,6 +17,7 @@
 #include "key_pad/key_header.hpp"
 #include "vault/objects/blob_stream.hpp"
 #include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/staged_blob.hpp"
 #include "vault/objects/store_layout.hpp"
 
 namespace qs {
@@ -39,10 +40,12 @@ struct NodeFolderFlushes {
 // plaintext: the caller names its file), Crypto ("blob encrypt failed", the
 // node's sealing texts) or Output (the texts of atomic_write_file at the
 // primary). Every file is flushed before its rename; the folder of each node
-// at once, or, with `later`, when the caller flushes it.
+// at once, or, with `later`, when the caller flushes it. `on_bytes` hears
+// the blob's bytes as they are written.
 std::expected<void, BlobStreamError> commit_file_version(const VaultCopies& copies, const IntegrityKeys& keys,
                                                          const KeyUid& key_uid, const FileNode& node,
                                                          std::span<const std::uint8_t> payload_key, int plaintext_fd,
-                                                         NodeFolderFlushes* later = nullptr);
+                                                         NodeFolderFlushes* later = nullptr,
+                                                         const BlobBytesSeen& on_bytes = {});
 
 }  // namespace qs

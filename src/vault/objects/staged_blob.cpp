@@ -8,8 +8,8 @@ namespace fs = std::filesystem;
 
 std::expected<StagedBlob, BlobStreamError> StagedBlob::seal(const VaultCopies& copies, const KeyUid& key_uid,
                                                             const BlobHead& head,
-                                                            std::span<const std::uint8_t> payload_key,
-                                                            int plaintext_fd) {
+                                                            std::span<const std::uint8_t> payload_key, int plaintext_fd,
+                                                            const BlobBytesSeen& on_bytes) {
   using Step = BlobStreamError::Step;
   auto primary = AtomicStreamWrite::begin(blob_path(copies.primary, head.file_id, head.blob_id), kTagBlob);
   if (!primary) return std::unexpected(BlobStreamError(Step::Output, primary.error()));
@@ -22,7 +22,7 @@ std::expected<StagedBlob, BlobStreamError> StagedBlob::seal(const VaultCopies& c
     if (auto ok = primary->write(bytes); !ok) return ok;
     for (auto& m : mirrors)
       if (m && !m->write(bytes)) m.reset();  // that mirror is left out; the others go on
-    if (ctx.on_blob_bytes) ctx.on_blob_bytes(bytes.size());
+    if (on_bytes) on_bytes(bytes.size());
     return {};
   };
   if (auto ok = seal_blob_stream(payload_key, key_uid, head, plaintext_fd, sink); !ok)

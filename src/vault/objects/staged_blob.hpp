@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,9 @@
 
 namespace qs {
 
+// Told the size of each block of a blob as it is written (progress reports).
+using BlobBytesSeen = std::function<void(std::uint64_t)>;
+
 class StagedBlob {
  public:
   // Reads head.payload_len bytes from the descriptor and seals them under
@@ -28,10 +32,12 @@ class StagedBlob {
   // primary's folder and in every mirror's. Fails at Input (the plaintext: the caller names
   // its file), Crypto ("blob encrypt failed") or Output (the primary's copy:
   // the texts of atomic_write_file). A mirror that cannot be written is
-  // dropped without a word.
+  // dropped without a word. `on_bytes`, when set, hears the size of each
+  // block of sealed bytes as the primary's copy takes it.
   static std::expected<StagedBlob, BlobStreamError> seal(const VaultCopies& copies, const KeyUid& key_uid,
                                                          const BlobHead& head,
-                                                         std::span<const std::uint8_t> payload_key, int plaintext_fd);
+                                                         std::span<const std::uint8_t> payload_key, int plaintext_fd,
+                                                         const BlobBytesSeen& on_bytes = {});
 
   // The primary's copy into place: the texts of atomic_write_file.
   std::expected<void, std::string> commit_primary();
