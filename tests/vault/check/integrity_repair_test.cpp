@@ -157,11 +157,6 @@ TEST_F(IntegrityRepair, CopyVerdicts) {
   EXPECT_TRUE(verify_node_copy(vault_fd, node, *keys, test::test_uid()));
   EXPECT_EQ(verify_node_copy(vault_fd, "n/00/missing.node", *keys, test::test_uid()).error(),
             "read node: " + errno_text(ENOENT));
-  // Nothing is read through a link below the vault folder.
-  fs::rename(vault_at(a) / "n/00", vault_at(a) / "n/real");
-  fs::create_symlink("real", vault_at(a) / "n/00");
-  EXPECT_EQ(verify_node_copy(vault_fd, node, *keys, test::test_uid()).error(), "read node: " + errno_text(ELOOP));
-
   // A node is also the node its file is named by, of this vault.
   put(a, node_rel(7), good_node);
   EXPECT_EQ(authenticate_node_copy(vault_fd, node_rel(7).string(), *keys, test::test_uid(), id, 7).error(),
@@ -169,6 +164,11 @@ TEST_F(IntegrityRepair, CopyVerdicts) {
   EXPECT_EQ(authenticate_node_copy(vault_fd, node, *keys, test::test_uid(), id + 1, 3).error(),
             "node vault_id mismatch: expected 0000000000000002, got 0000000000000001");
   EXPECT_TRUE(authenticate_node_copy(vault_fd, node, *keys, test::test_uid(), id, 3));
+
+  // Nothing is read through a link below the vault folder.
+  fs::rename(vault_at(a) / "n/00", vault_at(a) / "n/real");
+  fs::create_symlink("real", vault_at(a) / "n/00");
+  EXPECT_EQ(verify_node_copy(vault_fd, node, *keys, test::test_uid()).error(), "read node: " + errno_text(ELOOP));
 
   const std::string tampered = "blob decrypt failed (wrong key/nonce/aad or tampered)";
   struct BlobCase {
@@ -219,13 +219,15 @@ TEST_F(IntegrityRepair, RemovesLeftoversNoWriterHoldsAndBlobsNoFileRefersTo) {
     return p;
   };
   const std::vector<std::uint8_t> some(100, 7);
+  const auto current = blob(0x1111, 0x21, 50), older = blob(0x1111, 0x20, 40), lost = blob(0x77, 1, 30),
+             unjudged = blob(0x88, 2, 20);
   for (const fs::path& loc : {a, b}) {
     at(loc, node_rel(0x1111), file_node(0x1111, 0x21, 50), old);
-    at(loc, blob_rel(0x1111, 0x21), blob(0x1111, 0x21, 50), old);
-    at(loc, blob_rel(0x1111, 0x20), blob(0x1111, 0x20, 40), old);     // an older version: goes
-    at(loc, blob_rel(0x77, 1), blob(0x77, 1, 30), old);               // no node at all: goes
+    at(loc, blob_rel(0x1111, 0x21), current, old);
+    at(loc, blob_rel(0x1111, 0x20), older, old);                      // an older version: goes
+    at(loc, blob_rel(0x77, 1), lost, old);                            // no node at all: goes
     at(loc, node_rel(0x88), std::vector<std::uint8_t>(354, 1), old);  // no good copy
-    at(loc, blob_rel(0x88, 2), blob(0x88, 2, 20), old);               // so its blob stays
+    at(loc, blob_rel(0x88, 2), unjudged, old);                        // so its blob stays
   }
   at(a, blob_rel(0x99, 3), blob(0x99, 3, 10), young);  // written after the run began: stays
   at(a, "n/00/.tmp.filenode.0011aabb.part", some, old);
@@ -243,12 +245,10 @@ TEST_F(IntegrityRepair, RemovesLeftoversNoWriterHoldsAndBlobsNoFileRefersTo) {
                 "Integrity check: no good copies found for object '0000000000000088.node' on any active and online "
                 "location.",
                 "Integrity check: removed 1 temporary file(s) that interrupted writes left on a.",
-                "Integrity check: removed 2 blob file(s) (" +
-                    std::to_string(blob(0x1111, 0x20, 40).size() + blob(0x77, 1, 30).size()) +
+                "Integrity check: removed 2 blob file(s) (" + std::to_string(older.size() + lost.size()) +
                     " bytes) that no file refers to on a.",
                 "Integrity check: removed 1 temporary file(s) that interrupted writes left on b.",
-                "Integrity check: removed 2 blob file(s) (" +
-                    std::to_string(blob(0x1111, 0x20, 40).size() + blob(0x77, 1, 30).size()) +
+                "Integrity check: removed 2 blob file(s) (" + std::to_string(older.size() + lost.size()) +
                     " bytes) that no file refers to on b.",
             }));
   EXPECT_FALSE(r.had_repairs);
