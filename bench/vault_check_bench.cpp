@@ -6,9 +6,10 @@
 //     opened and its id compared, every blob's tag verified over all its
 //     bytes under its file's key, the two locations on a thread each, one
 //     progress event per object to a sink that only counts them);
-//   baseline: one `sha256sum` process given every file of both stores, in
-//     the order the check reads them (the first location's nodes and blobs,
-//     then the second's), its output thrown away.
+//   baseline: `sha256sum` given every file of both stores, in the order the
+//     check reads them (the first location's nodes and blobs, then the
+//     second's), one process per 2,000 files, one after another, its output
+//     thrown away.
 //
 // Two vaults: L files of B bytes each (default 1,000 of 1 MiB: 1 GiB of
 // content, 2 GiB of copies), and S small files of 1 KiB (default 10,000).
@@ -26,7 +27,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,7 +65,9 @@ class CountingSink final : public qs::EventSink {
   std::atomic<std::uint64_t> count_{0};
 };
 
-double sha256sum_all(const std::vector<fs::path>& files) {
+// One sha256sum over the files; `files` keeps its argument list within the
+// system's limit.
+void sha256sum_of(std::span<const fs::path> files) {
   std::vector<std::string> args{"sha256sum", "--"};
   for (const auto& f : files) args.push_back(f.string());
   std::vector<char*> argv;
@@ -71,15 +76,22 @@ double sha256sum_all(const std::vector<fs::path>& files) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto t0 = Clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv.data(), environ) != 0) die("spawn", "sha256sum");
+  const int rc = posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) die("spawn sha256sum", std::strerror(rc));
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     die("sha256sum", "did not succeed");
-  const double s = seconds_since(t0);
-  posix_spawn_file_actions_destroy(&actions);
-  return s;
+}
+
+// The files in order, by sha256sum processes of at most 2,000 files each.
+double sha256sum_all(const std::vector<fs::path>& files) {
+  constexpr std::size_t kPerProcess = 2'000;
+  const auto t0 = Clock::now();
+  for (std::size_t at = 0; at < files.size(); at += kPerProcess)
+    sha256sum_of(std::span(files).subspan(at, std::min(kPerProcess, files.size() - at)));
+  return seconds_since(t0);
 }
 
 struct Figures {
