@@ -18,10 +18,12 @@
 
 #include "base/fd.hpp"
 #include "crypto/random.hpp"
+#include "key_pad/drive_keys.hpp"
 #include "key_pad/integrity_keys.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_log.hpp"
 #include "state/dongle_record.hpp"
+#include "vault/objects/stage1_blob.hpp"
 #include "vault/objects/stage1_nodes.hpp"
 #include "vault/objects/store_layout.hpp"
 
@@ -98,6 +100,70 @@ inline void write_tree_nodes(const std::filesystem::path& vault, const Integrity
     n.last_encrypted_unix = 1'700'000'000;
     put(n.file_id, encrypt_file_node(keys, uid, n));
   }
+}
+
+// The root folder node and `files` file nodes with one blob of `payload`
+// random bytes each, sealed as an import seals them (each blob under its
+// file's own key, from the seed slice at 200 of the drive's pad) and written
+// alike into every store. Answers the files written per store, in the order
+// the integrity check reads them: node files, then blob files, each in path
+// order.
+inline std::vector<std::vector<std::filesystem::path>> fill_checked_vault(
+    DriveKey& drive_key, std::uint64_t vault_id, const std::vector<std::filesystem::path>& stores, int files,
+    std::size_t payload) {
+  namespace fs = std::filesystem;
+  const KeyUid& uid = drive_key.drive.key_uid;
+  auto tail = drive_key.file.tail();
+  if (!tail) die("read tail", tail.error());
+  auto keys = IntegrityKeys::derive((*tail)->span());
+  if (!keys) die("derive keys", keys.error().text);
+  constexpr std::uint64_t kSeedAt = 200;
+  auto seed = read_file_seed_slice(drive_key.file, kSeedAt);
+  if (!seed) die("read seed", seed.error());
+  std::vector<std::uint8_t> plain(payload);
+
+  std::vector<std::vector<fs::path>> nodes(stores.size()), blobs(stores.size());
+  auto put = [&](std::vector<std::vector<fs::path>>& lists, const fs::path& rel, const std::vector<std::uint8_t>& b) {
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+      write_file(stores[i] / rel, b);
+      lists[i].push_back(stores[i] / rel);
+    }
+  };
+  auto rel = [](const fs::path& p) { return fs::relative(p, "/v"); };
+  auto root = encrypt_dir_node(**keys, uid, DirNode{vault_id, kRootDirId, 0, ""});
+  if (!root) die("encrypt root", root.error());
+  put(nodes, rel(node_path("/v", kRootDirId)), *root);
+  for (int i = 0; i < files; ++i) {
+    const std::uint64_t file_id = random_u64() | 2;
+    const std::uint64_t blob_id = random_u64() | 1;
+    FileNode n{.vault_id = vault_id,
+               .file_id = file_id,
+               .parent_object_id = kRootDirId,
+               .name = "document-" + std::to_string(i) + ".txt",
+               .file_seed_start_abs = kSeedAt,
+               .blob_id = blob_id,
+               .content_kind = kContentKindBlob,
+               .data_len = payload,
+               .last_encrypted_unix = 1'700'000'000};
+    auto node = encrypt_file_node(**keys, uid, n);
+    if (!node) die("encrypt node", node.error());
+    auto key = derive_file_payload_key(seed->span(), uid, vault_id, file_id);
+    if (!key) die("derive payload key", key.error());
+    os_random(plain);
+    auto blob =
+        encrypt_blob(key->span(), uid, BlobHead{vault_id, file_id, blob_id, payload, random_blob_nonce()}, plain);
+    if (!blob) die("encrypt blob", blob.error());
+    put(nodes, rel(node_path("/v", file_id)), *node);
+    put(blobs, rel(blob_path("/v", file_id, blob_id)), *blob);
+  }
+  std::vector<std::vector<fs::path>> out(stores.size());
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    std::sort(nodes[i].begin(), nodes[i].end());
+    std::sort(blobs[i].begin(), blobs[i].end());
+    out[i] = std::move(nodes[i]);
+    out[i].insert(out[i].end(), blobs[i].begin(), blobs[i].end());
+  }
+  return out;
 }
 
 }  // namespace qs::bench

@@ -4,7 +4,7 @@
 //   measured: repair_vault_integrity over the vault (its MASTER drive's key
 //     file opened, the catalogue read, n, o and sys made sure of, both stores
 //     listed without following links, every node opened under the keys of
-//     the pad's tail, every blob read in blocks, parsed and measured, one
+//     the pad's tail, every blob authenticated under its file's key, one
 //     progress event per object to a sink that only counts them);
 //   baseline: per file of both stores, from a list made beforehand, open,
 //     fstat, one read of the whole file into a buffer, close.
@@ -47,7 +47,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using qs::bench::die;
-using qs::bench::write_file;
 using Clock = std::chrono::steady_clock;
 using qs::bench::median;
 using qs::bench::seconds_since;
@@ -65,52 +64,6 @@ class CountingSink final : public qs::EventSink {
  private:
   std::atomic<std::uint64_t> count_{0};
 };
-
-// Fills both stores; answers every file written.
-std::vector<fs::path> fill_vault(qs::DriveKey& drive_key, std::uint64_t vault_id, const std::vector<fs::path>& stores,
-                                 int files, std::size_t payload) {
-  const qs::DongleRecord& drive = drive_key.drive;
-  auto tail = drive_key.file.tail();
-  if (!tail) die("read tail", tail.error());
-  auto keys = qs::IntegrityKeys::derive((*tail)->span());
-  if (!keys) die("derive keys", keys.error().text);
-  std::vector<std::uint8_t> payload_key(32), plain(payload);
-  qs::os_random(payload_key);
-  qs::os_random(plain);
-
-  std::vector<fs::path> written;
-  auto put = [&](const fs::path& rel_of_store, const std::vector<std::uint8_t>& bytes) {
-    for (const auto& s : stores) {
-      write_file(s / rel_of_store, bytes);
-      written.push_back(s / rel_of_store);
-    }
-  };
-  auto rel = [](const fs::path& p) { return fs::relative(p, "/v"); };
-  auto root = qs::encrypt_dir_node(**keys, drive.key_uid, qs::DirNode{vault_id, qs::kRootDirId, 0, ""});
-  if (!root) die("encrypt root", root.error());
-  put(rel(qs::node_path("/v", qs::kRootDirId)), *root);
-  for (int i = 0; i < files; ++i) {
-    const std::uint64_t file_id = qs::random_u64() | 2;
-    const std::uint64_t blob_id = qs::random_u64() | 1;
-    qs::FileNode n{.vault_id = vault_id,
-                   .file_id = file_id,
-                   .parent_object_id = qs::kRootDirId,
-                   .name = "document-" + std::to_string(i) + ".txt",
-                   .file_seed_start_abs = 200,
-                   .blob_id = blob_id,
-                   .content_kind = qs::kContentKindBlob,
-                   .data_len = payload,
-                   .last_encrypted_unix = 1'700'000'000};
-    auto node = qs::encrypt_file_node(**keys, drive.key_uid, n);
-    if (!node) die("encrypt node", node.error());
-    const qs::BlobHead head{vault_id, file_id, blob_id, payload, qs::random_blob_nonce()};
-    auto blob = qs::encrypt_blob(payload_key, drive.key_uid, head, plain);
-    if (!blob) die("encrypt blob", blob.error());
-    put(rel(qs::node_path("/v", file_id)), *node);
-    put(rel(qs::blob_path("/v", file_id, blob_id)), *blob);
-  }
-  return written;
-}
 
 double read_every_file(const std::vector<fs::path>& files, std::vector<std::uint8_t>& buffer) {
   std::uint64_t total = 0;
@@ -154,8 +107,10 @@ int main(int argc, char** argv) {
       {{loc_a.string(), "A", true, qs::LocationKind::Local}, {loc_b.string(), "B", true, qs::LocationKind::Local}});
   if (!created) die("create vault", created.error().text);
   const std::uint64_t id = created->vault_id;
-  const auto all =
-      fill_vault(setup_key, id, {qs::vault_folder(loc_a, id), qs::vault_folder(loc_b, id)}, files, payload);
+  std::vector<fs::path> all;
+  for (auto& store : qs::bench::fill_checked_vault(
+           setup_key, id, {qs::vault_folder(loc_a, id), qs::vault_folder(loc_b, id)}, files, payload))
+    all.insert(all.end(), store.begin(), store.end());
 
   auto state = qs::new_app_state();
   (void)state->dongles.write([&](std::vector<qs::DongleRecord>& l) { l = {drive}; });

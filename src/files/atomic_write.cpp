@@ -41,8 +41,9 @@ std::expected<void, std::string> atomic_write_file(const fs::path& target, std::
   const fs::path tmp_path =
       *parent / fmt::format(".tmp.{}.{:08x}.part", tag, static_cast<std::uint32_t>(unpredictable_u64()));
   if (auto f = injected_write_fault(WriteStep::TmpCreate); !f) return step_failed("create tmp", tmp_path, f.error());
-  // Removed again on every path that does not commit it.
-  auto tmp = TempFile::create(tmp_path);
+  // Removed again on every path that does not commit it, and locked until
+  // then: a sweep of a killed writer's leftovers leaves it alone.
+  auto tmp = TempFile::create_locked(tmp_path);
   if (!tmp) return step_failed("create tmp", tmp_path, tmp.error());
 
   if (auto f = injected_write_fault(WriteStep::TmpWrite); !f) return step_failed("write tmp", tmp_path, f.error());

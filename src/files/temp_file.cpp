@@ -40,15 +40,21 @@ constexpr std::string_view kTempPrefix = ".tmp.";
 constexpr std::string_view kTempSuffix = ".part";
 constexpr std::size_t kTempHexLen = 16;
 
-bool has_temp_naming(std::string_view name) {
+// The short form of atomic_write_file: "." + 8 hex digits before the suffix.
+constexpr std::size_t kShortTempHexLen = 8;
+
+// ".tmp.<tag><sep><hex_len hex digits>.part" with a tag of at least one character.
+bool has_temp_form(std::string_view name, char sep, std::size_t hex_len) {
   if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
   name.remove_prefix(kTempPrefix.size());
   name.remove_suffix(kTempSuffix.size());
-  if (name.size() < kTempHexLen + 2 || name[name.size() - kTempHexLen - 1] != '-') return false;
-  for (char c : name.substr(name.size() - kTempHexLen))
+  if (name.size() < hex_len + 2 || name[name.size() - hex_len - 1] != sep) return false;
+  for (char c : name.substr(name.size() - hex_len))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
+
+bool has_temp_naming(std::string_view name) { return has_temp_form(name, '-', kTempHexLen); }
 
 fs::path temp_name_in(const fs::path& folder, std::string_view tag) {
   return folder / fmt::format("{}{}-{:016x}{}", kTempPrefix, tag, unpredictable_u64(), kTempSuffix);
@@ -86,6 +92,12 @@ bool flock_now(int fd) {
 }
 
 }  // namespace
+
+bool has_own_temp_naming(std::string_view name) {
+  return has_temp_naming(name) || has_temp_form(name, '.', kShortTempHexLen);
+}
+
+bool held_by_writer(int fd) { return !flock_now(fd); }
 
 std::size_t remove_stale_temporaries(const fs::path& folder) {
   // A living writer holds its file locked; a killed one held it no more.
@@ -139,6 +151,14 @@ IoResult<TempFile> TempFile::create_in(const fs::path& folder, std::string_view 
   if (!fd) return io_fail(fd.error());
   TempFile file(std::move(*fd), path, false, true);
   // Locked until its rename, so that a sweep leaves this file alone.
+  if (!flock_now(file.fd())) return io_fail(IoError::from_errno(errno));
+  return file;
+}
+
+IoResult<TempFile> TempFile::create_locked(const fs::path& path) {
+  auto fd = create_exclusive(path);
+  if (!fd) return io_fail(fd.error());
+  TempFile file(std::move(*fd), path, false, true);
   if (!flock_now(file.fd())) return io_fail(IoError::from_errno(errno));
   return file;
 }

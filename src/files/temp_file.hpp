@@ -62,6 +62,9 @@ class TempFile {
   // Exactly this name, for writers whose temporary names are part of their
   // layout; fails when the name exists.
   static IoResult<TempFile> create(const std::filesystem::path& path);
+  // The same, holding an exclusive flock on the file until it is committed or
+  // dropped, so that a sweep of leftovers sees a living writer.
+  static IoResult<TempFile> create_locked(const std::filesystem::path& path);
   // A fixed name in a private folder: whatever a stopped earlier run left
   // there (a file, or a link: the link itself goes) is removed once first.
   static IoResult<TempFile> create_fresh(const std::filesystem::path& path);
@@ -128,6 +131,15 @@ IoResult<void> flush_folder_of(const std::filesystem::path& path);
 // (any tag) that no writer holds locked, and nothing else; what cannot be
 // read or removed is left. Returns how many went.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
+
+// Whether the name is one of this program's temporary names:
+// ".tmp.<tag>-<16 hex digits>.part" (create_in) or ".tmp.<tag>.<8 hex
+// digits>.part" (atomic_write_file).
+bool has_own_temp_naming(std::string_view name);
+
+// Whether a writer holds the open file locked (flock); false when the lock
+// could be taken, which is then held by `fd` until it is closed.
+bool held_by_writer(int fd);
 
 // A random number straight from the operating system, for temporary names.
 std::uint64_t unpredictable_u64();

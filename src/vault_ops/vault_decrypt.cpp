@@ -10,11 +10,14 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "files/temp_file.hpp"
+#include "files/whole_file.hpp"
+#include "vault/check/integrity_scan.hpp"
 #include "vault/objects/blob_stream.hpp"
 #include "vault/objects/node_files.hpp"
 #include "vault/objects/stage1_blob.hpp"
 #include "vault/objects/stage1_nodes.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault_ops/blob_copies.hpp"
 #include "vault_ops/legacy_layout.hpp"
 #include "vault_ops/object_id_text.hpp"
 #include "vault_ops/output_names.hpp"
@@ -74,24 +77,48 @@ struct NodeIndex {
   std::size_t node_files = 0;
 };
 
+// The node `id` of this vault as the first mirror that holds it whole has
+// it, for a primary whose copy fails.
+std::optional<StoredNode> node_from_mirrors(const VaultContext& ctx, std::uint64_t id) {
+  for (const fs::path& mirror : ctx.mirror_folders()) {
+    auto bytes = read_whole_file(node_path(mirror, id));
+    if (!bytes) continue;
+    auto node = open_stored_node(ctx.integrity(), ctx.key_uid(), *bytes);
+    if (node && node_vault_id(*node) == ctx.vault_id && node_id(*node) == id) return std::move(*node);
+  }
+  return std::nullopt;
+}
+
 NodeIndex index_nodes(const VaultContext& ctx) {
   NodeIndex index;
-  for_each_node_file(ctx.primary_folder, [&](const fs::path&, std::span<const std::uint8_t> bytes) {
-    ++index.node_files;
-    auto node = open_stored_node(ctx.integrity(), ctx.key_uid(), bytes);
-    if (!node || node_vault_id(*node) != ctx.vault_id) return;
-    const std::uint64_t id = node_id(*node);
+  auto enter = [&](StoredNode& node) {
+    const std::uint64_t id = node_id(node);
     const std::string hex = object_id_hex(id);
-    if (auto* f = std::get_if<FileNode>(&*node)) {
+    if (auto* f = std::get_if<FileNode>(&node)) {
       index.selection[id] = SelectableObject{Kind::File, f->parent_object_id, {}, {}};
       index.files[id] = std::move(*f);
     } else {
-      const DirNode& d = std::get<DirNode>(*node);
+      const DirNode& d = std::get<DirNode>(node);
       index.selection[id] = SelectableObject{Kind::Folder, d.parent_object_id, sanitize_output_name(d.name, "folder"),
                                              sanitize_output_name(d.name, hex)};
       index.files.erase(id);
     }
+  };
+  // Node files of the primary that do not open as the node their name says.
+  std::vector<std::uint64_t> failed;
+  for_each_node_file(ctx.primary_folder, [&](const fs::path& path, std::span<const std::uint8_t> bytes) {
+    ++index.node_files;
+    const auto named = store_file_id(path.filename().string(), kNodeExtension);
+    auto node = open_stored_node(ctx.integrity(), ctx.key_uid(), bytes);
+    if (!node || node_vault_id(*node) != ctx.vault_id || (named && node_id(*node) != *named)) {
+      if (named) failed.push_back(*named);
+      return;
+    }
+    enter(*node);
   });
+  for (std::uint64_t id : failed)
+    if (!index.selection.contains(id))
+      if (auto node = node_from_mirrors(ctx, id)) enter(*node);
   return index;
 }
 
@@ -103,9 +130,6 @@ DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const
   const auto failed = [&](std::string message) { return failed_entry(id, name, std::move(message)); };
   if (node.content_kind != kContentKindBlob) return failed("Unsupported Stage 1 content kind");
 
-  const fs::path blob = blob_path(ctx.primary_folder, id, node.blob_id);
-  auto blob_fd = open_regular_fd(to_long_path(blob), O_RDONLY | O_NOFOLLOW);
-  if (!blob_fd) return failed(fmt::format("Missing blob object '{}': {}", path_display(blob), blob_fd.error().text));
   auto seed = read_file_seed_slice(ctx.drive.file, node.file_seed_start_abs);
   if (!seed) return failed("read file seed slice: " + seed.error());
   auto payload_key = derive_file_payload_key(seed->span(), ctx.key_uid(), ctx.vault_id, id);
@@ -130,19 +154,36 @@ DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const
   // Plaintext reaches only this unnamed 0600 file until the tag has held.
   auto tmp = TempFile::create_in(folder, "dec");
   if (!tmp) return write_failed(tmp.error().text);
-  BlobSink sink = flushed_fd_sink(tmp->fd());
-  if (meter)
-    sink = [meter, out = std::move(sink)](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
-      auto written = out(bytes);
-      if (written) meter->bytes(bytes.size());
-      return written;
-    };
-  auto head = open_blob_stream(payload_key->span(), ctx.key_uid(), blob_fd->get(), sink);
+  bool first = true;
+  auto fresh_sink = [&]() -> std::expected<BlobSink, std::string> {
+    // A copy that failed part way leaves nothing of its bytes behind.
+    if (!std::exchange(first, false))
+      if (auto rewound = rewind_output(tmp->fd()); !rewound) return std::unexpected(std::move(rewound.error()));
+    BlobSink sink = flushed_fd_sink(tmp->fd());
+    if (meter)
+      sink = [meter, out = std::move(sink)](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+        auto written = out(bytes);
+        if (written) meter->bytes(bytes.size());
+        return written;
+      };
+    return sink;
+  };
+  auto head = read_current_blob(ctx, node, payload_key->span(), fresh_sink);
   if (!head) {
-    if (head.error().step == BlobStreamError::Step::Output) return write_failed(head.error().text);
-    return undo("blob decrypt failed: " + head.error().text);
+    const BlobReadFailure& f = head.error();
+    switch (f.step) {
+      case BlobReadFailure::Step::Missing:
+        return undo(fmt::format("Missing blob object '{}': {}", path_display(f.path), f.text));
+      case BlobReadFailure::Step::Output:
+        return write_failed(f.text);
+      case BlobReadFailure::Step::Prefix:
+        return undo(f.text);
+      case BlobReadFailure::Step::Input:
+      case BlobReadFailure::Step::Crypto:
+        break;
+    }
+    return undo("blob decrypt failed: " + f.text);
   }
-  if (head->vault_id != ctx.vault_id || head->file_id != id) return undo("Blob prefix mismatch");
   auto placed = place_without_replacing(folder, name, [&](const fs::path& p) { return tmp->commit_no_replace(p); });
   if (!placed) return write_failed(placed.error().text);
   return DecryptObjectResult{hex, name, true, std::nullopt, path_display(*placed)};

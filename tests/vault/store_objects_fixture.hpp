@@ -52,7 +52,7 @@ class StoreObjectsTest : public VaultStateTest {
                .file_id = file_id,
                .parent_object_id = kRootDirId,
                .name = "f.txt",
-               .file_seed_start_abs = 200,
+               .file_seed_start_abs = kFileSeedAt,
                .blob_id = blob_id,
                .content_kind = kContentKindBlob,
                .data_len = len,
@@ -63,12 +63,22 @@ class StoreObjectsTest : public VaultStateTest {
   }
   std::vector<std::uint8_t> blob(std::uint64_t file_id, std::uint64_t blob_id, std::size_t len) {
     const auto plain = test::known_bytes(len, static_cast<std::uint32_t>(blob_id));
-    const auto key = test::known_bytes(32, 1);
     const BlobHead head{id, file_id, blob_id, len, random_blob_nonce()};
-    auto b = encrypt_blob(key, test::test_uid(), head, plain);
+    auto b = encrypt_blob(payload_key(file_id).span(), test::test_uid(), head, plain);
     EXPECT_TRUE(b);
     return b.value_or(std::vector<std::uint8_t>{});
   }
+
+  // The key of a file whose node file_node() seals: its seed lies at 200.
+  SecretBytes payload_key(std::uint64_t file_id) {
+    auto seed = read_file_seed_slice(test::key_at(drive.key_path), kFileSeedAt);
+    EXPECT_TRUE(seed);
+    auto key =
+        derive_file_payload_key(seed ? seed->span() : std::span<const std::uint8_t>(), test::test_uid(), id, file_id);
+    EXPECT_TRUE(key);
+    return key ? std::move(*key) : SecretBytes();
+  }
+  static constexpr std::uint64_t kFileSeedAt = 200;
 
   // Relative paths of the layout.
   static std::filesystem::path node_rel(std::uint64_t node_id) {

@@ -31,6 +31,10 @@ void add_tally_summaries(const RepairTally& tally, const std::vector<std::string
       summaries.push_back(fmt::format("1 or more files were damaged on {} and were restored from {}.", target, source));
     if (counts.missing > 0)
       summaries.push_back(fmt::format("1 or more files were missing on {} and were restored from {}.", target, source));
+    if (counts.differed > 0)
+      summaries.push_back(
+          fmt::format("1 or more files on {} differed from their copies on {}, which were kept and written over them.",
+                      target, source));
   }
 }
 

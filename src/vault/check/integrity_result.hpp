@@ -53,16 +53,20 @@ void emit_integrity_progress(const App& app, std::uint64_t vault_id, std::string
 struct RestoredCounts {
   std::uint64_t damaged = 0;
   std::uint64_t missing = 0;
+  // Valid copies that were not the copy that wins (the lowest location's).
+  std::uint64_t differed = 0;
 };
 using RepairTally = std::map<std::pair<std::size_t, std::size_t>, RestoredCounts>;
 
 // Adds one to the counter, saturating at the largest u64.
 void count_up(std::uint64_t& counter);
 
-// One summary a tally entry and counter above zero, damaged before missing:
-// "1 or more files were damaged on {target} and were restored from {source}."
-// and "1 or more files were missing on {target} and were restored from
-// {source}.", named by display_names[index].
+// One summary a tally entry and counter above zero, damaged, missing, then
+// differed: "1 or more files were damaged on {target} and were restored from
+// {source}.", "1 or more files were missing on {target} and were restored
+// from {source}." and "1 or more files on {target} differed from their copies
+// on {source}, which were kept and written over them.", named by
+// display_names[index].
 void add_tally_summaries(const RepairTally& tally, const std::vector<std::string>& display_names,
                          std::vector<std::string>& summaries);
 

@@ -5,6 +5,7 @@
 #include "base/parse_int.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "files/temp_file.hpp"
 #include "formats/output_file.hpp"
 #include "key_pad/pad_reader.hpp"
 #include "vault/catalogue/locator_path.hpp"
@@ -130,6 +131,10 @@ std::optional<std::uint64_t> store_file_id(std::string_view name, std::string_vi
 
 void add_to_inventory(ObjectInventory& inventory, std::size_t location, std::size_t location_count,
                       const StoreListing& listing) {
+  if (inventory.leftovers.size() < location_count) inventory.leftovers.resize(location_count);
+  for (const auto* files : {&listing.nodes, &listing.blobs})
+    for (const std::string& rel : *files)
+      if (has_own_temp_naming(rel_file_name(rel))) inventory.leftovers[location].push_back(rel);
   for (const std::string& rel : listing.nodes) {
     const auto id = store_file_id(rel_file_name(rel), kNodeExtension);
     if (!id) continue;
@@ -175,6 +180,7 @@ ObjectScan scan_vault_objects(DriveKey* master, std::uint64_t vault_id) {
 
   ObjectInventory inventory;
   inventory.key_uid = keys->key_uid;
+  inventory.leftovers.resize(scan.locations.size());
   std::vector<StoreListing> listings(scan.locations.size());
   for_each_location(listings.size(),
                     [&](std::size_t i) { listings[i] = list_store_files(scan.locations[i].folder.get()); });

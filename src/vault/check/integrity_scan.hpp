@@ -68,6 +68,9 @@ struct ObjectInventory {
   std::map<std::string, InventoryEntry> objects;
   // Of the MASTER's key header: the key uid bound into every node.
   KeyUid key_uid{};
+  // Per usable location: the files below n and o that carry this program's
+  // temporary names (files/temp_file.hpp), left by writers or killed ones.
+  std::vector<std::vector<std::string>> leftovers;
 };
 
 // The id of a store file name with the extension given in lower case
@@ -76,7 +79,8 @@ struct ObjectInventory {
 // parsed as hexadecimal.
 std::optional<std::uint64_t> store_file_id(std::string_view name, std::string_view extension);
 
-// Adds the objects that one location's listing shows to the inventory.
+// Adds the objects that one location's listing shows to the inventory, and
+// its temporaries to the location's leftovers.
 void add_to_inventory(ObjectInventory& inventory, std::size_t location, std::size_t location_count,
                       const StoreListing& listing);
 

@@ -1,6 +1,7 @@
 #include "vault/check/store_files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,8 @@ IoResult<void> copy_into_folder(int source_vault_fd, std::string_view source_rel
   if (auto f = injected_write_fault(WriteStep::TmpCreate); !f) return f;
   UniqueFd out(::openat(folder_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   if (!out) return from_errno(errno);
+  // Locked while it is written, so that a sweep of leftovers leaves it alone.
+  if (::flock(out.get(), LOCK_EX | LOCK_NB) != 0) return from_errno(errno);
   // Until the rename succeeds the temporary name goes again on every path.
   struct RemoveTmp {
     int dir;

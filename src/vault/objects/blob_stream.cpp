@@ -163,4 +163,31 @@ std::expected<BlobHead, BlobStreamError> open_blob_stream(std::span<const std::u
   return *head;
 }
 
+std::expected<AuthenticatedBlob, BlobStreamError> authenticate_blob_fd(std::span<const std::uint8_t> payload_key,
+                                                                       const KeyUid& key_uid, int blob_fd,
+                                                                       std::vector<std::uint8_t>& buffer) {
+  auto head = read_blob_head_fd(blob_fd);
+  if (!head) return std::unexpected(std::move(head.error()));
+  auto size = fd_size(blob_fd);
+  if (!size) return stream_fail(Step::Input, size.error().text);
+  if (*size < kSealedExtra) return stream_fail(Step::Crypto, std::string(kBlobOpenFailed));
+  const std::uint64_t end = *size - kXChaChaTagBytes;
+  auto opener = XChaChaSplitOpen::begin(payload_key, head->nonce, blob_aad(*head, key_uid));
+  if (!opener) return stream_fail(Step::Crypto, std::string(kBlobOpenFailed));
+  (void)::posix_fadvise(blob_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (buffer.empty()) buffer.resize(kBlobStreamPiece);
+  for (std::uint64_t at = kBlobHeadLen; at < end;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buffer.size()));
+    const auto piece = std::span(buffer).first(want);
+    if (auto r = pread_exact(blob_fd, piece, at); !r) return stream_fail(Step::Input, r.error().text);
+    if (!opener->authenticate(piece)) return stream_fail(Step::Crypto, std::string(kBlobOpenFailed));
+    at += want;
+  }
+  AuthenticatedBlob out{*head, {}};
+  if (auto r = pread_exact(blob_fd, out.tag, end); !r) return stream_fail(Step::Input, r.error().text);
+  if (!opener->finish(out.tag)) return stream_fail(Step::Crypto, std::string(kBlobOpenFailed));
+  if (end - kBlobHeadLen != head->payload_len) return stream_fail(Step::Crypto, std::string(kLengthMismatch));
+  return out;
+}
+
 }  // namespace qs

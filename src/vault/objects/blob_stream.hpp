@@ -8,11 +8,13 @@
 // the end: the sink must keep it where nobody sees it (a private temporary
 // file) and may publish it only once open_blob_stream has succeeded.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "vault/objects/stage1_blob.hpp"
@@ -64,5 +66,18 @@ std::expected<BlobHead, BlobStreamError> read_blob_head_fd(int blob_fd);
 // mismatch".
 std::expected<BlobHead, BlobStreamError> open_blob_stream(std::span<const std::uint8_t> payload_key,
                                                           const KeyUid& key_uid, int blob_fd, const BlobSink& out);
+
+// A blob file's tag checked without decrypting it: only the Poly1305 half of
+// the opening runs over the ciphertext, read in pieces through `buffer`
+// (kBlobStreamPiece bytes unless given). Returns the head and the tag, which
+// with the nonce tell two copies of one blob apart. The texts of
+// open_blob_stream.
+struct AuthenticatedBlob {
+  BlobHead head;
+  std::array<std::uint8_t, kXChaChaTagBytes> tag{};
+};
+std::expected<AuthenticatedBlob, BlobStreamError> authenticate_blob_fd(std::span<const std::uint8_t> payload_key,
+                                                                       const KeyUid& key_uid, int blob_fd,
+                                                                       std::vector<std::uint8_t>& buffer);
 
 }  // namespace qs

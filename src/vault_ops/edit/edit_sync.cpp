@@ -34,14 +34,28 @@ std::expected<VaultContext, std::string> open_edit_context(AppState& state, Secr
 }
 
 std::expected<FileNode, std::string> read_edit_file_node(const VaultContext& ctx, std::uint64_t file_id) {
-  auto bytes = read_whole_file(node_path(ctx.primary_folder, file_id));
-  if (!bytes) return fail(fmt::format("read file node '{:016x}': {}", file_id, bytes.error().text));
-  auto node = decrypt_file_node(ctx.integrity(), ctx.key_uid(), *bytes);
-  if (!node) return fail(fmt::format("open FileNode '{:016x}': {}", file_id, node.error()));
-  if (node->vault_id != ctx.vault_id || node->file_id != file_id)
-    return fail("File node belongs to a different vault/file id");
+  auto read_at = [&](const fs::path& vault) -> std::expected<FileNode, std::string> {
+    auto bytes = read_whole_file(node_path(vault, file_id));
+    if (!bytes) return fail(fmt::format("read file node '{:016x}': {}", file_id, bytes.error().text));
+    auto node = decrypt_file_node(ctx.integrity(), ctx.key_uid(), *bytes);
+    if (!node) return fail(fmt::format("open FileNode '{:016x}': {}", file_id, node.error()));
+    if (node->vault_id != ctx.vault_id || node->file_id != file_id)
+      return fail("File node belongs to a different vault/file id");
+    return std::move(*node);
+  };
+  auto node = read_at(ctx.primary_folder);
+  // A primary copy that is there but does not open as this file's node is
+  // damaged: a mirror's copy that opens is read instead. A missing one stays
+  // missing.
+  if (!node && !node.error().starts_with("read file node"))
+    for (const fs::path& mirror : ctx.mirror_folders())
+      if (auto copy = read_at(mirror)) {
+        node = std::move(copy);
+        break;
+      }
+  if (!node) return node;
   if (node->content_kind != kContentKindBlob) return fail("Unsupported Stage 1 content kind (expected BlobObject)");
-  return std::move(*node);
+  return node;
 }
 
 std::expected<std::uint64_t, std::string> sync_working_copy(AppState& state, SecretStore& pad_keys,

@@ -16,6 +16,7 @@
 #include "vault/objects/blob_stream.hpp"
 #include "vault/objects/stage1_blob.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault_ops/blob_copies.hpp"
 
 namespace qs {
 
@@ -42,36 +43,38 @@ std::expected<void, std::string> decrypt_blob_to_working_copy(VaultContext& ctx,
   auto read_blob_failed = [&](const std::string& cause) {
     return std::unexpected(fmt::format("read blob '{:016x}': {}", node.blob_id, cause));
   };
-  auto blob = open_regular_fd(blob_path(ctx.primary_folder, node.file_id, node.blob_id), O_RDONLY | O_NOFOLLOW);
-  if (!blob) return read_blob_failed(blob.error().text);
-  // The head first: a blob of another file never reaches the working copy.
-  auto head = read_blob_head_fd(blob->get());
-  if (!head) {
-    if (head.error().step == BlobStreamError::Step::Input) return read_blob_failed(head.error().text);
-    return std::unexpected(std::move(head.error().text));
-  }
-  if (head->vault_id != ctx.vault_id || head->file_id != node.file_id)
-    return std::unexpected(std::string("Blob prefix mismatch"));
-
   auto write_failed = [&](const std::string& cause) {
     return std::unexpected(fmt::format("write working copy '{}': {}", path_display(working), cause));
   };
-  auto out = create_exclusive(working, kPrivateFileMode);
-  if (!out) return write_failed(out.error().text);
+  std::optional<UniqueFd> out;
   // Until the tag has been checked the file holds plaintext nobody may take
-  // for the file's content: a failure removes it.
-  auto opened = open_blob_stream(key->span(), ctx.key_uid(), blob->get(), fd_sink(out->get()));
+  // for the file's content: a failure removes it, and a copy that fails
+  // part way leaves none of its bytes for the next one.
+  auto fresh_sink = [&]() -> std::expected<BlobSink, std::string> {
+    if (!out) {
+      auto made = create_exclusive(working, kPrivateFileMode);
+      if (!made) return std::unexpected(std::move(made.error().text));
+      out = std::move(*made);
+    } else if (auto rewound = rewind_output(out->get()); !rewound) {
+      return std::unexpected(std::move(rewound.error()));
+    }
+    return fd_sink(out->get());
+  };
+  auto opened = read_current_blob(ctx, node, key->span(), fresh_sink);
   if (!opened) {
-    (void)::unlink(to_long_path(working).c_str());
-    switch (opened.error().step) {
-      case BlobStreamError::Step::Input:
-        return read_blob_failed(opened.error().text);
-      case BlobStreamError::Step::Output:
-        return write_failed(opened.error().text);
-      case BlobStreamError::Step::Crypto:
+    if (out) (void)::unlink(to_long_path(working).c_str());
+    BlobReadFailure& f = opened.error();
+    switch (f.step) {
+      case BlobReadFailure::Step::Missing:
+      case BlobReadFailure::Step::Input:
+        return read_blob_failed(f.text);
+      case BlobReadFailure::Step::Output:
+        return write_failed(f.text);
+      case BlobReadFailure::Step::Prefix:
+      case BlobReadFailure::Step::Crypto:
         break;
     }
-    return std::unexpected(std::move(opened.error().text));
+    return std::unexpected(std::move(f.text));
   }
   return {};
 }

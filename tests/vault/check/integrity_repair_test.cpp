@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/io_error.hpp"
 #include "vault/catalogue/vdir_ops.hpp"
 #include "vault/check/store_files.hpp"
@@ -95,8 +100,9 @@ TEST_F(IntegrityRepair, OneUsableLocationOnlyChecks) {
   const fs::path off = location("off"), b = location("b");
   id = create_vault({b}, {off});
   put(off, node_rel(kRootDirId), dir_node(kRootDirId, ""));
+  put(b, node_rel(5), file_node(5, 6, 100));
   auto x = blob(5, 6, 100);
-  x[100] ^= 0xFF;  // ciphertext changed, length kept: blobs are not decrypted
+  x[100] ^= 0xFF;  // ciphertext changed, length kept: the tag no longer holds
   put(b, blob_rel(5, 6), x);
   auto bad = dir_node(9);
   bad.resize(bad.size() - 1);
@@ -105,10 +111,15 @@ TEST_F(IntegrityRepair, OneUsableLocationOnlyChecks) {
   const IntegrityRunResult r = run();
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.had_repairs);
-  EXPECT_EQ(r.unrecoverable_objects, 1u);
-  EXPECT_EQ(r.summaries, std::vector<std::string>{"Integrity check: no good copies found for object "
-                                                  "'0000000000000009.node' on any active and online location."});
-  EXPECT_EQ(progress(), (std::vector<std::string>{progress_event(1, 2), progress_event(2, 2)}));
+  EXPECT_EQ(r.unrecoverable_objects, 2u);
+  EXPECT_EQ(r.summaries,
+            (std::vector<std::string>{"Integrity check: no good copies found for object "
+                                      "'0000000000000005/0000000000000006.blob' (file 'f.txt') on any active and "
+                                      "online location.",
+                                      "Integrity check: no good copies found for object "
+                                      "'0000000000000009.node' on any active and online location."}));
+  EXPECT_EQ(progress(), (std::vector<std::string>{progress_event(1, 3), progress_event(2, 3), progress_event(3, 3)}));
+  EXPECT_EQ(slurp(vault_at(b) / blob_rel(5, 6)), x) << "a copy without a good one is left as it is";
   EXPECT_FALSE(fs::exists(vault_at(off) / "o")) << "an inactive location is not touched";
 }
 
@@ -146,11 +157,20 @@ TEST_F(IntegrityRepair, CopyVerdicts) {
   EXPECT_TRUE(verify_node_copy(vault_fd, node, *keys, test::test_uid()));
   EXPECT_EQ(verify_node_copy(vault_fd, "n/00/missing.node", *keys, test::test_uid()).error(),
             "read node: " + errno_text(ENOENT));
+  // A node is also the node its file is named by, of this vault.
+  put(a, node_rel(7), good_node);
+  EXPECT_EQ(authenticate_node_copy(vault_fd, node_rel(7).string(), *keys, test::test_uid(), id, 7).error(),
+            "node id mismatch: expected 0000000000000007, got 0000000000000003");
+  EXPECT_EQ(authenticate_node_copy(vault_fd, node, *keys, test::test_uid(), id + 1, 3).error(),
+            "node vault_id mismatch: expected 0000000000000002, got 0000000000000001");
+  EXPECT_TRUE(authenticate_node_copy(vault_fd, node, *keys, test::test_uid(), id, 3));
+
   // Nothing is read through a link below the vault folder.
   fs::rename(vault_at(a) / "n/00", vault_at(a) / "n/real");
   fs::create_symlink("real", vault_at(a) / "n/00");
   EXPECT_EQ(verify_node_copy(vault_fd, node, *keys, test::test_uid()).error(), "read node: " + errno_text(ELOOP));
 
+  const std::string tampered = "blob decrypt failed (wrong key/nonce/aad or tampered)";
   struct BlobCase {
     std::vector<std::uint8_t> bytes;
     std::string error;
@@ -159,19 +179,94 @@ TEST_F(IntegrityRepair, CopyVerdicts) {
       {with(good_blob, [](auto& b) { b[0] = 'X'; }), "BlobObject magic mismatch"},
       {with(good_blob, [](auto& b) { b[8] ^= 1; }),
        "blob vault_id mismatch: expected 0000000000000001, got 0000000000000000"},
-      {with(good_blob, [](auto& b) { b.push_back(0); }), "blob ciphertext length mismatch: expected 26, got 27"},
-      {with(good_blob, [](auto& b) { std::fill_n(b.begin() + 32, 8, 0xFF); }),  // payload_len: the largest u64
-       "blob ciphertext length mismatch: expected 18446744073709551615, got 26"},
+      {with(good_blob, [](auto& b) { b[16] ^= 1; }),
+       "blob file_id mismatch: expected 0000000000000003, got 0000000000000002"},
+      {with(good_blob, [](auto& b) { b[24] ^= 1; }),
+       "blob blob_id mismatch: expected 0000000000000004, got 0000000000000005"},
+      {with(good_blob, [](auto& b) { b[64 + 3] ^= 1; }), tampered},  // ciphertext, length kept
+      {with(good_blob, [](auto& b) { b.back() ^= 1; }), tampered},   // the tag
+      {with(good_blob, [](auto& b) { b.push_back(0); }), tampered},
+      {with(good_blob, [](auto& b) { std::fill_n(b.begin() + 32, 8, 0xFF); }), tampered},  // payload_len
   };
   const std::string blob_file = blob_rel(3, 4).string();
+  const auto key = payload_key(3);
+  const BlobExpectation want{id, 3, 4, key.span(), test::test_uid()};
+  std::vector<std::uint8_t> buffer(7);  // pieces smaller than the blob
   for (const auto& c : blobs) {
     put(a, blob_file, c.bytes);
-    auto v = verify_blob_copy(vault_fd, blob_file, id);
+    auto v = verify_blob_copy(vault_fd, blob_file, want, buffer);
     ASSERT_FALSE(v) << c.error;
     EXPECT_EQ(v.error(), c.error);
   }
   put(a, blob_file, good_blob);
-  EXPECT_TRUE(verify_blob_copy(vault_fd, blob_file, id));
+  auto v = verify_blob_copy(vault_fd, blob_file, want, buffer);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->head.payload_len, 10u);
+  EXPECT_EQ(verify_blob_copy(vault_fd, blob_file, {id, 3, 4, payload_key(5).span(), test::test_uid()}, buffer).error(),
+            tampered)
+      << "another file's key";
+}
+
+TEST_F(IntegrityRepair, RemovesLeftoversNoWriterHoldsAndBlobsNoFileRefersTo) {
+  const fs::path a = location("a"), b = location("b");
+  id = create_vault({a, b});
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  const auto young = fs::file_time_type::clock::now() + std::chrono::minutes(5);
+  auto at = [&](const fs::path& loc, const fs::path& rel, const std::vector<std::uint8_t>& bytes,
+                fs::file_time_type when) {
+    const fs::path p = put(loc, rel, bytes);
+    fs::last_write_time(p, when);
+    return p;
+  };
+  const std::vector<std::uint8_t> some(100, 7);
+  const auto current = blob(0x1111, 0x21, 50), older = blob(0x1111, 0x20, 40), lost = blob(0x77, 1, 30),
+             unjudged = blob(0x88, 2, 20);
+  for (const fs::path& loc : {a, b}) {
+    at(loc, node_rel(0x1111), file_node(0x1111, 0x21, 50), old);
+    at(loc, blob_rel(0x1111, 0x21), current, old);
+    at(loc, blob_rel(0x1111, 0x20), older, old);                      // an older version: goes
+    at(loc, blob_rel(0x77, 1), lost, old);                            // no node at all: goes
+    at(loc, node_rel(0x88), std::vector<std::uint8_t>(354, 1), old);  // no good copy
+    at(loc, blob_rel(0x88, 2), unjudged, old);                        // so its blob stays
+  }
+  at(a, blob_rel(0x99, 3), blob(0x99, 3, 10), young);  // written after the run began: stays
+  at(a, "n/00/.tmp.filenode.0011aabb.part", some, old);
+  at(b, "o/00/00/0000000000001111/.tmp.blob-0123456789abcdef.part", some, old);
+  at(b, "n/00/.tmp.dirnode.00000001.part", some, young);
+  at(b, "n/00/.tmp.dirnode-x.part", some, old);                               // not of our naming
+  const fs::path held = at(a, "n/00/.tmp.dirnode.00000002.part", some, old);  // a writer at work
+  UniqueFd writer(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
+  const IntegrityRunResult r = run();
+  EXPECT_EQ(r.summaries,
+            (std::vector<std::string>{
+                "Integrity check: no good copies found for object '0000000000000088.node' on any active and online "
+                "location.",
+                "Integrity check: removed 1 temporary file(s) that interrupted writes left on a.",
+                "Integrity check: removed 2 blob file(s) (" + std::to_string(older.size() + lost.size()) +
+                    " bytes) that no file refers to on a.",
+                "Integrity check: removed 1 temporary file(s) that interrupted writes left on b.",
+                "Integrity check: removed 2 blob file(s) (" + std::to_string(older.size() + lost.size()) +
+                    " bytes) that no file refers to on b.",
+            }));
+  EXPECT_FALSE(r.had_repairs);
+  for (const fs::path& loc : {a, b}) {
+    EXPECT_TRUE(fs::exists(vault_at(loc) / blob_rel(0x1111, 0x21)));
+    EXPECT_FALSE(fs::exists(vault_at(loc) / blob_rel(0x1111, 0x20)));
+    EXPECT_FALSE(fs::exists(vault_at(loc) / blob_rel(0x77, 1).parent_path())) << "its folder went with it";
+    EXPECT_TRUE(fs::exists(vault_at(loc) / blob_rel(0x88, 2)));
+  }
+  EXPECT_TRUE(fs::exists(vault_at(a) / blob_rel(0x99, 3)));
+  EXPECT_FALSE(fs::exists(vault_at(b) / blob_rel(0x99, 3))) << "what no file refers to is copied nowhere";
+  EXPECT_EQ(names_in(vault_at(a) / "n/00"),
+            (std::vector<std::string>{".tmp.dirnode.00000002.part", "0000000000000088.node", "0000000000001111.node"}))
+      << "a temporary its writer holds stays";
+  EXPECT_EQ(names_in(vault_at(b) / "n/00"),
+            (std::vector<std::string>{".tmp.dirnode-x.part", ".tmp.dirnode.00000001.part", "0000000000000088.node",
+                                      "0000000000001111.node"}));
+  EXPECT_EQ(names_in(vault_at(b) / "o/00/00/0000000000001111"), std::vector<std::string>{"0000000000000021.blob"});
 }
 
 TEST_F(IntegrityRepair, FailedWritesAndUnpreparedLocationsAreReported) {

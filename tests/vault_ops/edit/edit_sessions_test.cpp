@@ -235,16 +235,40 @@ TEST_F(EditSessionsTest, AFileThatCannotBeOpenedLeavesNoSessionAndNoFolder) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.text.starts_with(c.prefix)) << r.text;
   }
-  // A blob that does not open: the working copy is removed with its folder.
-  auto blob = blob_path(vault_folder(a, vault), kFile, 0x55);
-  auto bytes = test::slurp(blob);
-  bytes.back() ^= 1;
-  test::spit(blob, bytes);
+  // A blob that does not open at any location: the working copy is removed
+  // with its folder.
+  for (const fs::path& loc : {a, b}) {
+    auto blob = blob_path(vault_folder(loc, vault), kFile, 0x55);
+    auto bytes = test::slurp(blob);
+    bytes.back() ^= 1;
+    test::spit(blob, bytes);
+  }
   EXPECT_EQ(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", id_hex(kFile)}}).text,
             "blob decrypt failed (wrong key/nonce/aad or tampered)");
   EXPECT_TRUE(session_folders(sessions_root()).empty());
   EXPECT_TRUE(sessions().empty());
   EXPECT_TRUE(opener_->files().empty());
+}
+
+TEST_F(EditSessionsTest, APrimaryCopyThatFailsIsReadFromTheMirror) {
+  // The primary's node sealed for another file, and its blob with a flipped
+  // bit: the mirror's copies open, and the session starts from them.
+  const fs::path node = node_path(vault_folder(a, vault), kFile);
+  put_node(a, vault, test::test_file(vault, 0x2222, kRootDirId, "other"));
+  std::filesystem::copy_file(node_path(vault_folder(a, vault), 0x2222), node, fs::copy_options::overwrite_existing);
+  const fs::path blob = blob_path(vault_folder(a, vault), kFile, 0x55);
+  auto bytes = test::slurp(blob);
+  bytes[70] ^= 1;
+  test::spit(blob, bytes);
+
+  const Json s = started();
+  ASSERT_TRUE(s.is_object()) << s.dump();
+  EXPECT_EQ(s["original_name"], "report.TXT");
+  EXPECT_EQ(test::slurp(working_of(s)), test::bytes_of("first draft"));
+  // A file missing at the primary is not taken from the mirror.
+  seal_file({b}, vault, 0x4444, "mirror only.txt", "x");
+  EXPECT_TRUE(call("start_edit_session", {{"vaultId", vault}, {"fileObjectIdHex", "4444"}})
+                  .text.starts_with("read file node '0000000000004444': "));
 }
 
 TEST_F(EditSessionsTest, AnOpenerOrAThreadThatFailsTakesTheSessionAway) {
