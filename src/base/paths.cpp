@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "base/hex.hpp"
@@ -82,5 +83,12 @@ void remove_dir_if_empty(const fs::path& dir) {
 }
 
 std::string path_display(const fs::path& path) { return utf8_lossy(path.native()); }
+
+std::optional<fs::path> user_data_folder() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg) / "quillstave";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return fs::path(home) / ".local" / "share" / "quillstave";
+}
 
 }  // namespace qs

@@ -2,6 +2,7 @@
 // Path and text helpers shared by the whole system.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,9 @@ void remove_dir_if_empty(const fs::path& dir);
 
 // The path as text for messages and replies (invalid UTF-8 becomes U+FFFD).
 std::string path_display(const fs::path& path);
+
+// This program's folder of the user's data: $XDG_DATA_HOME/quillstave when
+// that is absolute, else $HOME/.local/share/quillstave; nothing without HOME.
+std::optional<fs::path> user_data_folder();
 
 }  // namespace qs

@@ -18,6 +18,7 @@
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_log.hpp"
 #include "key_pad/pad_range.hpp"
+#include "key_pad/pad_usage_memory.hpp"
 #include "vault/catalogue/vdir_ops.hpp"
 
 namespace qs {
@@ -77,6 +78,10 @@ std::expected<PadInfo, std::string> get_pad_usage(const AppState& state,
   } else {
     info.message = "log file not present";
   }
+  // A log lost or put back from an older copy shows what this computer saw
+  // of the drive, as its next reservation will start there.
+  remember_used(summary->key_uid, summary->dongle_name, info.used);
+  info.used = std::max(info.used, remembered_used(summary->key_uid, summary->dongle_name));
   return info;
 }
 
@@ -106,7 +111,10 @@ std::expected<PadReservationResult, std::string> reserve_pad_for_file(AppState& 
   const LogIdentity identity{summary->key_uid, summary->key_name, summary->dongle_name, kKeyHeaderLen};
   const std::uint64_t capacity = usable_pad_len(summary->key_len);
   auto reserved = reserve_otp_range(master->log_path, identity, size, capacity);
-  if (!reserved) return std::unexpected("increment log usage: " + reserved.error().text);
+  if (!reserved) {
+    if (reserved.error().text == kNoPadLeftText) return std::unexpected(reserved.error().text);
+    return std::unexpected("increment log usage: " + reserved.error().text);
+  }
   record_handed_out_range(state.handed_out_ranges, summary->key_uid,
                           PadRange{reserved->previous, reserved->header.used});
 

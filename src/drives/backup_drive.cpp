@@ -16,6 +16,7 @@
 #include "key_pad/drive_files.hpp"
 #include "key_pad/key_file.hpp"
 #include "key_pad/pad_log.hpp"
+#include "key_pad/pad_usage_memory.hpp"
 #include "platform/hidden_file.hpp"
 #include "vault/catalogue/vdir_file.hpp"
 
@@ -24,18 +25,6 @@ namespace qs {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The `used` counter of the source's log; 0 (with a line) when it can't be read.
-std::uint64_t source_used(const fs::path& log_path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(log_path, ec))) return 0;
-  auto header = read_otpl_header_at(log_path);
-  if (header) return header->used;
-  diag_line(
-      fmt::format("[backup] could not read the used counter of the source .otpl ({}) — the backup log starts at 0",
-                  header.error().display()));
-  return 0;
-}
 
 std::optional<SecretBytes> capture_log(const fs::path& log_path) {
   std::error_code ec;
@@ -54,11 +43,14 @@ std::optional<SecretBytes> capture_log(const fs::path& log_path) {
   return held;
 }
 
-// The log the backup gets: the held copy, or a fresh header; `used` never
-// below the source's nor the target's own.
+// The log the backup gets: the held copy, or a fresh header, with `used` at
+// the pad's usable length. Two drives of one pad that each counted on their
+// own would hand out the same ranges; the backup hands out none: every range
+// its MASTER hands out lies below its `used`, so it decrypts them all, and it
+// writes OCV3 files and vault files, which take no range.
 std::expected<std::vector<std::uint8_t>, std::string> backup_log(const PadHandle& held, const DriveTarget& target,
                                                                  const Name8& dongle_name) {
-  const std::uint64_t used = std::max(held.source_used, target.old_used);
+  const std::uint64_t used = std::max(usable_pad_len(held.pad.size()), target.old_used);
   if (!held.log_copy) {
     LogHeader fresh = fresh_log_header(LogIdentity{held.key_uid, held.key_name, dongle_name, kKeyHeaderLen});
     fresh.used = used;
@@ -135,7 +127,6 @@ std::expected<ReadMasterPadResult, std::string> read_master_pad_to_ram(AppState&
   held->source_mount = mount;
 
   const fs::path log_path = otpl_log_path(mount, header.key_uid);
-  held->source_used = source_used(log_path);
   if (copy_vdir) held->log_copy = capture_log(log_path);
 
   std::array<std::uint8_t, 16> handle_bytes{};
@@ -197,6 +188,7 @@ std::expected<ProvisionResult, std::string> provision_backup_to_usb(const AppSta
     return {};
   };
   if (auto w = write_drive_key_file(target->key_path, header, from_memory); !w) return std::unexpected(w.error());
+  remember_used(held.key_uid, dongle_name, usable_pad_len(held.pad.size()));
 
   if (auto h = hide_file(target->key_path); !h)
     diag_line(fmt::format("[backup] warn: could not hide .dat: {}", h.error()));

@@ -24,16 +24,16 @@ static_assert(kMaxHeldPadLen == 67108864);
 // Reads the MASTER key file at the drive's root (".USBKEY01.dat" first, then
 // the other key files in name order) through the pad reader, so a
 // chunk-encrypted pad (the local pad's) is held as its plain bytes. It must be
-// the key of the first MASTER of the key-drive list. The source log's `used`
-// is always kept; with copy_vdir the whole log is held as well. Every buffer
-// that held pad bytes is wiped.
+// the key of the first MASTER of the key-drive list. With copy_vdir the
+// whole log is held as well. Every buffer that held pad bytes is wiped.
 std::expected<ReadMasterPadResult, std::string> read_master_pad_to_ram(AppState& state, SecretStore& pad_keys,
                                                                        const std::string& mount_point, bool copy_vdir);
 
 // Writes the held pad as a MASTER key file with a new drive name onto the
-// target, with a log beside it: the held log copy (its `used` raised to the
-// target's own when that is higher), or a fresh header whose `used` is the
-// largest of the source's and the target's. A target holding another key, or
+// target, with a log beside it: the held log copy, or a fresh header, whose
+// `used` is the pad's usable length (or the target's own when higher). A
+// backup hands out no pad range, so it never hands out one its MASTER can;
+// it decrypts every file of the pad and writes OCV3 and vault files. A target holding another key, or
 // the source key itself, or a catalogue of this key that the copy would lose,
 // is refused and left unchanged. The log is in place before the key file.
 std::expected<ProvisionResult, std::string> provision_backup_to_usb(const AppState& state, const std::string& handle,

@@ -25,6 +25,7 @@
 #include "key_pad/drive_files.hpp"
 #include "key_pad/key_file.hpp"
 #include "key_pad/pad_log.hpp"
+#include "key_pad/pad_usage_memory.hpp"
 #include "platform/hidden_file.hpp"
 
 namespace qs {
@@ -56,6 +57,19 @@ std::expected<std::uint64_t, std::string> local_used(const fs::path& log_path) {
   auto header = read_otpl_header_at(log_path);
   if (!header) return std::unexpected(fmt::format("Read demo log: {}", header.error().display()));
   return header->used;
+}
+
+std::uint64_t local_capacity() { return usable_pad_len(local_pad_len()); }
+
+// The new drive's `used`. While the local pad still hands out ranges, the
+// drive starts where it stands (or where the drive's own log of this key
+// stands, when higher). Once a drive made from it has taken over, only that
+// drive may hand out more: provisioned again onto a drive that holds a log
+// of this key (that drive, or one whose key file a failed run did not
+// write), the drive keeps its own count; any other drive hands out nothing.
+std::uint64_t drive_used(std::uint64_t local_used, const DriveTarget& target) {
+  if (local_used < local_capacity()) return std::max(local_used, target.old_used);
+  return target.old_log ? target.old_used : local_capacity();
 }
 
 std::string provision_failure(const std::string& why) {
@@ -103,6 +117,7 @@ std::expected<ProvisionResult, std::string> provision_dongle_to_usb(App& app, co
   }
   auto used = local_used(local.log_path);
   if (!used) return std::unexpected(used.error());
+  *used = std::max(*used, remembered_used(*uid, local_header.dongle_name));
   auto plan = plan_demo_migration(key, local.log_path, mount);
   if (!plan) return std::unexpected(provision_failure(plan.error()));
 
@@ -124,10 +139,17 @@ std::expected<ProvisionResult, std::string> provision_dongle_to_usb(App& app, co
   header.dongle_name = dongle_name;
   header.key_len = local_pad_len();
   LogHeader log = fresh_log_header(LogIdentity{*uid, header.key_name, dongle_name, kKeyHeaderLen});
-  log.used = std::max(*used, target->old_used);
+  log.used = drive_used(*used, *target);
 
   if (auto w = write_drive_log_file(target->log_path, log_file_bytes(log, kept), "Write otpl header"); !w)
     return std::unexpected(w.error());
+  // From here on the drive hands out the pad's ranges, and the local pad,
+  // which stays until the migration is finalised, hands out none: before the
+  // drive has its key file, the local pad's log stands at the end of its pad.
+  const LogIdentity local_identity{*uid, local_header.key_name, local_header.dongle_name, kKeyHeaderLen};
+  if (auto raised = raise_log_used(local.log_path, local_identity, local_capacity()); !raised)
+    return std::unexpected(fmt::format("Update demo log: {}", raised.error().text));
+  remember_used(*uid, dongle_name, log.used);
   if (auto at = (*reader)->seek_to(kKeyHeaderLen); !at)
     return std::unexpected(fmt::format("Seek demo pad: {}", at.error().text));
   const PadSource from_pad = [&](std::span<std::uint8_t> out) { return (*reader)->read_exact(out); };

@@ -12,6 +12,8 @@
 #include "base/fnv1a.hpp"
 #include "base/le_bytes.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
+#include "key_pad/pad_usage_memory.hpp"
 #include "platform/file_lock.hpp"
 
 namespace qs {
@@ -111,35 +113,88 @@ IoResult<LogHeader> read_log_header_for_update(int fd, const LogIdentity& id) {
   return *parsed;
 }
 
-IoResult<Reservation> reserve_otp_range(const std::filesystem::path& log_path, const LogIdentity& id, std::uint64_t n,
-                                        std::uint64_t capacity) {
+namespace {
+
+// An open log, locked exclusively, with its checked header (fresh for an
+// empty log).
+struct LockedLog {
+  UniqueFd fd;
+  ExclusiveFileLock lock;
+  LogHeader header;
+};
+
+IoResult<LockedLog> lock_log_for_update(const std::filesystem::path& log_path, const LogIdentity& id) {
   auto fd = open_regular_fd(to_long_path(log_path), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return io_fail(fd.error());
   auto lock = ExclusiveFileLock::acquire(fd->get());
   if (!lock) return io_fail(lock.error());
-
   auto header = read_log_header_for_update(fd->get(), id);
   if (!header) return io_fail(header.error());
   if (header->key_uid != id.key_uid) return io_fail(IoError::invalid_data("OTP log header key UID mismatch"));
   if (header->key_start != id.key_start)
     return io_fail(IoError::invalid_data(
         fmt::format("OTP log header key_start mismatch: expected {} got {}", id.key_start, header->key_start)));
+  return LockedLog{std::move(*fd), std::move(*lock), *header};
+}
 
-  const std::uint64_t previous = header->used;
+// The header reaches the device before the lock is released.
+IoResult<void> write_log_header(int fd, const LogHeader& header) {
+  const auto bytes = build_otpl_header(header);
+  if (auto r = pwrite_all(fd, bytes, 0); !r) return io_fail(r.error());
+  if (::fdatasync(fd) != 0) return io_fail(IoError::from_errno(errno).context("flush log header"));
+  return {};
+}
+
+// A log below what this computer saw of the drive (lost and made anew, or
+// put back from an older copy) is raised to it before anything is handed out.
+bool raise_to_remembered(LogHeader& header, const LogIdentity& id, const std::filesystem::path& log_path) {
+  const std::uint64_t seen = remembered_used(id.key_uid, id.dongle_name);
+  if (header.used >= seen) return false;
+  diag_line(fmt::format(
+      "[pad-usage] the pad-usage log of key drive {} (key {}) at '{}' says used={}, below the used={} this computer "
+      "saw: it is raised to {}",
+      bytes_to_hex(id.dongle_name), key_uid_to_hex(id.key_uid), path_display(log_path), header.used, seen, seen));
+  header.used = seen;
+  return true;
+}
+
+}  // namespace
+
+IoResult<Reservation> reserve_otp_range(const std::filesystem::path& log_path, const LogIdentity& id, std::uint64_t n,
+                                        std::uint64_t capacity) {
+  auto log = lock_log_for_update(log_path, id);
+  if (!log) return io_fail(log.error());
+  LogHeader& header = log->header;
+  const bool raised = raise_to_remembered(header, id, log_path);
+
+  const std::uint64_t previous = header.used;
   if (n > UINT64_MAX - previous) return io_fail(IoError::other("OTP usage counter overflow"));
   const std::uint64_t next = previous + n;
   if (next > capacity) {
-    if (auto r = lock->release(); !r) return io_fail(r.error());
+    if (raised)
+      if (auto w = write_log_header(log->fd.get(), header); !w) return io_fail(w.error());
+    if (auto r = log->lock.release(); !r) return io_fail(r.error());
+    if (previous >= capacity && n > 0) return io_fail(IoError::other(std::string(kNoPadLeftText)));
     return io_fail(
         IoError::other(fmt::format("OTP usage exceeds capacity: requested {} + {} > {}", previous, n, capacity)));
   }
 
-  header->used = next;
-  const auto bytes = build_otpl_header(*header);
-  if (auto r = pwrite_all(fd->get(), bytes, 0); !r) return io_fail(r.error());
-  if (::fdatasync(fd->get()) != 0) return io_fail(IoError::from_errno(errno).context("flush log header"));
-  if (auto r = lock->release(); !r) return io_fail(r.error());
-  return Reservation{*header, previous};
+  header.used = next;
+  if (auto w = write_log_header(log->fd.get(), header); !w) return io_fail(w.error());
+  if (auto r = log->lock.release(); !r) return io_fail(r.error());
+  remember_used(id.key_uid, id.dongle_name, next);
+  return Reservation{header, previous};
+}
+
+IoResult<LogHeader> raise_log_used(const std::filesystem::path& log_path, const LogIdentity& id, std::uint64_t to) {
+  auto log = lock_log_for_update(log_path, id);
+  if (!log) return io_fail(log.error());
+  LogHeader& header = log->header;
+  if (header.used < to) header.used = to;
+  if (auto w = write_log_header(log->fd.get(), header); !w) return io_fail(w.error());
+  if (auto r = log->lock.release(); !r) return io_fail(r.error());
+  remember_used(id.key_uid, id.dongle_name, header.used);
+  return header;
 }
 
 }  // namespace qs

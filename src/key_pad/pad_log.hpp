@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/hex.hpp"
 #include "key_pad/key_header.hpp"
@@ -64,10 +65,25 @@ struct Reservation {
   std::uint64_t previous;  // the range is [previous, header.used)
 };
 
+// The refusal of a reservation of 1 byte or more from a log whose `used` has
+// reached the capacity: a used-up pad, or a backup drive's, which starts
+// there so that it never hands out a range its MASTER can.
+inline constexpr std::string_view kNoPadLeftText =
+    "This key hands out no more pad ranges for OTP1 or OCV2 files: its pad is used up, or it is a backup key drive, "
+    "which never hands them out so that no range of its master is used twice. OCV3 files need no pad range.";
+
 // Hands out n pad bytes: advances `used` by n unless that passes capacity
-// (callers pass usable_pad_len(key_len)). The header write reaches the device
-// before the lock is released. Bytes from 96 on are never touched.
+// (callers pass usable_pad_len(key_len)). A log below the `used` this
+// computer remembers of the drive (key_pad/pad_usage_memory.hpp) is raised
+// to it first, with a line on standard error; the new `used` is remembered.
+// The header write reaches the device before the lock is released. Bytes
+// from 96 on are never touched.
 IoResult<Reservation> reserve_otp_range(const std::filesystem::path& log_path, const LogIdentity& id, std::uint64_t n,
                                         std::uint64_t capacity);
+
+// Raises the log's `used` to at least `to` (never lowers it), creating the
+// log when it is absent, under the same lock and checks; the result is
+// remembered. The header as written.
+IoResult<LogHeader> raise_log_used(const std::filesystem::path& log_path, const LogIdentity& id, std::uint64_t to);
 
 }  // namespace qs

@@ -90,16 +90,9 @@ FileSecretStore::FileSecretStore(std::filesystem::path folder) : folder_(std::mo
 }
 
 IoResult<std::filesystem::path> FileSecretStore::default_folder() {
-  fs::path base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return io_fail(IoError::other("neither XDG_DATA_HOME nor HOME is set"));
-    base = fs::path(home) / ".local" / "share";
-  }
-  return base / "quillstave" / "secrets";
+  auto base = user_data_folder();
+  if (!base) return io_fail(IoError::other("neither XDG_DATA_HOME nor HOME is set"));
+  return *base / "secrets";
 }
 
 std::string FileSecretStore::step_for(std::string_view verb, std::string_view name) const {

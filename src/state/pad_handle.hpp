@@ -25,9 +25,6 @@ struct PadHandle {
   KeyUid key_uid{};
   Name8 key_name{};
   Name8 dongle_name{};
-  // The source log's `used` when it was read (0 without a log), so a backup
-  // never hands out a pad byte the source already spent.
-  std::uint64_t source_used = 0;
   // The source's mount point, which is never a backup target.
   std::filesystem::path source_mount;
 };

@@ -10,6 +10,7 @@
 
 #include "base/io_error.hpp"
 #include "key_pad/pad_fixture.hpp"
+#include "key_pad/pad_log.hpp"
 #include "runner_fixture.hpp"
 #include "support/local_pad_len.hpp"
 
@@ -112,8 +113,7 @@ TEST_F(PadCommands, ReservationsFollowEachOther) {
   EXPECT_EQ(err_text(reserve(file_of("big", 4000))),
             "increment log usage: OTP usage exceeds capacity: requested 150 + 4000 > 4096");
   EXPECT_EQ(ok_text(reserve(file_of("rest", 3946))), reservation(3946, 150));
-  EXPECT_EQ(err_text(reserve(file_of("one", 1))),
-            "increment log usage: OTP usage exceeds capacity: requested 4096 + 1 > 4096");
+  EXPECT_EQ(err_text(reserve(file_of("one", 1))), kNoPadLeftText) << "a used-up pad says so in words";
   EXPECT_EQ(ok_text(call("get_pad_usage")), usage(true, 4096));
 }
 

@@ -75,12 +75,23 @@ TEST_F(Backup, EachBackupIsASecondMasterOfTheSamePad) {
     EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes.begin()));
     EXPECT_TRUE(std::equal(bytes.begin() + 128, bytes.end(), source_.logical.begin() + 128));
   }
-  // With the copy: the source's log byte for byte; without: a fresh header
-  // that starts at the source's `used`.
-  EXPECT_EQ(test::slurp(a / otpl_file_name(kUid)), test::slurp(master_log_));
+  // With the copy: the source's log byte for byte but for `used`; without: a
+  // fresh header. Both stand at the end of the usable pad, so the backup
+  // hands out no range its master can.
+  const auto copied = test::slurp(a / otpl_file_name(kUid));
+  const auto source_log = test::slurp(master_log_);
+  ASSERT_EQ(copied.size(), source_log.size());
+  EXPECT_TRUE(std::equal(copied.begin() + LogHeader::SIZE, copied.end(), source_log.begin() + LogHeader::SIZE));
+  auto source_header = read_otpl_header_at(master_log_);
+  ASSERT_TRUE(source_header);
+  EXPECT_EQ(source_header->used, 300u);
+  LogHeader want_copy = *source_header;
+  want_copy.used = usable_pad_len(8192);
+  const auto want_bytes = build_otpl_header(want_copy);
+  EXPECT_TRUE(std::equal(want_bytes.begin(), want_bytes.end(), copied.begin()));
   auto fresh = read_otpl_header_at(b / otpl_file_name(kUid));
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->used, 300u);
+  EXPECT_EQ(fresh->used, usable_pad_len(8192));
   EXPECT_EQ(fs::file_size(b / otpl_file_name(kUid)), LogHeader::SIZE);
 
   // Cleared once: true, then false; the handle no longer writes.
@@ -111,7 +122,7 @@ TEST_F(Backup, AnotherBackupOntoTheSameDriveKeepsItsCounterAndItsVaults) {
   const auto after = test::slurp(log);
   auto kept = read_otpl_header_at(log);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->used, 1000u);
+  EXPECT_EQ(kept->used, usable_pad_len(8192) + 700) << "never below the drive's own count";
   EXPECT_EQ(std::vector<std::uint8_t>(after.begin() + LogHeader::SIZE, after.end()), region_before);
 
   // The copied catalogue would lose "Backup only": refused, nothing changes.

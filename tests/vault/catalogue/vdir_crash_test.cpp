@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "files/write_faults.hpp"
+#include "key_pad/pad_usage_memory.hpp"
 #include "vault/catalogue/vdir_file.hpp"
 #include "vault/vault_fixture.hpp"
 
@@ -65,6 +66,7 @@ TEST(VdirCrash, AKillAtAnyWriteOfASaveLeavesTheOldOrTheNewCatalogue) {
         SCOPED_TRACE(testing::Message() << old_size << " -> " << new_size << ", killed before write " << kill_at);
         fs::remove(drive.log_path);
         fs::remove(catalogue_sidecar_path(drive.log_path));
+        fs::remove(pad_usage_memory_path().value());  // as on a computer that never saw the drive
         ASSERT_TRUE(reserve_otp_range(drive.log_path, drive.identity(), 10, kTestPadLen));
         if (old_size) {
           ASSERT_TRUE(save_vdir(drive.log_path, *key, dir_of(old_size)));

@@ -10,6 +10,7 @@
 #include "crypto/hkdf.hpp"
 #include "crypto/labels.hpp"
 #include "key_pad/pad_log.hpp"
+#include "key_pad/pad_usage_memory.hpp"
 #include "vault/vault_fixture.hpp"
 
 namespace qs {
@@ -255,6 +256,7 @@ TEST_F(VdirFileTest, SaveIntoAnAbsentOrEmptyLogWritesAFreshHeader) {
   for (bool empty_file : {false, true}) {
     SCOPED_TRACE(empty_file);
     fs::remove(drive.log_path);
+    fs::remove(pad_usage_memory_path().value());  // as on a computer that never saw the drive
     if (empty_file) spit(drive.log_path, {});
     save(small_dir(2));
     auto header = read_otpl_header_at(drive.log_path);
@@ -330,6 +332,7 @@ TEST_F(VdirFileTest, FaultWhileSavingIntoAnAbsentLogLeavesNoCatalogue) {
   for (WriteStep step : steps) {
     SCOPED_TRACE(int(step));
     fs::remove(drive.log_path);
+    fs::remove(pad_usage_memory_path().value());  // as on a computer that never saw the drive
     {
       WriteFaultScope faults({step});
       ASSERT_FALSE(save_vdir(drive.log_path, key(), small_dir(2)));
