@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
+#include "vault/check/deletion_sweep.hpp"
 #include "vault/check/integrity_auth_blob.hpp"
 #include "vault/check/integrity_scan.hpp"
 #include "vault/check/store_files.hpp"
@@ -207,11 +208,18 @@ IntegrityRunResult repair_vault_integrity(const App& app, DriveKey* master, std:
   if (objects.empty()) emit_integrity_progress(app, vault_id, run_id, 0, 0);
   const std::uint64_t total = objects.size();
   std::uint64_t processed = 0;
+  // What a deletion record covers is removed, never restored.
+  DeletionSweep deletions(scan.locations, *scan.keys, scan.inventory->key_uid, vault_id);
   for (const auto& [key, entry] : objects) {
-    run.check(key, entry);
+    const std::uint64_t node_id = entry.kind == ObjectKind::Node ? entry.node_id : entry.file_id;
+    if (deletions.covers(node_id))
+      deletions.remove_copies(node_id, entry.paths, scan.result);
+    else
+      run.check(key, entry);
     count_up(processed);
     emit_integrity_progress(app, vault_id, run_id, processed, total);
   }
+  deletions.finish(scan.every_location, scan.result);
   // A scan that ran had the MASTER.
   run.check_auth_blob(*master);
   run.add_tally_lines();
