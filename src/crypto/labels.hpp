@@ -39,6 +39,8 @@ inline constexpr std::string_view kAuthFileName = "ORVUNE:AUTHFN:V1";
 inline constexpr std::string_view kAuthMaster = "ORVUNE:AUTHMAST:V1";
 inline constexpr std::string_view kAuthSealing = "ORVUNE:AUTHSK:V1";
 inline constexpr std::string_view kTotpAad = "ORVUNE:TOTPAD:V1";
+// A vault's deletion record: start of its associated data.
+inline constexpr std::string_view kDeletionRecordAad = "ORVUNE:DELETIONS:AD:V1";
 
 static_assert(kPadChunk.size() == 22);
 static_assert(kNameKey.size() == 15);
@@ -56,10 +58,12 @@ static_assert(kAuthFileName.size() == 16);
 static_assert(kAuthMaster.size() == 18);
 static_assert(kAuthSealing.size() == 16);
 static_assert(kTotpAad.size() == 16);
+static_assert(kDeletionRecordAad.size() == 22);
 
-inline constexpr std::array kAll = {
-    kPadChunk,     kNameKey,     kHeaderKey,   kFileMacKey,  kCompactToken, kPayloadChunk, kOcv3FileKey, kOcv3Payload,
-    kCatalogueKey, kFilePayload, kMetadataAad, kMetadataKey, kAuthFileName, kAuthMaster,   kAuthSealing, kTotpAad};
+inline constexpr std::array kAll = {kPadChunk,     kNameKey,          kHeaderKey,    kFileMacKey,   kCompactToken,
+                                    kPayloadChunk, kOcv3FileKey,      kOcv3Payload,  kCatalogueKey, kFilePayload,
+                                    kMetadataAad,  kMetadataKey,      kAuthFileName, kAuthMaster,   kAuthSealing,
+                                    kTotpAad,      kDeletionRecordAad};
 
 constexpr bool all_distinct() {
   for (std::size_t i = 0; i < kAll.size(); ++i)

@@ -1,7 +1,7 @@
 #pragma once
 // Fault injection for the writers that must never leave a partial file:
-// atomic_write_file, TempFile, the catalogue save and the removal of an auth
-// blob ask before each step whether a test wants that step to fail. Only
+// atomic_write_file, TempFile, the catalogue save, the removal of an auth
+// blob and the removal of a vault's node ask before each step whether a test wants that step to fail. Only
 // tests install a hook; with none installed (always, in the program) every
 // step runs.
 
@@ -30,6 +30,8 @@ enum class WriteStep : std::uint8_t {
   CatalogueSidecarRemove,
   // the removal of one copy of a vault's auth blob
   AuthBlobRemove,
+  // the removal of one node's files at one location of a vault
+  StoreObjectRemove,
 };
 
 // Returns 0 to let the step run, or the errno value the step fails with.

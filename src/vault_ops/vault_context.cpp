@@ -63,9 +63,11 @@ std::expected<bool, std::string> path_taken(const fs::path& path, std::string_vi
 
 template <class Adjust, class PathOf>
 std::expected<std::uint64_t, std::string> draw_free_id(Adjust adjust, PathOf path_of, std::string_view what,
-                                                       std::string_view exhausted) {
+                                                       std::string_view exhausted, const CoveredIds& covered = {},
+                                                       const IdDraw& draw = {}) {
   for (int i = 0; i < kIdDraws; ++i) {
-    const std::uint64_t id = adjust(random_u64());
+    const std::uint64_t id = adjust(draw ? draw() : random_u64());
+    if (covered.contains(id)) continue;
     auto taken = path_taken(path_of(id), what);
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) return id;
@@ -106,7 +108,7 @@ std::expected<VaultContext, std::string> open_vault_context(const AppState& stat
 
 std::expected<VaultContext, std::string> open_vault_context_on(const AppState& state, DriveKey drive,
                                                                std::uint64_t vault_id, const ContextRules& rules) {
-  VaultContext ctx{std::move(drive), vault_id, {}, {}, {}, {}, rules.folders, {}};
+  VaultContext ctx{std::move(drive), vault_id, {}, {}, {}, {}, rules.folders, {}, {}};
 
   auto view = vault_view(ctx.drive, vault_id);
   if (!view) return std::unexpected(std::move(view.error()));
@@ -141,10 +143,11 @@ std::expected<VaultContext, std::string> open_vault_context_on(const AppState& s
   return ctx;
 }
 
-std::expected<std::uint64_t, std::string> alloc_node_id(const fs::path& primary_folder, std::string_view what) {
+std::expected<std::uint64_t, std::string> alloc_node_id(const fs::path& primary_folder, std::string_view what,
+                                                        const CoveredIds& covered, const IdDraw& draw) {
   return draw_free_id([](std::uint64_t v) { return v < 3 ? std::uint64_t{2} : v; },
                       [&](std::uint64_t id) { return node_path(primary_folder, id); }, "node",
-                      fmt::format("failed to allocate unique {}", what));
+                      fmt::format("failed to allocate unique {}", what), covered, draw);
 }
 
 std::expected<std::uint64_t, std::string> alloc_blob_object_id(const fs::path& primary_folder, std::uint64_t file_id,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
 #include "vault/catalogue/vdir_records.hpp"
+#include "vault/objects/deletion_record.hpp"
 #include "vault/objects/store_layout.hpp"
 
 namespace qs {
@@ -52,6 +54,9 @@ struct VaultContext {
   StoreFolders folders = StoreFolders::Nodes;
   // Told the size of each block a new blob's stream writes (progress of an import).
   std::function<void(std::uint64_t)> on_blob_bytes;
+  // The ids the vault's deletion records cover, once a change under the
+  // vault's lock has read them (vault_deletions.hpp).
+  std::optional<CoveredIds> covered;
 
   const IntegrityKeys& integrity() const { return *keys; }
   const KeyUid& key_uid() const { return drive.drive.key_uid; }
@@ -85,11 +90,14 @@ std::expected<VaultContext, std::string> open_vault_context(const AppState& stat
 std::expected<VaultContext, std::string> open_vault_context_on(const AppState& state, DriveKey drive,
                                                                std::uint64_t vault_id, const ContextRules& rules);
 
-// A free node id (never 0 or 1) at the primary: "failed to allocate unique
-// {what}" after 64 taken ids; "stat node '{}': {}" when the primary cannot
-// say (only "not found" counts as free).
+// A free node id (never 0 or 1) at the primary, and never one a deletion
+// record covers: "failed to allocate unique {what}" after 64 taken ids;
+// "stat node '{}': {}" when the primary cannot say (only "not found" counts
+// as free). `draw` gives the candidates (random_u64 when empty).
+using IdDraw = std::function<std::uint64_t()>;
 std::expected<std::uint64_t, std::string> alloc_node_id(const std::filesystem::path& primary_folder,
-                                                        std::string_view what);
+                                                        std::string_view what, const CoveredIds& covered = {},
+                                                        const IdDraw& draw = {});
 // A free blob id (never 0) of the file at the primary; after 64 taken ids
 // the caller's `exhausted` text; "stat blob '{}': {}".
 std::expected<std::uint64_t, std::string> alloc_blob_object_id(const std::filesystem::path& primary_folder,

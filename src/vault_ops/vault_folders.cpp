@@ -13,11 +13,13 @@
 #include "files/atomic_write.hpp"
 #include "files/remove_tree.hpp"
 #include "files/whole_file.hpp"
+#include "files/write_faults.hpp"
 #include "vault/objects/node_files.hpp"
 #include "vault/objects/stage1_nodes.hpp"
 #include "vault/objects/store_layout.hpp"
 #include "vault_ops/object_id_text.hpp"
 #include "vault_ops/vault_context.hpp"
+#include "vault_ops/vault_deletions.hpp"
 #include "vault_ops/vault_lock.hpp"
 
 namespace qs {
@@ -83,6 +85,7 @@ std::expected<std::string, std::string> create_vault_folder(const AppState& stat
   if (!ctx) return fail(std::move(ctx.error()));
 
   VaultLock lock(*id);
+  const CoveredIds& covered = settle_deletions(*ctx);
   if (parent < 2) {
     parent = kRootDirId;
   } else {
@@ -91,7 +94,7 @@ std::expected<std::string, std::string> create_vault_folder(const AppState& stat
     if (!decrypt_dir_node(ctx->integrity(), ctx->key_uid(), *bytes))
       return fail(fmt::format("parent folder is not a valid DirNode: {:016x}", parent));
   }
-  auto new_id = alloc_node_id(ctx->primary_folder, "dir_id");
+  auto new_id = alloc_node_id(ctx->primary_folder, "dir_id", covered);
   if (!new_id) return fail(std::move(new_id.error()));
   auto sealed =
       encrypt_dir_node(ctx->integrity(), ctx->key_uid(), DirNode{*id, *new_id, parent, std::string(folder_name)});
@@ -116,6 +119,8 @@ std::expected<void, std::string> rename_vault_object(const AppState& state, Secr
   if (!ctx) return fail(std::move(ctx.error()));
 
   VaultLock lock(*vid);
+  // A deleted node is gone, whatever copy of it is left somewhere.
+  if (settle_deletions(*ctx).contains(*id)) return fail(fmt::format("object not found: {:016x}", *id));
   std::vector<std::uint8_t> bytes;
   if (auto primary = read_whole_file(node_path(ctx->primary_folder, *id))) {
     bytes = std::move(*primary);
@@ -153,12 +158,15 @@ std::expected<void, std::string> delete_vault_objects(const AppState& state, Sec
   if (!ctx) return fail(std::move(ctx.error()));
 
   VaultLock lock(*vid);
+  // A deletion cut short is finished first; an id it covers is gone already.
+  const CoveredIds& covered = settle_deletions(*ctx);
   const DeleteIndex index = delete_index(*ctx);
   std::unordered_set<std::uint64_t> doomed;
   std::vector<std::uint64_t> order;  // the delete set in the order it was reached
   for (const std::string& text : *ids_hex) {
     auto id = parse_hex_u64_named(text, kFileObjectIdField);
     if (!id) return fail(std::move(id.error()));
+    if (!index.entries.contains(*id) && covered.contains(*id)) continue;
     if (!index.entries.contains(*id))
       return fail(fmt::format("unknown object id {:016x} in delete_vault_objects", *id));
     std::vector<std::uint64_t> stack{*id};
@@ -174,14 +182,22 @@ std::expected<void, std::string> delete_vault_objects(const AppState& state, Sec
     }
   }
 
+  if (order.empty()) return {};
+  // Recorded at every location before the first file goes, so that a
+  // deletion cut short is finished by the next change or check, and copies
+  // from before it are removed wherever they come back.
+  auto record = record_deletion(*ctx, order);
+  if (!record) return fail(std::move(record.error()));
   std::vector<fs::path> folders{ctx->primary_folder};
   for (fs::path& m : ctx->mirror_folders()) folders.push_back(std::move(m));
   for (const fs::path& folder : folders)
     for (std::uint64_t id : order) delete_object_files(folder, id, index.entries.at(id).is_file);
+  mark_deletion_settled(*ctx, *record);
   return {};
 }
 
 void delete_object_files(const fs::path& vault_folder, std::uint64_t id, bool is_file) {
+  if (!injected_write_fault(WriteStep::StoreObjectRemove)) return;
   const fs::path node = node_path(vault_folder, id);
   (void)::unlink(to_long_path(node).c_str());
   remove_dir_if_empty(node.parent_path());

@@ -16,6 +16,7 @@
 #include "vault/objects/stage1_blob.hpp"
 #include "vault/objects/stage1_nodes.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault_ops/vault_deletions.hpp"
 #include "vault_ops/vault_lock.hpp"
 
 namespace qs {
@@ -66,10 +67,11 @@ std::expected<fs::path, std::string> store_file_in_vault(VaultContext& ctx, std:
                                                          const std::string& name, const PlainSource& source,
                                                          NodeFolderFlushes* later) {
   VaultLock lock(ctx.vault_id);
+  const CoveredIds& covered = settle_deletions(ctx);
   if (parent_id != kRootDirId)
     if (auto ok = check_parent(ctx, parent_id); !ok) return fail(std::move(ok.error()));
 
-  auto file_id = alloc_node_id(ctx.primary_folder, "file_id");
+  auto file_id = alloc_node_id(ctx.primary_folder, "file_id", covered);
   if (!file_id) return fail(std::move(file_id.error()));
   auto blob_id = alloc_blob_object_id(ctx.primary_folder, *file_id, "failed to allocate unique object_id");
   if (!blob_id) return fail(std::move(blob_id.error()));

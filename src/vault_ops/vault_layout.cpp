@@ -13,6 +13,7 @@
 #include "vault/objects/store_layout.hpp"
 #include "vault_ops/object_id_text.hpp"
 #include "vault_ops/vault_context.hpp"
+#include "vault_ops/vault_deletions.hpp"
 #include "vault_ops/vault_lock.hpp"
 
 namespace qs {
@@ -116,6 +117,7 @@ std::expected<void, std::string> apply_vault_layout_changes(const AppState& stat
   if (!ctx) return fail(std::move(ctx.error()));
 
   VaultLock lock(*vid);
+  settle_deletions(*ctx);
   LayoutIndex index;
   for_each_stored_node(ctx->primary_folder, ctx->integrity(), ctx->key_uid(), [&](const fs::path&, StoredNode& node) {
     index[node_id(node)] = LayoutEntry{node_parent(node), is_file_node(node)};

@@ -12,6 +12,7 @@
 #include "support/pad_keys.hpp"
 #include "vault/catalogue/vdir_ops.hpp"
 #include "vault/second_factor/unlock_set.hpp"
+#include "vault_ops/vault_context.hpp"
 #include "vault_ops/vault_ops_fixture.hpp"
 
 namespace qs {
@@ -131,6 +132,28 @@ TEST_F(VaultContextTest, SecondFactorIsEnforcedForEveryCommand) {
     EXPECT_TRUE(a.ok) << c.name << ": " << a.text;
   }
   EXPECT_FALSE(fs::exists(node_path(vault_folder(home, v), std::stoull(docs, nullptr, 16))));
+}
+
+}  // namespace
+}  // namespace qs
+
+namespace qs {
+namespace {
+
+// An id that a deletion record covers is never drawn for a new node, though
+// no node file of it is left at the primary.
+TEST(NodeIdAllocation, NeverDrawsAnIdADeletionRecordCovers) {
+  test::TempDir dir;
+  const CoveredIds covered{0x77, 0x78};
+  std::vector<std::uint64_t> draws{0x77, 0x78, 0x79};
+  std::size_t at = 0;
+  const IdDraw draw = [&] { return draws[at++ % draws.size()]; };
+  EXPECT_EQ(alloc_node_id(dir.path(), "dir_id", covered, draw), 0x79u);
+  EXPECT_EQ(at, 3u);
+  draws = {0x77, 0x78};
+  EXPECT_EQ(alloc_node_id(dir.path(), "file_id", covered, draw).error(), "failed to allocate unique file_id");
+  at = 0;
+  EXPECT_EQ(alloc_node_id(dir.path(), "file_id", {}, draw), 0x77u);
 }
 
 }  // namespace

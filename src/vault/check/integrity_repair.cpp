@@ -16,6 +16,7 @@
 
 #include "base/paths.hpp"
 #include "files/temp_file.hpp"
+#include "vault/check/deletion_sweep.hpp"
 #include "vault/check/integrity_auth_blob.hpp"
 #include "vault/check/integrity_scan.hpp"
 #include "vault/check/location_workers.hpp"
@@ -457,6 +458,17 @@ IntegrityRunResult repair_vault_integrity(const App& app, DriveKey* master, std:
     emit_integrity_progress(app, vault_id, run_id, 0, 0);
     return std::move(scan.result);
   }
+  // What a deletion record covers is removed wherever it turns up, never
+  // judged or copied.
+  DeletionSweep deletions(scan.locations, *scan.keys, scan.inventory->key_uid, vault_id);
+  std::erase_if(scan.inventory->objects, [&](const auto& item) {
+    const InventoryEntry& entry = item.second;
+    const std::uint64_t node_id = entry.kind == ObjectKind::Node ? entry.node_id : entry.file_id;
+    if (!deletions.covers(node_id)) return false;
+    deletions.remove_copies(node_id, entry.paths, scan.result);
+    return true;
+  });
+  deletions.finish(scan.every_location, scan.result);
   // A scan that ran had the MASTER.
   IntegrityRun run(scan, *master, vault_id, start);
   run.judge();

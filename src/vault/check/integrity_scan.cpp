@@ -19,14 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct MasterKeys {
-  KeyUid key_uid{};
-  KeySet keys;
-};
+InventoryEntry& entry_for(ObjectInventory& inventory, std::string key, std::size_t location_count) {
+  auto [it, fresh] = inventory.objects.try_emplace(std::move(key));
+  if (fresh) it->second.paths.resize(location_count);
+  return it->second;
+}
 
-// The key uid and the keys of the MASTER key file, through its pad reader:
-// the tail is the logical one, so an encrypted pad gives the same keys as
-// everywhere else. Nothing is installed process-wide.
+}  // namespace
+
+// Through the key file's pad reader: the tail is the logical one, so an
+// encrypted pad gives the same keys as everywhere else. Nothing is
+// installed process-wide.
 std::expected<MasterKeys, std::string> master_keys(KeyFile& master) {
   auto reader = master.pad();
   if (!reader) return std::unexpected("open key: " + reader.error().text);
@@ -49,16 +52,8 @@ std::expected<MasterKeys, std::string> master_keys(KeyFile& master) {
   return MasterKeys{(*reader)->header().key_uid, std::move(*keys)};
 }
 
-InventoryEntry& entry_for(ObjectInventory& inventory, std::string key, std::size_t location_count) {
-  auto [it, fresh] = inventory.objects.try_emplace(std::move(key));
-  if (fresh) it->second.paths.resize(location_count);
-  return it->second;
-}
-
-}  // namespace
-
 std::optional<std::vector<LocationInfo>> start_repair(DriveKey* master, std::uint64_t vault_id,
-                                                      IntegrityRunResult& result) {
+                                                      IntegrityRunResult& result, bool* every_location_live) {
   if (!master) {
     result.stop("no MASTER key dongle available");
     return std::nullopt;
@@ -69,6 +64,7 @@ std::optional<std::vector<LocationInfo>> start_repair(DriveKey* master, std::uin
     return std::nullopt;
   }
   std::vector<LocationInfo> live = active_online_locations(*rows);
+  if (every_location_live) *every_location_live = live.size() == rows->size();
   if (live.empty()) {
     result.stop("No active and online storage locations are available for this vault.");
     return std::nullopt;
@@ -163,10 +159,12 @@ void add_to_inventory(ObjectInventory& inventory, std::size_t location, std::siz
 ObjectScan scan_vault_objects(DriveKey* master, std::uint64_t vault_id) {
   ObjectScan scan;
   IntegrityRunResult& r = scan.result;
-  const auto rows = start_repair(master, vault_id, r);
+  bool every_live = false;
+  const auto rows = start_repair(master, vault_id, r, &every_live);
   if (!rows) return scan;
   bool dropped = false;
   scan.locations = prepare_usable_locations(*rows, vault_id, "Integrity check", r.summaries, dropped);
+  scan.every_location = every_live && !dropped;
   if (scan.locations.empty()) {
     r.stop("No usable storage locations available for integrity check.");
     return scan;

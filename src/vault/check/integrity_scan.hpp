@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -34,9 +35,19 @@ struct UsableLocation {
 // MASTER drive (null: none) that a repair starts from; without them the run
 // is stopped with its reason: "no MASTER key dongle available", "list
 // locations: {}", "No active and online storage locations are available for
-// this vault.".
+// this vault.". `every_location_live` (when given) tells whether every
+// location of the vault is active and online.
 std::optional<std::vector<LocationInfo>> start_repair(DriveKey* master, std::uint64_t vault_id,
-                                                      IntegrityRunResult& result);
+                                                      IntegrityRunResult& result, bool* every_location_live = nullptr);
+
+// The key uid and the keys of the MASTER key file's own pad tail: "open
+// key: {}", "key file too small to derive integrity keys", "seek key tail:
+// {}", "read key tail: {}", "integrity keys not available".
+struct MasterKeys {
+  KeyUid key_uid{};
+  KeySet keys;
+};
+std::expected<MasterKeys, std::string> master_keys(KeyFile& master);
 
 // Makes n, o and sys under the vault folder of every row in order and opens
 // the folder. Each sub-folder that cannot be made, and a folder that then
@@ -92,6 +103,8 @@ struct ObjectScan {
   // The keys of the MASTER's own pad tail: the installed set when it was
   // derived from that tail, else a set for this run alone.
   KeySet keys;
+  // Every location of the vault is usable in this run.
+  bool every_location = false;
 };
 
 // The texts of start_repair, "No usable storage locations available for

@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/parse_int.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "vault/check/deletion_sweep.hpp"
 #include "vault/check/integrity_scan.hpp"
 #include "vault/check/location_workers.hpp"
 #include "vault/check/store_files.hpp"
@@ -40,11 +42,21 @@ std::set<std::string> files_of(const UsableLocation& location) {
   return out;
 }
 
+// The node a store file belongs to: a node file's own id, a blob's file id
+// (the name of the folder that holds it).
+std::optional<std::uint64_t> owner_id(std::string_view rel) {
+  if (rel.starts_with(kNodeFolderName)) return store_file_id(rel_file_name(rel), kNodeExtension);
+  auto id = parse_uint<std::uint64_t>(rel_file_name(rel_folder(rel)), 16);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
 }  // namespace
 
 IntegrityRunResult repair_vault_missing(DriveKey* master, std::uint64_t vault_id) {
   IntegrityRunResult r;
-  const auto rows = start_repair(master, vault_id, r);
+  bool every_live = false;
+  const auto rows = start_repair(master, vault_id, r, &every_live);
   if (!rows) return r;
   bool dropped = false;
   const std::vector<UsableLocation> locations = prepare_usable_locations(*rows, vault_id, kLead, r.summaries, dropped);
@@ -59,12 +71,26 @@ IntegrityRunResult repair_vault_missing(DriveKey* master, std::uint64_t vault_id
   std::set<std::string> all;
   for (const auto& files : held) all.insert(files.begin(), files.end());
 
+  // The deletion records are read with the MASTER's keys; without them the
+  // files are copied as they are.
+  std::optional<MasterKeys> keys;
+  if (auto k = master_keys(master->file)) keys = std::move(*k);
+  std::optional<DeletionSweep> deletions;
+  if (keys) deletions.emplace(locations, *keys->keys, keys->key_uid, vault_id);
+
   RepairTally tally;
   auto fail_line = [&](std::string line) {
     r.summaries.push_back(std::move(line));
     r.ok = false;
   };
   for (const std::string& rel : all) {
+    if (auto owner = owner_id(rel); deletions && owner && deletions->covers(*owner)) {
+      std::vector<std::optional<std::string>> paths(locations.size());
+      for (std::size_t i = 0; i < locations.size(); ++i)
+        if (held[i].contains(rel)) paths[i] = rel;
+      deletions->remove_copies(*owner, paths, r);
+      continue;
+    }
     std::size_t source = 0;
     while (!held[source].contains(rel)) ++source;
     const UsableLocation& from = locations[source];
@@ -92,6 +118,7 @@ IntegrityRunResult repair_vault_missing(DriveKey* master, std::uint64_t vault_id
       count_up(tally[{i, source}].missing);
     }
   }
+  if (deletions) deletions->finish(every_live && !dropped, r);
   std::vector<std::string> names;
   for (const auto& l : locations) names.push_back(l.info.display_name);
   add_tally_summaries(tally, names, r.summaries);

@@ -14,6 +14,7 @@
 #include "vault/objects/store_layout.hpp"
 #include "vault/second_factor/second_factor.hpp"
 #include "vault_ops/edit/edit_log.hpp"
+#include "vault_ops/vault_deletions.hpp"
 #include "vault_ops/vault_lock.hpp"
 
 namespace qs {
@@ -67,6 +68,7 @@ std::expected<std::uint64_t, std::string> sync_working_copy(AppState& state, Sec
   if (!ctx) return fail(std::move(ctx.error()));
 
   VaultLock lock(vault_id);
+  settle_deletions(*ctx);
   auto node = read_edit_file_node(*ctx, file_id);
   if (!node) return fail(std::move(node.error()));
   auto seed = read_file_seed_slice(ctx->drive.file, node->file_seed_start_abs);
