@@ -13,6 +13,7 @@
 #include "formats/name_token.hpp"
 #include "formats/output_file.hpp"
 #include "formats/output_name.hpp"
+#include "formats/output_target.hpp"
 #include "formats/pad_stream.hpp"
 #include "key_pad/pad_reader.hpp"
 
@@ -65,32 +66,60 @@ std::expected<HeaderV2, std::string> decrypt_ocv2_file(const IntegrityKeys& keys
   auto token = binding_token(given_token, encrypted.path, "decode token from name");
   if (!token) return std::unexpected(token.error());
   const int fd = encrypted.get();
-  auto v = verify_ocv2(keys, fd, *token);
-  if (!v) return std::unexpected(v.error());
-  // The same open file goes on to decryption; it must still be the file
-  // whose tag was checked.
-  auto enc_st = stat_fd(fd);
-  if (!enc_st) return fail("encrypted metadata", enc_st.error());
-  if (static_cast<std::uint64_t>(enc_st->st_size) != v->file_len)
-    return std::unexpected("encrypted file changed during decryption");
-  if (::lseek(fd, static_cast<off_t>(kOcv2PayloadOffset), SEEK_SET) < 0)
-    return fail("seek payload", IoError::from_errno(errno));
-  FdSource in(fd);
-  auto pad = key.pad();
-  if (!pad) return fail("open otp", pad.error());
-  BufferedPadReader pad_in(**pad);
-
-  if (auto ok = refuse_same_file(output, {&*enc_st, key.identity()}); !ok) return std::unexpected(ok.error().text);
+  // The plaintext is written while the tag is computed, into an unnamed file
+  // that is named only once the tag holds. Where no folder stands to hold
+  // that file yet, or the file system cannot keep a file without a name, the
+  // tag is checked in a pass of its own first: no folder is made and no
+  // plaintext is named for a file that does not verify.
   const std::filesystem::path folder = folder_of(output);
-  if (!output.parent_path().empty())
+  const bool make_folder = !output.parent_path().empty() && !names_existing_folder(folder);
+  std::optional<Ocv2Verified> verified;
+  const auto verify_first = [&]() -> std::expected<void, std::string> {
+    auto v = verify_ocv2(keys, fd, *token);
+    if (!v) return std::unexpected(v.error());
+    verified = std::move(*v);
+    return {};
+  };
+  // A step that fails before the tag is known: the tag's failure, if any, wins.
+  const auto failed = [&](std::string error) -> std::unexpected<std::string> {
+    if (!verified)
+      if (auto v = verify_ocv2(keys, fd, *token); !v) return std::unexpected(std::move(v.error()));
+    return std::unexpected(std::move(error));
+  };
+  if (make_folder)
+    if (auto ok = verify_first(); !ok) return std::unexpected(ok.error());
+
+  auto pad = key.pad();
+  if (!pad) return failed(fail("open otp", pad.error()).error());
+  BufferedPadReader pad_in(**pad);
+  auto enc_st = stat_fd(fd);
+  if (!enc_st) return failed(fail("encrypted metadata", enc_st.error()).error());
+  if (auto ok = refuse_same_file(output, {&*enc_st, key.identity()}); !ok) return failed(ok.error().text);
+  if (make_folder)
     if (auto ok = create_folders(folder); !ok) return fail("create output dir", folder, ok.error());
   auto tmp = TempFile::create_in(folder, "dec");
-  if (!tmp) return fail("create output", output, tmp.error());
+  if (!tmp) return failed(fail("create output", output, tmp.error()).error());
+  if (!verified && !tmp->unnamed())
+    if (auto ok = verify_first(); !ok) return std::unexpected(ok.error());
   FdSink out(tmp->fd());
-  if (auto ok = xor_pad_stream(pad_in, in, out, v->header.pad_offset, v->header.plaintext_len); !ok)
-    return fail("decrypt_stream", ok.error());
+
+  if (!verified) {
+    auto v = decrypt_ocv2_once(keys, fd, *token, pad_in, out);
+    if (!v) return std::unexpected(v.error());
+    verified = std::move(*v);
+  } else {
+    // The same open file goes on to decryption; it must still be the file
+    // whose tag was checked.
+    if (static_cast<std::uint64_t>(enc_st->st_size) != verified->file_len)
+      return std::unexpected("encrypted file changed during decryption");
+    if (::lseek(fd, static_cast<off_t>(kOcv2PayloadOffset), SEEK_SET) < 0)
+      return fail("seek payload", IoError::from_errno(errno));
+    FdSource in(fd);
+    if (auto ok = xor_pad_stream(pad_in, in, out, verified->header.pad_offset, verified->header.plaintext_len); !ok)
+      return fail("decrypt_stream", ok.error());
+  }
   if (auto ok = formats::finish_output(out, *tmp, output); !ok) return std::unexpected(ok.error());
-  return std::move(v->header);
+  return std::move(verified->header);
 }
 
 std::expected<HeaderV2, std::string> decrypt_ocv2_into(const IntegrityKeys& keys,

@@ -28,7 +28,10 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv2_file(
     const std::optional<std::filesystem::path>& out_dir, const KeyUid& key_uid, std::uint64_t pad_offset,
     std::uint64_t data_length, std::uint64_t prefix_reserved, std::uint64_t header_reserved);
 
-// Verifies the tag, opens the header and writes the plaintext to the output.
+// Verifies the tag, opens the header and writes the plaintext to the output,
+// in one pass over the file: the plaintext is written to an unnamed file in
+// the output's folder while the tag is computed, and takes the output's name
+// only once the tag holds.
 std::expected<HeaderV2, std::string> decrypt_ocv2_file(const IntegrityKeys& keys, KeyFile& key,
                                                        const EncryptedFile& encrypted,
                                                        const std::filesystem::path& output,

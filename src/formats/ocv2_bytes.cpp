@@ -101,26 +101,74 @@ std::expected<HeaderBlockV2, std::string> read_header_block_v2(int fd) {
   return block;
 }
 
-std::expected<Ocv2Verified, std::string> verify_ocv2(const IntegrityKeys& keys, int fd,
-                                                     std::span<const std::uint8_t> token) {
+namespace {
+
+// What stands before an open file's payload, read through `in` from offset
+// 0 on, with the checks and texts that come before the tag in a reader's
+// order.
+struct Ocv2Head {
+  std::uint64_t file_len = 0;
+  std::array<std::uint8_t, kFilePrefixLen> prefix_bytes{};
+  PrefixV2 prefix;
+  HeaderBlockV2 block{};
+
+  std::uint64_t payload_len() const { return file_len - kOcv2Overhead; }
+};
+
+std::expected<Ocv2Head, std::string> read_head(int fd, FdSource& in) {
+  Ocv2Head h;
   auto file_len = fd_size(fd);
   if (!file_len) return fail("encrypted metadata", file_len.error());
+  h.file_len = *file_len;
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail("seek prefix", IoError::from_errno(errno));
-  FdSource in(fd);
-  std::array<std::uint8_t, kFilePrefixLen> prefix_bytes{};
-  if (auto ok = read_exact(in, prefix_bytes); !ok) return fail("read prefix", ok.error());
-  auto prefix = parse_prefix_v2(prefix_bytes);
+  if (auto ok = read_exact(in, h.prefix_bytes); !ok) return fail("read prefix", ok.error());
+  auto prefix = parse_prefix_v2(h.prefix_bytes);
   if (!prefix) return std::unexpected(prefix.error());
-  HeaderBlockV2 block{};
-  if (auto ok = read_exact(in, block); !ok) return fail("read header_block", ok.error());
-  if (*file_len < kOcv2Overhead) return std::unexpected("truncated v2 file");
+  h.prefix = *prefix;
+  if (auto ok = read_exact(in, h.block); !ok) return fail("read header_block", ok.error());
+  if (h.file_len < kOcv2Overhead) return std::unexpected("truncated v2 file");
+  return h;
+}
 
+HmacSha256 start_tag(const IntegrityKeys& keys, const Ocv2Head& h) {
   HmacSha256 mac(keys.file_mac_key());
-  mac.update(prefix_bytes);
-  mac.update(block);
+  mac.update(h.prefix_bytes);
+  mac.update(h.block);
+  return mac;
+}
+
+// Reads the tag behind the payload and compares it with the MAC, finished
+// over the token's bytes.
+std::expected<void, std::string> check_tag(FdSource& in, HmacSha256& mac, std::span<const std::uint8_t> token) {
+  std::array<std::uint8_t, kOcv2TagLen> tag{};
+  if (auto ok = read_exact(in, tag); !ok) return fail("read tag", ok.error());
+  mac.update(token);
+  if (!ct_equal(mac.finish(), tag)) return std::unexpected("integrity verification failed (HMAC)");
+  return {};
+}
+
+// The header, opened, and its plaintext length held against the payload's.
+std::expected<HeaderV2, std::string> open_header(const IntegrityKeys& keys, const Ocv2Head& h) {
+  const auto ad = header_aad(h.prefix.key_uid, h.prefix.prefix_reserved, h.prefix.file_object_id, kAadKindV2);
+  auto header = open_header_v2(h.block, keys, ad);
+  if (!header) return std::unexpected(header.error());
+  if (header->plaintext_len != h.payload_len())
+    return std::unexpected(fmt::format("OCV2 header plaintext_len {} does not match the payload length {}",
+                                       header->plaintext_len, h.payload_len()));
+  return header;
+}
+
+}  // namespace
+
+std::expected<Ocv2Verified, std::string> verify_ocv2(const IntegrityKeys& keys, int fd,
+                                                     std::span<const std::uint8_t> token) {
+  FdSource in(fd);
+  auto head = read_head(fd, in);
+  if (!head) return std::unexpected(head.error());
+  HmacSha256 mac = start_tag(keys, *head);
   // The payload in large pieces, read ahead of the MAC on a thread of its own.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const std::uint64_t payload_len = *file_len - kOcv2Overhead;
+  const std::uint64_t payload_len = head->payload_len();
   std::uint64_t left = payload_len;
   auto fill = [&](std::span<std::uint8_t> piece) -> std::expected<std::size_t, std::string> {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
@@ -142,18 +190,35 @@ std::expected<Ocv2Verified, std::string> verify_ocv2(const IntegrityKeys& keys, 
   const std::uint64_t pieces = payload_len / kOcv2MacPieceLen + (payload_len % kOcv2MacPieceLen != 0);
   if (auto ok = run_block_pipeline<std::string>(piece_len, pipeline_workers(pieces, false), fill, pass, feed); !ok)
     return std::unexpected(ok.error());
-  std::array<std::uint8_t, kOcv2TagLen> tag{};
-  if (auto ok = read_exact(in, tag); !ok) return fail("read tag", ok.error());
-  mac.update(token);
-  if (!ct_equal(mac.finish(), tag)) return std::unexpected("integrity verification failed (HMAC)");
-
-  const auto ad = header_aad(prefix->key_uid, prefix->prefix_reserved, prefix->file_object_id, kAadKindV2);
-  auto header = open_header_v2(block, keys, ad);
+  if (auto ok = check_tag(in, mac, token); !ok) return std::unexpected(ok.error());
+  auto header = open_header(keys, *head);
   if (!header) return std::unexpected(header.error());
-  if (header->plaintext_len != payload_len)
-    return std::unexpected(fmt::format("OCV2 header plaintext_len {} does not match the payload length {}",
-                                       header->plaintext_len, payload_len));
-  return Ocv2Verified{*file_len, std::move(*header)};
+  return Ocv2Verified{head->file_len, std::move(*header)};
+}
+
+std::expected<Ocv2Verified, std::string> decrypt_ocv2_once(const IntegrityKeys& keys, int fd,
+                                                           std::span<const std::uint8_t> token, BufferedPadReader& pad,
+                                                           ByteSink& plain) {
+  // Where this pass fails before the tag is compared, the file may be
+  // wrong as well: a pass of the tag alone tells, and its failure, which a
+  // reader reports first, wins.
+  const auto unless_tampered = [&](std::string error) -> std::unexpected<std::string> {
+    if (auto v = verify_ocv2(keys, fd, token); !v) return std::unexpected(std::move(v.error()));
+    return std::unexpected(std::move(error));
+  };
+  FdSource in(fd);
+  auto head = read_head(fd, in);
+  if (!head) return std::unexpected(head.error());
+  // The sealed header is authenticated by its own seal: it tells the pad
+  // range before the tag over the whole file is known.
+  auto header = open_header(keys, *head);
+  if (!header) return unless_tampered(header.error());
+  HmacSha256 mac = start_tag(keys, *head);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (auto ok = xor_pad_stream_mac_input(pad, in, plain, header->pad_offset, header->plaintext_len, mac); !ok)
+    return unless_tampered(fail("decrypt_stream", ok.error()).error());
+  if (auto ok = check_tag(in, mac, token); !ok) return std::unexpected(ok.error());
+  return Ocv2Verified{head->file_len, std::move(*header)};
 }
 
 std::expected<Ocv2Writer, std::string> Ocv2Writer::seal(const IntegrityKeys& keys, const NewSealedFile& file,

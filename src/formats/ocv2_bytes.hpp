@@ -92,6 +92,16 @@ struct Ocv2Verified {
 std::expected<Ocv2Verified, std::string> verify_ocv2(const IntegrityKeys& keys, int fd,
                                                      std::span<const std::uint8_t> token);
 
+// Decrypts an open file (read from offset 0 on) in one pass: its payload,
+// XORed with the pad from the sealed header's pad_offset, goes to `plain`
+// while the tag is computed over it, and is only to be kept (given a name)
+// when this succeeds. The texts are verify_ocv2's, in its order, then
+// "decrypt_stream: {}"; a failure before the tag is compared gives way to
+// the verification's own when the file does not verify.
+std::expected<Ocv2Verified, std::string> decrypt_ocv2_once(const IntegrityKeys& keys, int fd,
+                                                           std::span<const std::uint8_t> token, BufferedPadReader& pad,
+                                                           ByteSink& plain);
+
 // What a file is written from: its prefix and sealed header block, whose
 // payload starts at the absolute key-file offset `pad_offset` (the reserved
 // range). seal() gives the header's text.

@@ -34,40 +34,54 @@ IoResult<void> MacFeedingWriter::write_all(std::span<const std::uint8_t> bytes) 
 
 namespace {
 
+// Which bytes a MAC given to the stream is fed: none, what is written, or
+// what is read.
+enum class MacOf : std::uint8_t { None, Output, Input };
+
 // The shared algorithm once the pad stands at the range's start. Each
-// pipeline buffer holds a data block and, behind it, its pad block. The data
-// is read on the reader thread while the calling thread reads the pad of a
-// block already filled and XORs it in, so the two reads overlap; the writer
-// thread writes the blocks, and with a MAC given a thread of its own feeds
-// it the same blocks beside the writer.
+// pipeline buffer holds a data block and, behind it, its pad block. The
+// reader thread reads a block's data and its pad and XORs them, so that the
+// block's bytes are touched on one processor and cross to another only once,
+// to the writer thread that writes them; with a MAC given, a thread of its
+// own feeds it the same blocks beside the writer. A MAC of the input needs
+// the bytes as read: the XOR then goes into the pad block, which is what is
+// written.
 IoResult<void> xor_from_position(ByteSource& pad, ByteSource& input, ByteSink& output, std::uint64_t length,
-                                 HmacSha256* mac = nullptr) {
+                                 HmacSha256* mac = nullptr, MacOf mac_of = MacOf::None) {
   if (length == 0) return {};
   const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPadBlockLen));
   const std::uint64_t blocks = length / block + (length % block != 0);
   std::uint64_t remaining = length;
+  const bool keep_input = mac && mac_of == MacOf::Input;
 
+  // A block's buffer leaves the reader as the data XOR the pad (k bytes),
+  // or, keeping the input, as the data followed at `block` by the XOR
+  // (block + k).
   auto fill = [&](std::span<std::uint8_t> buf) -> IoResult<std::size_t> {
     if (remaining == 0) return 0;
     const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block));
     auto got = read_up_to(input, buf.first(m));
     if (!got) return io_fail(got.error());
     if (*got == 0) return io_fail(IoError{ErrorKind::UnexpectedEof, std::string(kDataStreamEof)});
-    remaining -= *got;
-    return *got;
-  };
-  auto work = [&](PipelineBlock, std::span<std::uint8_t> buf, std::size_t k) -> IoResult<std::size_t> {
+    const std::size_t k = *got;
+    remaining -= k;
     const auto key = buf.subspan(block, k);
     if (auto ok = read_exact(pad, key); !ok) return io_fail(ok.error());
+    if (keep_input) {
+      xor_bytes(key.data(), buf.data(), k);
+      return block + k;
+    }
     xor_bytes(buf.data(), key.data(), k);
     return k;
   };
-  auto drain = [&](std::span<const std::uint8_t> data) -> IoResult<void> { return output.write_all(data); };
-  // The pad is read in order: one work thread.
+  auto work = [](PipelineBlock, std::span<std::uint8_t>, std::size_t n) -> IoResult<std::size_t> { return n; };
+  auto drain = [&](std::span<const std::uint8_t> data) -> IoResult<void> {
+    return output.write_all(keep_input ? data.subspan(block) : data);
+  };
   const std::size_t workers = pipeline_workers(blocks, false);
   if (!mac) return run_block_pipeline<IoError>(2 * block, workers, fill, work, drain);
   auto tap = [&](std::span<const std::uint8_t> data) -> IoResult<void> {
-    mac->update(data);
+    mac->update(keep_input ? data.first(data.size() - block) : data);
     return {};
   };
   return run_block_pipeline<IoError>(2 * block, workers, fill, work, drain, tap);
@@ -84,7 +98,13 @@ IoResult<void> xor_pad_stream(BufferedPadReader& pad, ByteSource& input, ByteSin
 IoResult<void> xor_pad_stream_v2(BufferedPadReader& pad, ByteSource& input, MacFeedingWriter& output,
                                  std::uint64_t offset, std::uint64_t length) {
   if (auto at = pad.seek_to(offset); !at) return io_fail(at.error());
-  return xor_from_position(pad, input, output.sink(), length, &output.mac());
+  return xor_from_position(pad, input, output.sink(), length, &output.mac(), MacOf::Output);
+}
+
+IoResult<void> xor_pad_stream_mac_input(BufferedPadReader& pad, ByteSource& input, ByteSink& output,
+                                        std::uint64_t offset, std::uint64_t length, HmacSha256& input_mac) {
+  if (auto at = pad.seek_to(offset); !at) return io_fail(at.error());
+  return xor_from_position(pad, input, output, length, &input_mac, MacOf::Input);
 }
 
 IoResult<void> xor_key_pad_stream(PadReader& pad, ByteSource& input, ByteSink& output, std::uint64_t offset,

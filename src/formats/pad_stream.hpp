@@ -47,6 +47,11 @@ IoResult<void> xor_pad_stream(BufferedPadReader& pad, ByteSource& input, ByteSin
 // thread of its own, beside the writes.
 IoResult<void> xor_pad_stream_v2(BufferedPadReader& pad, ByteSource& input, MacFeedingWriter& output,
                                  std::uint64_t offset, std::uint64_t length);
+// The same into a buffered file writer, with the caller's MAC fed the
+// input's bytes (what is read, before the XOR) on a thread of its own: a
+// reader that checks a tag over what it decrypts while it decrypts.
+IoResult<void> xor_pad_stream_mac_input(BufferedPadReader& pad, ByteSource& input, ByteSink& output,
+                                        std::uint64_t offset, std::uint64_t length, HmacSha256& input_mac);
 // The pad read directly, into any writer.
 IoResult<void> xor_key_pad_stream(PadReader& pad, ByteSource& input, ByteSink& output, std::uint64_t offset,
                                   std::uint64_t length);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "files/write_faults.hpp"
 #include "formats/format_fixture.hpp"
 #include "formats/name_token.hpp"
 #include "formats/pad_stream.hpp"
@@ -19,6 +22,17 @@ using test::slurp;
 using test::spit;
 
 constexpr std::uint64_t kPadStart = 128 + 1000;  // an absolute key-file offset
+
+// The bytes this process has read so far (read(2), pread(2) and their kin).
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  std::uint64_t value = 0;
+  while (io >> field >> value)
+    if (field == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
 
 class Ocv2Test : public ::testing::TestWithParam<PadForm> {
  protected:
@@ -222,6 +236,133 @@ TEST_F(Ocv2Files, DecryptionFailuresLeaveNoOutput) {
             "output is the same file as the input");
   EXPECT_FALSE(std::filesystem::exists(out.parent_path()));
   EXPECT_EQ(slurp(enc), bytes);
+}
+
+// Decryption reads the file once: the plaintext goes to an unnamed file while
+// the tag is computed, and gets its name only once the tag holds. A file
+// system without unnamed files has the tag checked in a pass of its own
+// first, so that no unverified plaintext is ever written under a name.
+TEST(Ocv2Passes, DecryptionReadsTheFileOnceWhereThePlaintextCanStayUnnamed) {
+  KeyFileFixture key(PadForm::Plain, 7 * 1024 * 1024);
+  const std::size_t size = 6 * 1024 * 1024;
+  const auto input = key.write_input("big.bin", size);
+  const auto enc =
+      *encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), input, std::nullopt, key.uid(), 128, size, 0, 0);
+  auto tampered_bytes = slurp(enc);
+  tampered_bytes[248 + size / 2] ^= 0x80;
+  const auto tampered = key.dir() / "t" / enc.filename();
+  std::filesystem::create_directories(tampered.parent_path());
+  spit(tampered, tampered_bytes);
+  const auto out_dir = key.dir() / "o";
+  std::filesystem::create_directories(out_dir);
+  const auto out = out_dir / "big.out";
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    if (!unnamed)
+      set_write_fault_hook_for_tests([](WriteStep s) { return s == WriteStep::UnnamedTmpCreate ? EOPNOTSUPP : 0; });
+    const std::uint64_t before = bytes_read_so_far();
+    auto header = decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), test::opened(enc), out, std::nullopt);
+    const std::uint64_t read = bytes_read_so_far() - before;
+    ASSERT_TRUE(header) << header.error();
+    EXPECT_EQ(slurp(out), slurp(input));
+    // The file's bytes and the pad's, once each (and a few KiB besides); two
+    // passes over the file read another `size`.
+    if (unnamed)
+      EXPECT_LT(read, 2 * size + size / 4);
+    else
+      EXPECT_GE(read, 3 * size);
+    std::filesystem::remove(out);
+    auto bad = decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), test::opened(tampered), out, std::nullopt);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "integrity verification failed (HMAC)");
+    EXPECT_TRUE(name_set(out_dir).empty());
+    set_write_fault_hook_for_tests(nullptr);
+  }
+}
+
+// Whatever else would stop a decryption before its tag is compared (no key
+// file, a pad too short, a folder still to make, a write that fails), a file
+// that does not verify fails as such, and nothing is made for it.
+TEST_F(Ocv2Files, AFileThatDoesNotVerifyFailsItsTagWhateverElseWouldFail) {
+  const std::uint64_t end = key.logical_bytes().size();
+  const auto at_end = key.write_input("end.txt", 40, 9);
+  const auto enc_end = *encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), at_end, key.dir() / "e", key.uid(),
+                                          end - 40, 40, 0, 0);
+  KeyFileFixture shorter(PadForm::Plain, 32 * 1024);
+  struct Case {
+    const char* what;
+    std::filesystem::path file;
+    std::function<test::KeyAt()> key_file;
+    std::filesystem::path folder;  // of the output
+    std::filesystem::path fresh;   // a folder that the decryption makes, or empty
+    std::string untampered;        // its error, or empty: it decrypts
+  };
+  const auto own_key = [&] { return test::key_at(key.key_path()); };
+  const auto o = key.dir() / "o";
+  std::filesystem::create_directories(o);
+  const Case cases[] = {
+      {"no key file",
+       enc,
+       [&] { return test::key_at(key.dir() / "no-key"); },
+       o,
+       {},
+       "open otp: No such file or directory"},
+      {"a pad too short",
+       enc_end,
+       [&] { return test::key_at(shorter.key_path()); },
+       o,
+       {},
+       "decrypt_stream: failed to fill whole buffer"},
+      {"a folder to make", enc, own_key, key.dir() / "new" / "deeper", key.dir() / "new", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto changed = slurp(c.file);
+    changed[248 + 7] ^= 0x01;
+    const auto tampered = key.dir() / "t" / c.file.filename();
+    std::filesystem::create_directories(tampered.parent_path());
+    spit(tampered, changed);
+    const auto out = c.folder / "x";
+    auto bad = decrypt_ocv2_file(key.keys(), c.key_file(), test::opened(tampered), out, std::nullopt);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "integrity verification failed (HMAC)");
+    if (c.fresh.empty())
+      EXPECT_TRUE(name_set(c.folder).empty());
+    else
+      EXPECT_FALSE(std::filesystem::exists(c.fresh));
+    auto good = decrypt_ocv2_file(key.keys(), c.key_file(), test::opened(c.file), out, std::nullopt);
+    if (c.untampered.empty()) {
+      ASSERT_TRUE(good) << good.error();
+      EXPECT_EQ(slurp(out), slurp(input));
+    } else {
+      ASSERT_FALSE(good);
+      EXPECT_EQ(good.error(), c.untampered);
+      EXPECT_TRUE(name_set(c.folder).empty());
+    }
+    std::filesystem::remove_all(tampered.parent_path());
+  }
+  // A write that fails in the stream (a payload larger than the writer's buffer).
+  const auto mid = key.write_input("mid.txt", 20000, 5);
+  const auto enc_mid = *encrypt_ocv2_file(key.keys(), test::key_at(key.key_path()), mid, key.dir() / "m", key.uid(),
+                                          kPadStart, 20000, 0, 0);
+  auto changed = slurp(enc_mid);
+  changed[248 + 19999] ^= 0x01;
+  const auto tampered = key.dir() / "t" / enc_mid.filename();
+  std::filesystem::create_directories(tampered.parent_path());
+  spit(tampered, changed);
+  for (const auto& [file, error] : {std::pair{tampered, "integrity verification failed (HMAC)"},
+                                    std::pair{enc_mid, "decrypt_stream: File too large"}}) {
+    SCOPED_TRACE(error);
+    EXPECT_EQ(test::run_with_file_size_limit(16,
+                                             [&] {
+                                               auto r =
+                                                   decrypt_ocv2_file(key.keys(), test::key_at(key.key_path()),
+                                                                     test::opened(file), o / "w.out", std::nullopt);
+                                               return !r && r.error() == error;
+                                             }),
+              0);
+    EXPECT_TRUE(name_set(o).empty());
+  }
 }
 
 TEST(Ocv2Faults, AFailedWriteLeavesNoPartialOutput) {
