@@ -16,9 +16,9 @@
 #include "vault/objects/node_files.hpp"
 #include "vault/objects/stage1_nodes.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault/objects/vault_lock.hpp"
 #include "vault_ops/object_id_text.hpp"
 #include "vault_ops/vault_context.hpp"
-#include "vault_ops/vault_lock.hpp"
 
 namespace qs {
 
@@ -82,7 +82,8 @@ std::expected<std::string, std::string> create_vault_folder(const AppState& stat
       open_vault_context(state, pad_keys, *id, {DriveRule::MasterOnly, StoreFolders::Nodes, FolderFailure::Fail});
   if (!ctx) return fail(std::move(ctx.error()));
 
-  VaultLock lock(*id);
+  auto lock = VaultLock::take(*id, ctx->primary_folder);
+  if (!lock) return fail(std::move(lock.error()));
   if (parent < 2) {
     parent = kRootDirId;
   } else {
@@ -115,7 +116,8 @@ std::expected<void, std::string> rename_vault_object(const AppState& state, Secr
   auto ctx = open_vault_context(state, pad_keys, *vid, {});
   if (!ctx) return fail(std::move(ctx.error()));
 
-  VaultLock lock(*vid);
+  auto lock = VaultLock::take(*vid, ctx->primary_folder);
+  if (!lock) return fail(std::move(lock.error()));
   std::vector<std::uint8_t> bytes;
   if (auto primary = read_whole_file(node_path(ctx->primary_folder, *id))) {
     bytes = std::move(*primary);
@@ -152,7 +154,8 @@ std::expected<void, std::string> delete_vault_objects(const AppState& state, Sec
   auto ctx = open_vault_context(state, pad_keys, *vid, {DriveRule::MasterOnly, StoreFolders::NodesAndBlobs});
   if (!ctx) return fail(std::move(ctx.error()));
 
-  VaultLock lock(*vid);
+  auto lock = VaultLock::take(*vid, ctx->primary_folder);
+  if (!lock) return fail(std::move(lock.error()));
   const DeleteIndex index = delete_index(*ctx);
   std::unordered_set<std::uint64_t> doomed;
   std::vector<std::uint64_t> order;  // the delete set in the order it was reached

@@ -18,6 +18,7 @@
 #include "vault/catalogue/vdir_records.hpp"
 #include "vault/check/integrity_result.hpp"
 #include "vault/check/store_files.hpp"
+#include "vault/objects/vault_lock.hpp"
 
 namespace qs {
 
@@ -88,10 +89,13 @@ struct ObjectScan {
   // The keys of the MASTER's own pad tail: the installed set when it was
   // derived from that tail, else a set for this run alone.
   KeySet keys;
+  // The vault's lock, at the first usable location, from before the listing
+  // to the end of the run: no other writer changes the store meanwhile.
+  std::optional<VaultLock> lock;
 };
 
 // The texts of start_repair, "No usable storage locations available for
-// integrity check.", "open key: {}", "key
+// integrity check.", "lock vault '{}': {}", "open key: {}", "key
 // file too small to derive integrity keys", "seek key tail: {}", "read key
 // tail: {}", "integrity keys not available".
 ObjectScan scan_vault_objects(DriveKey* master, std::uint64_t vault_id);
