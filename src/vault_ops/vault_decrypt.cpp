@@ -15,6 +15,7 @@
 #include "vault/objects/stage1_blob.hpp"
 #include "vault/objects/stage1_nodes.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault/objects/tree_links.hpp"
 #include "vault_ops/legacy_layout.hpp"
 #include "vault_ops/object_id_text.hpp"
 #include "vault_ops/output_names.hpp"
@@ -92,12 +93,18 @@ NodeIndex index_nodes(const VaultContext& ctx) {
       index.files.erase(id);
     }
   });
+  // A node whose folder is gone, or that stands in a loop of folders, lies
+  // in the root, as the tree shows it: the whole vault takes it along.
+  std::unordered_map<std::uint64_t, NodeLink> links;
+  links.reserve(index.selection.size());
+  for (const auto& [id, object] : index.selection) links[id] = NodeLink{object.parent, object.kind == Kind::Folder};
+  for (std::uint64_t top : detached_tops(links)) index.selection.at(top).parent = kRootDirId;
   return index;
 }
 
 // One placed file of the current layout written out.
 DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const FileNode& node, const fs::path& dest,
-                                      const Placement& placement, TransferMeter* meter) {
+                                      int dest_fd, const Placement& placement, TransferMeter* meter) {
   const std::string hex = object_id_hex(id);
   const std::string name = sanitize_output_name(node.name, hex);
   const auto failed = [&](std::string message) { return failed_entry(id, name, std::move(message)); };

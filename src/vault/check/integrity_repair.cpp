@@ -14,6 +14,7 @@
 #include "vault/check/integrity_auth_blob.hpp"
 #include "vault/check/integrity_scan.hpp"
 #include "vault/check/store_files.hpp"
+#include "vault/check/tree_repair.hpp"
 #include "vault/objects/stage1_blob.hpp"
 #include "vault/objects/stage1_nodes.hpp"
 #include "vault/objects/stored_node.hpp"
@@ -212,6 +213,7 @@ IntegrityRunResult repair_vault_integrity(const App& app, DriveKey* master, std:
     count_up(processed);
     emit_integrity_progress(app, vault_id, run_id, processed, total);
   }
+  repair_detached_nodes(scan, vault_id, scan.result);
   // A scan that ran had the MASTER.
   run.check_auth_blob(*master);
   run.add_tally_lines();
