@@ -123,11 +123,14 @@ DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const
   const fs::path first_choice = folder / name;
   if (!stays_below(dest, first_choice))
     return failed(fmt::format("output path '{}' leaves the destination folder", path_display(first_choice)));
-  auto created = create_output_folder(dest, folder);
-  if (!created) return failed(fmt::format("create output dir '{}': {}", path_display(folder), created.error().text));
+  // Every folder below the destination is entered beneath it, never through
+  // a link: one planted there is a name taken, and the folder goes beside it.
+  auto into = open_output_folder(dest_fd, dest, placement.folder);
+  if (!into) return failed(fmt::format("create output dir '{}': {}", path_display(folder), into.error().text));
+  const fs::path in_folder = into->by_descriptor();
   // From here on a failure takes away the folders this file made.
   auto undo = [&](std::string message) {
-    remove_created_folders(*created);
+    remove_created_folders(into->created);
     return failed(std::move(message));
   };
   const auto write_failed = [&](std::string_view cause) {
@@ -135,7 +138,7 @@ DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const
   };
 
   // Plaintext reaches only this unnamed 0600 file until the tag has held.
-  auto tmp = TempFile::create_in(folder, "dec");
+  auto tmp = TempFile::create_in(in_folder, "dec");
   if (!tmp) return write_failed(tmp.error().text);
   BlobSink sink = flushed_fd_sink(tmp->fd());
   if (meter)
@@ -150,9 +153,9 @@ DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const
     return undo("blob decrypt failed: " + head.error().text);
   }
   if (head->vault_id != ctx.vault_id || head->file_id != id) return undo("Blob prefix mismatch");
-  auto placed = place_without_replacing(folder, name, [&](const fs::path& p) { return tmp->commit_no_replace(p); });
+  auto placed = place_without_replacing(in_folder, name, [&](const fs::path& p) { return tmp->commit_no_replace(p); });
   if (!placed) return write_failed(placed.error().text);
-  return DecryptObjectResult{hex, name, true, std::nullopt, path_display(*placed)};
+  return DecryptObjectResult{hex, name, true, std::nullopt, path_display(into->shown / placed->filename())};
 }
 
 std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_stage1_objects(VaultContext& ctx, NodeIndex& index,
@@ -161,6 +164,10 @@ std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_stage1_obje
                                                                                     const TransferReport& report) {
   Placements placements;
   std::vector<DecryptObjectResult> results = place_selection(index.selection, ids, placements);
+  // The destination itself as the user named it; everything below it is
+  // entered through this descriptor.
+  auto dest_fd = open_fd(to_long_path(dest), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dest_fd) return fail(fmt::format("open destination dir '{}': {}", path_display(dest), dest_fd.error().text));
   std::optional<TransferMeter> meter;
   if (report) {
     std::uint64_t bytes = 0;
@@ -170,7 +177,7 @@ std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_stage1_obje
   }
   for (const auto& [id, placement] : placements) {
     const FileNode& node = index.files.at(id);
-    results.push_back(write_stage1_file(ctx, id, node, dest, placement, meter ? &*meter : nullptr));
+    results.push_back(write_stage1_file(ctx, id, node, dest, dest_fd->get(), placement, meter ? &*meter : nullptr));
     if (meter) meter->file_done(node.data_len);
   }
   return results;

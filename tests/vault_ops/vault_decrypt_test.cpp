@@ -201,6 +201,39 @@ TEST_F(VaultDecrypt, NamesAreSanitisedAndNeverTakeAnExistingFile) {
   EXPECT_FALSE(fs::exists(dest / "nowhere"));
 }
 
+// A link below the destination is a name taken, as a file there would be:
+// the folder goes beside it, and nothing reaches where the link points.
+TEST_F(VaultDecrypt, AFolderBelowTheDestinationIsNeverEnteredThroughALink) {
+  put_folder(0x10, 1, "Docs");
+  put_folder(0x11, 0x10, "Inner");
+  const auto a_txt = put_file(0x21, 0x10, "a.txt");
+  const auto b_txt = put_file(0x22, 0x11, "b.txt");
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    fs::path link;  // below the destination, to the other folder
+    std::string docs, inner;
+  };
+  for (const Case& c : {Case{"Docs", "Docs (1)", "Inner"}, Case{"Docs/Inner", "Docs", "Inner (1)"}}) {
+    fs::remove_all(dest);
+    fs::create_directories((dest / c.link).parent_path());
+    fs::create_directory_symlink(elsewhere, dest / c.link);
+    InvokeJson r = decrypted({"10"});
+    ASSERT_EQ(r.size(), 2u) << r.dump();
+    for (const auto& e : r) EXPECT_TRUE(e["ok"].get<bool>()) << e.dump();
+    EXPECT_TRUE(files_under(elsewhere).empty()) << c.link;
+    EXPECT_EQ(written(), (std::vector<std::string>{c.docs + "/" + c.inner + "/b.txt", c.docs + "/a.txt"})) << c.link;
+    EXPECT_EQ(slurp(dest / c.docs / "a.txt"), a_txt);
+    EXPECT_EQ(slurp(dest / c.docs / c.inner / "b.txt"), b_txt);
+    for (const auto& e : r) {
+      if (e["display_name"] == "a.txt") {
+        EXPECT_EQ(e["output_path"], (dest / c.docs / "a.txt").string());
+      }
+    }
+    EXPECT_TRUE(fs::is_symlink(dest / c.link));
+  }
+}
+
 // Nodes whose folder is gone and folders inside each other (written by an
 // older version, or by hand) stand at the top of the tree, come along with
 // the whole vault, leave other moves working, and the check puts them back.
