@@ -5,7 +5,6 @@
 #include "vault/check/integrity_repair.hpp"
 #include "vault/check/missing_repair.hpp"
 #include "vault/metadata/metadata_sync.hpp"
-#include "vault_ops/vault_lock.hpp"
 
 namespace qs {
 
@@ -28,9 +27,6 @@ std::expected<IntegrityRunResult, std::string> vault_repair_integrity(const App&
   if (!vault_id) return std::unexpected(std::string("missing parameter: vaultId"));
   if (!run_id) return std::unexpected(std::string("missing parameter: runId"));
   std::optional<DriveKey> master = master_key(app);
-  // No edit session writes the vault while its copies are judged, and none
-  // sees its fresh blob taken for one that no file refers to.
-  VaultLock lock(*vault_id);
   IntegrityRunResult result = repair_vault_integrity(app, or_null(master), *vault_id, *run_id);
   resync_vault_metadata(or_null(master), *vault_id);
   return result;

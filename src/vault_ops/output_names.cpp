@@ -1,6 +1,8 @@
 #include "vault_ops/output_names.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -88,24 +90,81 @@ bool stays_below(const fs::path& destination, const fs::path& path) {
   return rel != ".";
 }
 
-IoResult<std::vector<fs::path>> create_output_folder(const fs::path& destination, const fs::path& folder) {
-  std::vector<fs::path> created;
-  for (fs::path at = folder; at != destination && at.has_relative_path(); at = at.parent_path()) {
-    struct stat st {};
-    if (::lstat(to_long_path(at).c_str(), &st) == 0) break;
-    created.push_back(at);
+fs::path OutputFolder::by_descriptor() const { return fs::path(fmt::format("/proc/self/fd/{}", fd.get())); }
+
+namespace {
+
+constexpr int kEnterFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t kMadeFolderMode = 0777;  // less the umask, as any folder made for the user
+
+int enter_at(int parent, const std::string& name) {
+  for (;;) {
+    const int fd = ::openat(parent, name.c_str(), kEnterFolder);
+    if (fd >= 0 || errno != EINTR) return fd;
   }
-  std::error_code ec;
-  fs::create_directories(to_long_path(folder), ec);
-  if (ec) {
-    remove_created_folders(created);
-    return io_fail(IoError::from_errno(ec.value()));
-  }
-  return created;
 }
 
-void remove_created_folders(const std::vector<fs::path>& created) {
-  for (const fs::path& f : created) remove_dir_if_empty(f);
+// One component: the folder under the first name of clash_names that is a
+// folder already or can be made.
+IoResult<std::string> enter_component(OutputFolder& out, const std::string& component) {
+  for (const std::string& candidate : clash_names(component)) {
+    // A name that vanishes or appears between the calls is tried again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int fd = enter_at(out.fd.get(), candidate);
+      if (fd >= 0) {
+        out.fd = UniqueFd(fd);
+        return candidate;
+      }
+      if (errno == ELOOP || errno == ENOTDIR) break;  // a link or a file: taken
+      if (errno != ENOENT) return io_fail(IoError::from_errno(errno));
+      if (::mkdirat(out.fd.get(), candidate.c_str(), kMadeFolderMode) != 0) {
+        if (errno == EEXIST) continue;
+        return io_fail(IoError::from_errno(errno));
+      }
+      const int made = enter_at(out.fd.get(), candidate);
+      if (made < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) break;
+        return io_fail(IoError::from_errno(errno));
+      }
+      const int parent = ::fcntl(out.fd.get(), F_DUPFD_CLOEXEC, 0);
+      if (parent < 0) {
+        ::close(made);
+        return io_fail(IoError::from_errno(errno));
+      }
+      out.created.insert(out.created.begin(), OutputFolder::Made{UniqueFd(parent), candidate});
+      out.fd = UniqueFd(made);
+      return candidate;
+    }
+  }
+  return io_fail(IoError::from_errno(EEXIST));
+}
+
+}  // namespace
+
+IoResult<OutputFolder> open_output_folder(int destination_fd, const fs::path& destination, const fs::path& relative) {
+  OutputFolder out;
+  out.shown = destination;
+  const int fd = ::fcntl(destination_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return io_fail(IoError::from_errno(errno));
+  out.fd = UniqueFd(fd);
+  for (const fs::path& part : relative) {
+    const std::string component = part.string();
+    if (component.empty() || component == "." || component == ".." || part.has_root_directory()) {
+      remove_created_folders(out.created);
+      return io_fail(IoError::from_errno(EXDEV));
+    }
+    auto name = enter_component(out, component);
+    if (!name) {
+      remove_created_folders(out.created);
+      return io_fail(name.error());
+    }
+    out.shown /= *name;
+  }
+  return out;
+}
+
+void remove_created_folders(const std::vector<OutputFolder::Made>& created) {
+  for (const OutputFolder::Made& f : created) (void)::unlinkat(f.parent.get(), f.name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace qs

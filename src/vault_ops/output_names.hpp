@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/io_error.hpp"
 
 namespace qs {
@@ -41,12 +42,33 @@ IoResult<std::filesystem::path> place_without_replacing(
 // below the destination folder.
 bool stays_below(const std::filesystem::path& destination, const std::filesystem::path& path);
 
-// The output folder and every missing folder above it up to the destination,
-// created; the ones this call made, deepest first, so that a file that
-// fails can take them away again (remove_created_folders).
-IoResult<std::vector<std::filesystem::path>> create_output_folder(const std::filesystem::path& destination,
-                                                                  const std::filesystem::path& folder);
+// A folder of decrypted output, opened beneath the destination.
+struct OutputFolder {
+  UniqueFd fd;
+  // The destination joined with the names the folders took, for display.
+  std::filesystem::path shown;
+  // The folders this call made, deepest first: each by its parent's
+  // descriptor and its name, so that a file that fails can take them away
+  // again (remove_created_folders) without a path that could be swapped.
+  struct Made {
+    UniqueFd parent;
+    std::string name;
+  };
+  std::vector<Made> created;
+  // The path through which files are made in the folder itself (the open
+  // descriptor, never the names it was reached by).
+  std::filesystem::path by_descriptor() const;
+};
+
+// Enters, or makes, each folder of `relative` (plain components) beneath the
+// destination open at `destination_fd`, one component at a time and never
+// through a link. Where something other than a folder stands under a name
+// (a link, a file), the name is taken, as for a file: the next name of
+// clash_names that is a folder, or free, is used instead; EEXIST when every
+// one is taken.
+IoResult<OutputFolder> open_output_folder(int destination_fd, const std::filesystem::path& destination,
+                                          const std::filesystem::path& relative);
 // Removes each of the folders when it is empty, in order.
-void remove_created_folders(const std::vector<std::filesystem::path>& created);
+void remove_created_folders(const std::vector<OutputFolder::Made>& created);
 
 }  // namespace qs

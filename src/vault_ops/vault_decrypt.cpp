@@ -17,6 +17,7 @@
 #include "vault/objects/stage1_blob.hpp"
 #include "vault/objects/stage1_nodes.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault/objects/tree_links.hpp"
 #include "vault_ops/blob_copies.hpp"
 #include "vault_ops/legacy_layout.hpp"
 #include "vault_ops/object_id_text.hpp"
@@ -119,12 +120,18 @@ NodeIndex index_nodes(const VaultContext& ctx) {
   for (std::uint64_t id : failed)
     if (!index.selection.contains(id))
       if (auto node = node_from_mirrors(ctx, id)) enter(*node);
+  // A node whose folder is gone, or that stands in a loop of folders, lies
+  // in the root, as the tree shows it: the whole vault takes it along.
+  std::unordered_map<std::uint64_t, NodeLink> links;
+  links.reserve(index.selection.size());
+  for (const auto& [id, object] : index.selection) links[id] = NodeLink{object.parent, object.kind == Kind::Folder};
+  for (std::uint64_t top : detached_tops(links)) index.selection.at(top).parent = kRootDirId;
   return index;
 }
 
 // One placed file of the current layout written out.
 DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const FileNode& node, const fs::path& dest,
-                                      const Placement& placement, TransferMeter* meter) {
+                                      int dest_fd, const Placement& placement, TransferMeter* meter) {
   const std::string hex = object_id_hex(id);
   const std::string name = sanitize_output_name(node.name, hex);
   const auto failed = [&](std::string message) { return failed_entry(id, name, std::move(message)); };
@@ -140,11 +147,14 @@ DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const
   const fs::path first_choice = folder / name;
   if (!stays_below(dest, first_choice))
     return failed(fmt::format("output path '{}' leaves the destination folder", path_display(first_choice)));
-  auto created = create_output_folder(dest, folder);
-  if (!created) return failed(fmt::format("create output dir '{}': {}", path_display(folder), created.error().text));
+  // Every folder below the destination is entered beneath it, never through
+  // a link: one planted there is a name taken, and the folder goes beside it.
+  auto into = open_output_folder(dest_fd, dest, placement.folder);
+  if (!into) return failed(fmt::format("create output dir '{}': {}", path_display(folder), into.error().text));
+  const fs::path in_folder = into->by_descriptor();
   // From here on a failure takes away the folders this file made.
   auto undo = [&](std::string message) {
-    remove_created_folders(*created);
+    remove_created_folders(into->created);
     return failed(std::move(message));
   };
   const auto write_failed = [&](std::string_view cause) {
@@ -152,7 +162,7 @@ DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const
   };
 
   // Plaintext reaches only this unnamed 0600 file until the tag has held.
-  auto tmp = TempFile::create_in(folder, "dec");
+  auto tmp = TempFile::create_in(in_folder, "dec");
   if (!tmp) return write_failed(tmp.error().text);
   bool first = true;
   auto fresh_sink = [&]() -> std::expected<BlobSink, std::string> {
@@ -184,9 +194,9 @@ DecryptObjectResult write_stage1_file(VaultContext& ctx, std::uint64_t id, const
     }
     return undo("blob decrypt failed: " + f.text);
   }
-  auto placed = place_without_replacing(folder, name, [&](const fs::path& p) { return tmp->commit_no_replace(p); });
+  auto placed = place_without_replacing(in_folder, name, [&](const fs::path& p) { return tmp->commit_no_replace(p); });
   if (!placed) return write_failed(placed.error().text);
-  return DecryptObjectResult{hex, name, true, std::nullopt, path_display(*placed)};
+  return DecryptObjectResult{hex, name, true, std::nullopt, path_display(into->shown / placed->filename())};
 }
 
 std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_stage1_objects(VaultContext& ctx, NodeIndex& index,
@@ -195,6 +205,10 @@ std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_stage1_obje
                                                                                     const TransferReport& report) {
   Placements placements;
   std::vector<DecryptObjectResult> results = place_selection(index.selection, ids, placements);
+  // The destination itself as the user named it; everything below it is
+  // entered through this descriptor.
+  auto dest_fd = open_fd(to_long_path(dest), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dest_fd) return fail(fmt::format("open destination dir '{}': {}", path_display(dest), dest_fd.error().text));
   std::optional<TransferMeter> meter;
   if (report) {
     std::uint64_t bytes = 0;
@@ -204,7 +218,7 @@ std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_stage1_obje
   }
   for (const auto& [id, placement] : placements) {
     const FileNode& node = index.files.at(id);
-    results.push_back(write_stage1_file(ctx, id, node, dest, placement, meter ? &*meter : nullptr));
+    results.push_back(write_stage1_file(ctx, id, node, dest, dest_fd->get(), placement, meter ? &*meter : nullptr));
     if (meter) meter->file_done(node.data_len);
   }
   return results;

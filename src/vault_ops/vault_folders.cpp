@@ -17,10 +17,10 @@
 #include "vault/objects/node_files.hpp"
 #include "vault/objects/stage1_nodes.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault/objects/vault_lock.hpp"
 #include "vault_ops/object_id_text.hpp"
 #include "vault_ops/vault_context.hpp"
 #include "vault_ops/vault_deletions.hpp"
-#include "vault_ops/vault_lock.hpp"
 
 namespace qs {
 
@@ -84,7 +84,8 @@ std::expected<std::string, std::string> create_vault_folder(const AppState& stat
       open_vault_context(state, pad_keys, *id, {DriveRule::MasterOnly, StoreFolders::Nodes, FolderFailure::Fail});
   if (!ctx) return fail(std::move(ctx.error()));
 
-  VaultLock lock(*id);
+  auto lock = VaultLock::take(*id, ctx->primary_folder);
+  if (!lock) return fail(std::move(lock.error()));
   const CoveredIds& covered = settle_deletions(*ctx);
   if (parent < 2) {
     parent = kRootDirId;
@@ -118,7 +119,8 @@ std::expected<void, std::string> rename_vault_object(const AppState& state, Secr
   auto ctx = open_vault_context(state, pad_keys, *vid, {});
   if (!ctx) return fail(std::move(ctx.error()));
 
-  VaultLock lock(*vid);
+  auto lock = VaultLock::take(*vid, ctx->primary_folder);
+  if (!lock) return fail(std::move(lock.error()));
   // A deleted node is gone, whatever copy of it is left somewhere.
   if (settle_deletions(*ctx).contains(*id)) return fail(fmt::format("object not found: {:016x}", *id));
   std::vector<std::uint8_t> bytes;
@@ -157,7 +159,8 @@ std::expected<void, std::string> delete_vault_objects(const AppState& state, Sec
   auto ctx = open_vault_context(state, pad_keys, *vid, {DriveRule::MasterOnly, StoreFolders::NodesAndBlobs});
   if (!ctx) return fail(std::move(ctx.error()));
 
-  VaultLock lock(*vid);
+  auto lock = VaultLock::take(*vid, ctx->primary_folder);
+  if (!lock) return fail(std::move(lock.error()));
   // A deletion cut short is finished first; an id it covers is gone already.
   const CoveredIds& covered = settle_deletions(*ctx);
   const DeleteIndex index = delete_index(*ctx);

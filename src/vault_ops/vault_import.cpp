@@ -16,8 +16,8 @@
 #include "vault/objects/stage1_blob.hpp"
 #include "vault/objects/stage1_nodes.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault/objects/vault_lock.hpp"
 #include "vault_ops/vault_deletions.hpp"
-#include "vault_ops/vault_lock.hpp"
 
 namespace qs {
 
@@ -66,7 +66,8 @@ std::expected<std::uint64_t, std::string> choose_seed_offset(KeyFile& key) {
 std::expected<fs::path, std::string> store_file_in_vault(VaultContext& ctx, std::uint64_t parent_id,
                                                          const std::string& name, const PlainSource& source,
                                                          NodeFolderFlushes* later) {
-  VaultLock lock(ctx.vault_id);
+  auto lock = VaultLock::take(ctx.vault_id, ctx.primary_folder);
+  if (!lock) return fail(std::move(lock.error()));
   const CoveredIds& covered = settle_deletions(ctx);
   if (parent_id != kRootDirId)
     if (auto ok = check_parent(ctx, parent_id); !ok) return fail(std::move(ok.error()));

@@ -11,10 +11,10 @@
 #include "vault/objects/node_files.hpp"
 #include "vault/objects/stage1_nodes.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault/objects/vault_lock.hpp"
 #include "vault_ops/object_id_text.hpp"
 #include "vault_ops/vault_context.hpp"
 #include "vault_ops/vault_deletions.hpp"
-#include "vault_ops/vault_lock.hpp"
 
 namespace qs {
 
@@ -59,9 +59,12 @@ std::expected<void, std::string> check_change(const LayoutIndex& index, const Mo
   return {};
 }
 
-// Every folder's chain of final parents must reach the root. A chain that
-// reached it once marks each id it passed, so later walks stop there and
-// the whole check is linear in the number of nodes.
+// The chain of final parents of every moved folder must reach the root. A
+// loop can only come from a change, so it passes through a moved folder;
+// loops already on disk elsewhere are no reason to refuse a move (they are
+// shown at the top and the check repairs them), but no folder is moved into
+// one. A chain that reached the root once marks each id it passed, so later
+// walks stop there and the whole check is linear in the number of nodes.
 std::expected<void, std::string> check_no_cycle(const LayoutIndex& index, const std::vector<Move>& moves) {
   std::unordered_map<std::uint64_t, std::uint64_t> parent_of;
   parent_of.reserve(index.size());
@@ -69,13 +72,13 @@ std::expected<void, std::string> check_no_cycle(const LayoutIndex& index, const 
   for (const Move& m : moves) parent_of[m.id] = m.parent;
 
   std::unordered_set<std::uint64_t> reaches_root;
-  for (const auto& [start, entry] : index) {
-    if (entry.is_file) continue;
+  for (const Move& m : moves) {
+    if (index.at(m.id).is_file) continue;
     std::unordered_set<std::uint64_t> visited;
     std::vector<std::uint64_t> path;
-    std::uint64_t at = start;
+    std::uint64_t at = m.id;
     while (at != kRootDirId && !reaches_root.contains(at)) {
-      if (!visited.insert(at).second) return fail(fmt::format("cycle detected in layout involving dir {:016x}", start));
+      if (!visited.insert(at).second) return fail(fmt::format("cycle detected in layout involving dir {:016x}", m.id));
       path.push_back(at);
       const auto next = parent_of.find(at);
       at = next == parent_of.end() ? kRootDirId : next->second;
@@ -116,7 +119,8 @@ std::expected<void, std::string> apply_vault_layout_changes(const AppState& stat
   auto ctx = open_vault_context(state, pad_keys, *vid, {});
   if (!ctx) return fail(std::move(ctx.error()));
 
-  VaultLock lock(*vid);
+  auto lock = VaultLock::take(*vid, ctx->primary_folder);
+  if (!lock) return fail(std::move(lock.error()));
   settle_deletions(*ctx);
   LayoutIndex index;
   for_each_stored_node(ctx->primary_folder, ctx->integrity(), ctx->key_uid(), [&](const fs::path&, StoredNode& node) {

@@ -9,6 +9,7 @@
 #include "base/unicode_case.hpp"
 #include "vault/objects/node_files.hpp"
 #include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/tree_links.hpp"
 #include "vault_ops/vault_context.hpp"
 
 namespace qs {
@@ -93,6 +94,15 @@ std::expected<std::vector<TreeNode>, std::string> get_vault_tree(const AppState&
                          if (!is_file_node(node) && node_id(node) == kRootDirId) return;
                          nodes.push_back(tree_node_of(node, *id, path));
                        });
+  // A node whose folder is gone, or that stands in a loop of folders, is
+  // shown at the top rather than under a parent the tree never reaches.
+  std::unordered_map<std::uint64_t, NodeLink> links;
+  links.reserve(nodes.size());
+  for (const TreeNode& n : nodes)
+    links[n.data.file_object_id] = NodeLink{n.data.parent_object_id, n.data.object_type == kObjectTypeFolder};
+  const auto tops = detached_tops(links);
+  for (TreeNode& n : nodes)
+    if (tops.contains(n.data.file_object_id)) n.parent = std::string(kTopLevel);
   sort_tree_nodes(nodes);
   return nodes;
 }

@@ -116,7 +116,7 @@ TEST_F(RepairCommands, ADeletedNodeAndADamagedBlobAreBothRestored) {
   EXPECT_EQ(progress(r), want);
   EXPECT_EQ(slurp(store(b) / file_node), node_bytes);
   EXPECT_EQ(slurp(store(a) / blobs[1]), blob_bytes);
-  EXPECT_EQ(files_under(store(a)), files_under(store(b)));
+  EXPECT_EQ(test::store_files_under(store(a)), test::store_files_under(store(b)));
 
   EXPECT_EQ(ok_text(call("vault_repair_integrity", {{"vaultId", vault}, {"runId", "run-8"}})),
             result_json(true, false, {}));

@@ -22,6 +22,7 @@
 #include "support/invoke_client.hpp"
 #include "support/pad_keys.hpp"
 #include "support/temp_dir.hpp"
+#include "vault/objects/vault_lock.hpp"
 
 namespace qs::test {
 
@@ -109,6 +110,14 @@ inline std::vector<std::filesystem::path> files_under(const std::filesystem::pat
   for (const auto& e : std::filesystem::recursive_directory_iterator(root))
     if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), root));
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The store files of a vault folder: files_under without the vault's lock
+// file, which only the primary holds.
+inline std::vector<std::filesystem::path> store_files_under(const std::filesystem::path& vault) {
+  std::vector<std::filesystem::path> out = files_under(vault);
+  std::erase(out, std::filesystem::path(kVaultLockName));
   return out;
 }
 

@@ -58,6 +58,8 @@ class InvokeClient {
   void send_line(std::string_view line);
   // The next line of the runner's output, parsed. Throws at the end of output.
   InvokeJson read_line();
+  // Reads lines up to the answer of a call sent with send_line().
+  InvokeResult answer() { return read_until_answer(); }
 
   // Closes the runner's input and waits for it; returns the wait status.
   int finish();

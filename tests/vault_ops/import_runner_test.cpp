@@ -60,7 +60,7 @@ class ImportRunner : public test::VaultRunner {
     EXPECT_TRUE(t.contains(name)) << name;
     return t.contains(name) ? t[name].second["data"]["file_object_id"].get<std::uint64_t>() : 0;
   }
-  std::vector<fs::path> store_files(const fs::path& loc) { return files_under(vault_folder(loc, v_)); }
+  std::vector<fs::path> store_files(const fs::path& loc) { return test::store_files_under(vault_folder(loc, v_)); }
 };
 
 TEST_F(ImportRunner, AFolderTreeGoesInAtBothLocationsAndComesBackByteForByte) {

@@ -141,16 +141,15 @@ TEST_F(VaultContentRunner, TreeIsSortedAndHoldsThisVaultOnly) {
   put_both(test_file(v_, 0x20, top, "B.TXT"));
   put_both(test_file(v_, 0x40, top, "\u00e9clair"));
   put_both(test_file(v_, 0x41, top, "\u00c9crire.txt"));  // after "\u00e9clair" only when lower-cased properly
-  put_both(test_file(v_, 0x50, 0xdead, "orphan"));        // its folder is gone
+  put_both(test_file(v_, 0x50, 0xdead, "orphan"));        // its folder is gone: shown at the top
   put_both(test_file(v_, 0x60, 0, "at top"));             // parent 0
   put_both(DirNode{v_, 0x70, 0x70, "own parent"});        // its own parent
   put_both(DirNode{v_ + 1, 0x80, 1, "other vault"});      // sealed for another vault
   test::spit(node_path(vault_folder(a_, v_), 0x90), std::vector<std::uint8_t>{'O', 'N', 'O', 'D', 1, 9});
   EXPECT_EQ(tree_lines(),
             (std::vector<std::string>{"apple<-#", "Banana<-#", "cherry<-#", "own parent<-#", "\u00c9crire<-#",
-                                      "at top<-#", "B.TXT<-\u00c9crire", "b.txt<-\u00c9crire",
-                                      "orphan<-v" + id_hex(v_) + "-o000000000000dead", "\u00e9clair<-\u00c9crire",
-                                      "\u00c9crire.txt<-\u00c9crire"}));
+                                      "at top<-#", "B.TXT<-\u00c9crire", "b.txt<-\u00c9crire", "orphan<-#",
+                                      "\u00e9clair<-\u00c9crire", "\u00c9crire.txt<-\u00c9crire"}));
 
   // One entry whole, fields in their order.
   InvokeResult r = call("get_vault_tree", {{"vaultId", v_}});

@@ -5,6 +5,7 @@
 // texts before the workers, and the drive rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -198,6 +199,108 @@ TEST_F(VaultDecrypt, NamesAreSanitisedAndNeverTakeAnExistingFile) {
   EXPECT_EQ(r[1]["output_path"], (dest / "x (1).txt").string());
   EXPECT_TRUE(fs::is_symlink(dest / "x.txt"));
   EXPECT_FALSE(fs::exists(dest / "nowhere"));
+}
+
+// A link below the destination is a name taken, as a file there would be:
+// the folder goes beside it, and nothing reaches where the link points.
+TEST_F(VaultDecrypt, AFolderBelowTheDestinationIsNeverEnteredThroughALink) {
+  put_folder(0x10, 1, "Docs");
+  put_folder(0x11, 0x10, "Inner");
+  const auto a_txt = put_file(0x21, 0x10, "a.txt");
+  const auto b_txt = put_file(0x22, 0x11, "b.txt");
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    fs::path link;  // below the destination, to the other folder
+    std::string docs, inner;
+  };
+  for (const Case& c : {Case{"Docs", "Docs (1)", "Inner"}, Case{"Docs/Inner", "Docs", "Inner (1)"}}) {
+    fs::remove_all(dest);
+    fs::create_directories((dest / c.link).parent_path());
+    fs::create_directory_symlink(elsewhere, dest / c.link);
+    InvokeJson r = decrypted({"10"});
+    ASSERT_EQ(r.size(), 2u) << r.dump();
+    for (const auto& e : r) EXPECT_TRUE(e["ok"].get<bool>()) << e.dump();
+    EXPECT_TRUE(files_under(elsewhere).empty()) << c.link;
+    EXPECT_EQ(written(), (std::vector<std::string>{c.docs + "/" + c.inner + "/b.txt", c.docs + "/a.txt"})) << c.link;
+    EXPECT_EQ(slurp(dest / c.docs / "a.txt"), a_txt);
+    EXPECT_EQ(slurp(dest / c.docs / c.inner / "b.txt"), b_txt);
+    for (const auto& e : r) {
+      if (e["display_name"] == "a.txt") {
+        EXPECT_EQ(e["output_path"], (dest / c.docs / "a.txt").string());
+      }
+    }
+    EXPECT_TRUE(fs::is_symlink(dest / c.link));
+  }
+}
+
+// Nodes whose folder is gone and folders inside each other (written by an
+// older version, or by hand) stand at the top of the tree, come along with
+// the whole vault, leave other moves working, and the check puts them back.
+TEST_F(VaultDecrypt, EntriesOutsideTheTreeAreShownTakenAlongAndRepaired) {
+  put_folder(0x10, 1, "Home");
+  put_folder(0x11, 1, "Other");
+  put_folder(0x60, 0x61, "Loop A");
+  put_folder(0x61, 0x60, "Loop B");
+  const auto in_loop = put_file(0x62, 0x61, "in-loop.txt");
+  const auto orphan = put_file(0x70, 0x999, "orphan.txt");
+  put_folder(0x80, 0x998, "Lost");
+  const auto in_lost = put_file(0x81, 0x80, "in-lost.txt");
+
+  InvokeResult tree = call("get_vault_tree", {{"vaultId", vault}});
+  ASSERT_TRUE(tree.ok) << err_text(tree);
+  std::map<std::string, std::string> parent_of;  // by name
+  std::map<std::string, std::string> name_of;    // by tree id
+  for (const auto& n : *tree.ok) name_of[n["id"].get<std::string>()] = n["text"].get<std::string>();
+  for (const auto& n : *tree.ok) {
+    const std::string p = n["parent"].get<std::string>();
+    parent_of[n["text"].get<std::string>()] = name_of.contains(p) ? name_of[p] : p;
+  }
+  EXPECT_EQ(parent_of, (std::map<std::string, std::string>{{"Home", "#"},
+                                                           {"Other", "#"},
+                                                           {"Loop A", "#"},
+                                                           {"Loop B", "Loop A"},
+                                                           {"in-loop.txt", "Loop B"},
+                                                           {"orphan.txt", "#"},
+                                                           {"Lost", "#"},
+                                                           {"in-lost.txt", "Lost"}}));
+
+  InvokeJson r = decrypted({"1"});
+  ASSERT_EQ(r.size(), 3u) << r.dump();
+  EXPECT_EQ(written(), (std::vector<std::string>{"folder/Loop A/Loop B/in-loop.txt", "folder/Lost/in-lost.txt",
+                                                 "folder/orphan.txt"}));
+  EXPECT_EQ(slurp(dest / "folder/Loop A/Loop B/in-loop.txt"), in_loop);
+  EXPECT_EQ(slurp(dest / "folder/orphan.txt"), orphan);
+  EXPECT_EQ(slurp(dest / "folder/Lost/in-lost.txt"), in_lost);
+
+  const auto move = [&](std::uint64_t id, std::uint64_t parent) {
+    return call(
+        "apply_vault_layout_changes",
+        {{"vaultId", vault},
+         {"changes", {{{"file_object_id_hex", test::hex_id(id)}, {"parent_object_id_hex", test::hex_id(parent)}}}}});
+  };
+  InvokeResult elsewhere = move(0x11, 0x10);
+  EXPECT_TRUE(elsewhere.ok) << err_text(elsewhere);
+  EXPECT_EQ(err_text(move(0x10, 0x61)), "cycle detected in layout involving dir 0000000000000010");
+
+  InvokeResult checked = call("vault_repair_integrity", {{"vaultId", vault}, {"runId", "r"}});
+  ASSERT_TRUE(checked.ok) << err_text(checked);
+  const auto& lines = (*checked.ok)["summaries"];
+  for (std::uint64_t top : {0x60, 0x70, 0x80}) {
+    const std::string line =
+        "Integrity repair: '" + test::hex_id(top) + ".node' lay outside the vault's tree and was put at its top level.";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << lines.dump();
+  }
+  for (const fs::path& loc : {a_, b_}) {
+    EXPECT_EQ(test::read_dir_node(*keys_, loc, vault, 0x60)->parent_object_id, kRootDirId) << loc;
+    EXPECT_EQ(test::read_dir_node(*keys_, loc, vault, 0x61)->parent_object_id, 0x60u) << loc;
+    EXPECT_EQ(test::read_file_node(*keys_, loc, vault, 0x70)->parent_object_id, kRootDirId) << loc;
+    EXPECT_EQ(test::read_dir_node(*keys_, loc, vault, 0x80)->parent_object_id, kRootDirId) << loc;
+    EXPECT_EQ(test::read_dir_node(*keys_, loc, vault, 0x11)->parent_object_id, 0x10u) << loc;
+  }
+  InvokeResult again = call("vault_repair_integrity", {{"vaultId", vault}, {"runId", "r2"}});
+  ASSERT_TRUE(again.ok) << err_text(again);
+  EXPECT_EQ((*again.ok)["had_repairs"], false) << again.ok->dump();
 }
 
 TEST_F(VaultDecrypt, TheCommandsStepsBeforeTheWorker) {

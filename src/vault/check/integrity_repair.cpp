@@ -21,6 +21,7 @@
 #include "vault/check/integrity_scan.hpp"
 #include "vault/check/location_workers.hpp"
 #include "vault/check/store_files.hpp"
+#include "vault/check/tree_repair.hpp"
 #include "vault/objects/stage1_blob.hpp"
 #include "vault/objects/stage1_nodes.hpp"
 
@@ -478,6 +479,7 @@ IntegrityRunResult repair_vault_integrity(const App& app, DriveKey* master, std:
     run.settle(i);
     emit_integrity_progress(app, vault_id, run_id, i + 1, total);
   }
+  repair_detached_nodes(scan, vault_id, scan.result);
   run.remove_leftovers();
   run.check_auth_blob();
   run.add_tally_lines();

@@ -169,6 +169,12 @@ ObjectScan scan_vault_objects(DriveKey* master, std::uint64_t vault_id) {
     r.stop("No usable storage locations available for integrity check.");
     return scan;
   }
+  auto lock = VaultLock::take(vault_id, scan.locations.front().vault_folder);
+  if (!lock) {
+    r.stop(std::move(lock.error()));
+    return scan;
+  }
+  scan.lock.emplace(std::move(*lock));
   auto keys = master_keys(master->file);
   if (!keys) {
     r.stop(std::move(keys.error()));

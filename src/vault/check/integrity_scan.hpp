@@ -19,6 +19,7 @@
 #include "vault/catalogue/vdir_records.hpp"
 #include "vault/check/integrity_result.hpp"
 #include "vault/check/store_files.hpp"
+#include "vault/objects/vault_lock.hpp"
 
 namespace qs {
 
@@ -105,10 +106,13 @@ struct ObjectScan {
   KeySet keys;
   // Every location of the vault is usable in this run.
   bool every_location = false;
+  // The vault's lock, at the first usable location, from before the listing
+  // to the end of the run: no other writer changes the store meanwhile.
+  std::optional<VaultLock> lock;
 };
 
 // The texts of start_repair, "No usable storage locations available for
-// integrity check.", "open key: {}", "key
+// integrity check.", "lock vault '{}': {}", "open key: {}", "key
 // file too small to derive integrity keys", "seek key tail: {}", "read key
 // tail: {}", "integrity keys not available".
 ObjectScan scan_vault_objects(DriveKey* master, std::uint64_t vault_id);

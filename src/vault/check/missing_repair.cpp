@@ -15,6 +15,7 @@
 #include "vault/check/location_workers.hpp"
 #include "vault/check/store_files.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault/objects/vault_lock.hpp"
 
 namespace qs {
 
@@ -63,6 +64,12 @@ IntegrityRunResult repair_vault_missing(DriveKey* master, std::uint64_t vault_id
   if (dropped) r.ok = false;
   if (locations.empty()) {
     r.stop("No usable storage locations available for missing repair.");
+    return r;
+  }
+  // No other writer changes the store while its files are compared and copied.
+  auto lock = VaultLock::take(vault_id, locations.front().vault_folder);
+  if (!lock) {
+    r.stop(std::move(lock.error()));
     return r;
   }
 

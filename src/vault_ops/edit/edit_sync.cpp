@@ -12,10 +12,10 @@
 #include "vault/objects/file_version.hpp"
 #include "vault/objects/stage1_blob.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault/objects/vault_lock.hpp"
 #include "vault/second_factor/second_factor.hpp"
 #include "vault_ops/edit/edit_log.hpp"
 #include "vault_ops/vault_deletions.hpp"
-#include "vault_ops/vault_lock.hpp"
 
 namespace qs {
 
@@ -67,7 +67,8 @@ std::expected<std::uint64_t, std::string> sync_working_copy(AppState& state, Sec
   auto ctx = open_edit_context(state, pad_keys, vault_id, kSyncNoMaster);
   if (!ctx) return fail(std::move(ctx.error()));
 
-  VaultLock lock(vault_id);
+  auto lock = VaultLock::take(vault_id, ctx->primary_folder);
+  if (!lock) return fail(std::move(lock.error()));
   settle_deletions(*ctx);
   auto node = read_edit_file_node(*ctx, file_id);
   if (!node) return fail(std::move(node.error()));

@@ -22,10 +22,10 @@
 #include "crypto/base32.hpp"
 #include "crypto/totp.hpp"
 #include "support/test_ids.hpp"
+#include "vault/objects/vault_lock.hpp"
 #include "vault_ops/edit/edit_folders.hpp"
 #include "vault_ops/edit/edit_registry.hpp"
 #include "vault_ops/edit/edit_session_fixture.hpp"
-#include "vault_ops/vault_lock.hpp"
 
 namespace qs {
 namespace {
@@ -429,7 +429,7 @@ TEST_F(EditSessionsTest, ASaveWrittenBesideAndRenamedOverIsWrittenBack) {
 // nodes holds from its first read to its last write.
 TEST_F(EditSessionsTest, AWriteBackWaitsForTheVaultsLock) {
   const fs::path working = working_of(started());
-  auto held = std::make_unique<VaultLock>(vault);
+  auto held = std::make_unique<VaultLock>(*VaultLock::take(vault, vault_folder(a, vault)));
   save_as(working, "saved while a command holds the vault");
   ASSERT_TRUE(wait_for_line("EDIT_SYNC_START"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
