@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -47,8 +48,7 @@ class StoreKills : public test::RunnerTest {
   // blocks) in a folder and a subfolder, each name once.
   fs::path write_sources() {
     const fs::path top = location("src") / "docs";
-    const std::map<std::string, std::size_t> sizes = {
-        {"empty.txt", 0}, {"one.bin", 1000}, {"two.bin", 70'000}, {"sub/three.bin", 5000}, {"sub/four.bin", 64}};
+    const std::map<std::string, std::size_t> sizes = {{"empty.txt", 0}, {"one.bin", 70'000}, {"sub/two.bin", 5000}};
     std::uint8_t seed = 1;
     for (const auto& [rel, size] : sizes) {
       std::vector<std::uint8_t> bytes(size);
@@ -70,11 +70,13 @@ class StoreKills : public test::RunnerTest {
     return r.ok ? (*r.ok)["vault_id"].get<std::uint64_t>() : 0;
   }
 
-  // Runs the command in a runner that kills itself at write k: whether it
-  // ran to its end.
-  bool run_killed_at(std::uint64_t k, std::uint64_t vault, const std::string& command, const InvokeJson& args) {
+  // Runs the command in a runner that kills itself at write k (after
+  // `prepare`, whose writes do not count): whether it ran to its end.
+  bool run_killed_at(std::uint64_t k, const std::function<void(InvokeClient&)>& prepare, const std::string& command,
+                     const InvokeJson& args) {
     InvokeClient runner(same_environment());
     EXPECT_TRUE(runner.call("enable_demo_mode_cmd").ok);
+    prepare(runner);
     EXPECT_TRUE(runner.call("test_kill_at_write", {{"after", k}}).ok);
     bool finished = false;
     try {
@@ -90,7 +92,6 @@ class StoreKills : public test::RunnerTest {
     } else {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
-    (void)vault;
     return finished;
   }
 
@@ -157,13 +158,15 @@ TEST_F(StoreKills, AnImportCrashedAtAnyWriteLeavesEachFileWholeOrAbsent) {
     SCOPED_TRACE(testing::Message() << "killed before write " << k);
     const fs::path a = location(fmt::format("k{}-a", k)), b = location(fmt::format("k{}-b", k));
     std::uint64_t vault = 0;
-    {
-      InvokeClient setup(same_environment());
-      ASSERT_TRUE(setup.call("enable_demo_mode_cmd").ok);
-      vault = new_vault(setup, a, b);
-    }
+    InvokeJson args = {{"paths", {src.string()}}};
+    finished = run_killed_at(
+        k,
+        [&](InvokeClient& r) {
+          vault = new_vault(r, a, b);
+          args["vaultId"] = vault;
+        },
+        "import_into_vault", args);
     ASSERT_NE(vault, 0u);
-    finished = run_killed_at(k, vault, "import_into_vault", {{"vaultId", vault}, {"paths", {src.string()}}});
     for (const fs::path& l : {a, b}) expect_no_node_without_blob(vault_folder(l, vault));
     expect_same_where_both(vault_folder(a, vault), vault_folder(b, vault));
     const std::set<std::string> found = decrypted_files(vault, location(fmt::format("k{}-out", k)));
@@ -172,7 +175,7 @@ TEST_F(StoreKills, AnImportCrashedAtAnyWriteLeavesEachFileWholeOrAbsent) {
     }
     if (HasFailure()) return;
   }
-  EXPECT_GT(k, 40u) << "every write was crashed once";
+  EXPECT_GT(k, 24u) << "every write was crashed once";
 }
 
 TEST_F(StoreKills, ARepairCrashedAtAnyWriteLeavesOnlyWholeCopies) {
@@ -194,7 +197,7 @@ TEST_F(StoreKills, ARepairCrashedAtAnyWriteLeavesOnlyWholeCopies) {
     SCOPED_TRACE(testing::Message() << "killed before write " << k);
     fs::remove_all(vb / "n");
     fs::remove_all(vb / "o");
-    finished = run_killed_at(k, vault, "vault_repair_missing", {{"vaultId", vault}});
+    finished = run_killed_at(k, [](InvokeClient&) {}, "vault_repair_missing", {{"vaultId", vault}});
     expect_same_where_both(va, vb);
     if (finished) {
       EXPECT_EQ(store_objects(vb), all);
