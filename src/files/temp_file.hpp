@@ -48,6 +48,8 @@ class DeferredFolderFlushes {
   };
   std::expected<void, Failure> flush();
   bool empty() const { return pending_.empty(); }
+  // One target per folder still to flush, in the order they came.
+  const std::vector<std::filesystem::path>& targets() const { return pending_; }
 
  private:
   std::set<std::filesystem::path> folders_;

@@ -10,6 +10,9 @@ namespace {
 
 struct HookSlot {
   std::mutex mutex;
+  // Writers of one batch ask from several threads; a test's hook is asked
+  // by one at a time.
+  std::mutex asking;
   std::shared_ptr<const WriteFaultHookForTests> hook;
   std::atomic<bool> installed{false};
 };
@@ -37,6 +40,7 @@ IoResult<void> injected_write_fault(WriteStep step) {
     hook = s.hook;
   }
   if (!hook) return {};
+  std::lock_guard one_at_a_time(s.asking);
   if (int err = (*hook)(step); err != 0) return io_fail(IoError::from_errno(err));
   return {};
 }

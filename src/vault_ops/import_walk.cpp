@@ -12,9 +12,12 @@
 #include "base/parse_int.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "crypto/xchacha20poly1305.hpp"
 #include "formats/output_name.hpp"
 #include "key_pad/dongle_pick.hpp"
 #include "platform/folder_walk.hpp"
+#include "platform/work_threads.hpp"
+#include "vault/objects/stage1_blob.hpp"
 #include "vault/objects/stage1_nodes.hpp"
 #include "vault_ops/vault_context.hpp"
 #include "vault_ops/vault_folders.hpp"
@@ -25,6 +28,14 @@ namespace qs {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The batches of small files: a file up to kBatchFileMax waits for the
+// others, and a batch goes in at kBatchFiles files or kBatchBytes bytes.
+constexpr std::uint64_t kBatchFileMax = 4u << 20;
+constexpr std::size_t kBatchFiles = 128;
+constexpr std::uint64_t kBatchBytes = 32u << 20;
+// What sealing adds to a plaintext: the blob's head and its tag.
+constexpr std::uint64_t kSealedOverhead = kBlobHeadLen + kXChaChaTagBytes;
 
 FolderIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
@@ -175,9 +186,40 @@ class Importer : private WalkVisitor {
     if (!ctx) return fail(std::move(ctx.error()));
     auto parent_id = parse_file_parent(parent);
     if (!parent_id) return fail(std::move(parent_id.error()));
+    // A small file waits for the batch; a large one streams alone, on this
+    // thread, with its progress as it goes.
+    const auto size = regular_size(path, follow_link);
+    if (size && *size <= kBatchFileMax) {
+      pending_.push_back({path, *name, *parent_id, follow_link});
+      pending_bytes_ += *size;
+      if (pending_.size() >= kBatchFiles || pending_bytes_ >= kBatchBytes) return store_pending();
+      return {};
+    }
+    if (auto ok = store_pending(); !ok) return ok;
     auto stored = store_file_in_vault(**ctx, *parent_id, *name, PlainSource{path, follow_link}, &node_flushes_);
     if (!stored) return fail(std::move(stored.error()));
     if (meter_) meter_->file_done(regular_size(path, follow_link).value_or(0));
+    return {};
+  }
+
+  // The files waiting for their batch, stored; the progress of each stored
+  // file told as the single writer tells it, block by block.
+  std::expected<void, std::string> store_pending() {
+    if (pending_.empty()) return {};
+    if (!threads_) threads_.emplace(io_work_threads());
+    const StoredFiles stored = store_files_in_vault(*files_ctx_, pending_, *threads_, &node_flushes_);
+    for (std::size_t i = 0; i < stored.stored; ++i)
+      if (meter_) {
+        std::uint64_t sealed = 0;
+        for (const std::uint64_t n : stored.blocks[i]) {
+          meter_->bytes(n);
+          sealed += n;
+        }
+        meter_->file_done(sealed >= kSealedOverhead ? sealed - kSealedOverhead : 0);
+      }
+    pending_.clear();
+    pending_bytes_ = 0;
+    if (stored.error) return fail(std::string(*stored.error));
     return {};
   }
 
@@ -189,6 +231,9 @@ class Importer : private WalkVisitor {
     if (files_ctx_) {
       const auto master = first_master_dongle(state_.dongles);
       if (master && *master == files_ctx_->drive.drive) return &*files_ctx_;
+      // The files waiting for their batch go in under the context they were
+      // checked with.
+      if (auto ok = store_pending(); !ok) return fail(std::move(ok.error()));
       files_ctx_.reset();
     }
     auto ctx = open_import_context(state_, pad_keys_, vault_id_);
@@ -254,13 +299,32 @@ class Importer : private WalkVisitor {
   TransferProgress* count_;
   TransferMeter* meter_;
   std::optional<VaultContext> files_ctx_;
+  std::optional<WorkThreads> threads_;
+  std::vector<NewFile> pending_;
+  std::uint64_t pending_bytes_ = 0;
   NodeFolderFlushes node_flushes_;
   std::vector<std::string> node_ids_;  // the folder node of each folder on the walk's branch, by depth
   std::optional<std::string> failure_;
 
  public:
-  // The flushes the files' nodes put off, due before the import answers.
-  std::expected<void, std::string> finish() { return node_flushes_.flush(); }
+  // One path given by the caller: an error of its own comes after the files
+  // that wait for their batch, which go in first (their own failure, being
+  // earlier, is the one answered).
+  std::expected<void, std::string> import_path(const fs::path& path, const std::optional<std::string>& parent) {
+    auto ok = import_paths_into_vault(path, parent);
+    if (!ok)
+      if (auto stored = store_pending(); !stored) return stored;
+    return ok;
+  }
+
+  // The files still waiting, then the flushes the files' nodes put off, due
+  // before the import answers; the first failure is answered.
+  std::expected<void, std::string> finish() {
+    auto stored = store_pending();
+    auto flushed = node_flushes_.flush();
+    if (!stored) return stored;
+    return flushed;
+  }
 };
 
 }  // namespace
@@ -292,7 +356,7 @@ std::expected<void, std::string> import_into_vault(const AppState& state, Secret
   }
   Importer importer(state, pad_keys, *id, nullptr, meter ? &*meter : nullptr);
   for (const fs::path& path : given) {
-    if (auto ok = importer.import_paths_into_vault(path, parent); !ok) {
+    if (auto ok = importer.import_path(path, parent); !ok) {
       (void)importer.finish();  // what was written before the error stays, flushed
       return ok;
     }

@@ -17,7 +17,8 @@
 // drive stays the one it was opened on (a drive removed or replaced opens
 // it again, and its failure ends the import), and the folders of their new
 // nodes are flushed once each before the import answers, also when it
-// fails.
+// fails. Small files go in by batches (store_files_in_vault): sealed side by
+// side, their flushes issued together; a large one streams alone.
 
 #include <cstdint>
 #include <expected>

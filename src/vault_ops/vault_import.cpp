@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/fail.hpp"
@@ -110,6 +112,109 @@ std::expected<fs::path, std::string> store_file_in_vault(VaultContext& ctx, std:
     return fail(std::move(committed.error().text));
   }
   return node_path(ctx.primary_folder, *file_id);
+}
+
+StoredFiles store_files_in_vault(VaultContext& ctx, const std::vector<NewFile>& files, WorkThreads& threads,
+                                 NodeFolderFlushes* later) {
+  StoredFiles out;
+  out.blocks.resize(files.size());
+  auto lock = VaultLock::take(ctx.vault_id, ctx.primary_folder);
+  if (!lock) {
+    out.error = std::move(lock.error());
+    return out;
+  }
+  const CoveredIds& covered = settle_deletions(ctx);
+
+  // In order: what each file needs of the key and of the primary's names.
+  struct Plan {
+    FileNode node;
+    SecretBytes payload_key;
+  };
+  std::vector<Plan> plans;
+  std::optional<std::string> plan_error;
+  std::set<std::uint64_t> good_parents, taken;
+  KeyFile& key = ctx.drive.file;
+  auto plan = [&](const NewFile& f) -> std::expected<Plan, std::string> {
+    if (f.parent_id != kRootDirId && !good_parents.contains(f.parent_id)) {
+      if (auto ok = check_parent(ctx, f.parent_id); !ok) return fail(std::move(ok.error()));
+      good_parents.insert(f.parent_id);
+    }
+    auto file_id = alloc_node_id(ctx.primary_folder, "file_id", covered);
+    // Two files of one batch never share an id, however unlikely the draw.
+    for (int again = 0; file_id && taken.contains(*file_id) && again < 64; ++again)
+      file_id = alloc_node_id(ctx.primary_folder, "file_id", covered);
+    if (!file_id) return fail(std::move(file_id.error()));
+    if (taken.contains(*file_id)) return fail(std::string("failed to allocate unique file_id"));
+    auto blob_id = alloc_blob_object_id(ctx.primary_folder, *file_id, "failed to allocate unique object_id");
+    if (!blob_id) return fail(std::move(blob_id.error()));
+    auto seed_at = choose_seed_offset(key);
+    if (!seed_at) return fail(std::move(seed_at.error()));
+    auto seed = read_file_seed_slice(key, *seed_at);
+    if (!seed) return fail(std::move(seed.error()));
+    auto payload_key = derive_file_payload_key(seed->span(), ctx.key_uid(), ctx.vault_id, *file_id);
+    seed->clear();
+    if (!payload_key) return fail(std::move(payload_key.error()));
+    taken.insert(*file_id);
+    return Plan{FileNode{.vault_id = ctx.vault_id,
+                         .file_id = *file_id,
+                         .parent_object_id = f.parent_id,
+                         .name = f.name,
+                         .file_seed_start_abs = *seed_at,
+                         .blob_id = *blob_id,
+                         .content_kind = kContentKindBlob},
+                std::move(*payload_key)};
+  };
+  for (const NewFile& f : files) {
+    auto p = plan(f);
+    if (!p) {
+      plan_error = std::move(p.error());
+      break;
+    }
+    plans.push_back(std::move(*p));
+  }
+
+  // Side by side: each plaintext read and sealed into its temporaries.
+  const VaultCopies copies = ctx.copies();
+  std::vector<std::optional<StagedFileVersion>> staged(plans.size());
+  std::vector<std::optional<std::string>> stage_error(plans.size());
+  threads.run(plans.size(), [&](std::size_t i) {
+    const NewFile& f = files[i];
+    Plan& p = plans[i];
+    auto plain = open_regular_fd(f.path, O_RDONLY | (f.follow_link ? 0 : O_NOFOLLOW));
+    if (!plain) {
+      stage_error[i] = read_plaintext_failed(f.path, plain.error().text);
+      return;
+    }
+    auto size = fd_size(plain->get());
+    if (!size) {
+      stage_error[i] = read_plaintext_failed(f.path, size.error().text);
+      return;
+    }
+    p.node.data_len = *size;
+    p.node.last_encrypted_unix = unix_now();
+    auto& blocks = out.blocks[i];
+    auto s = stage_file_version(copies, ctx.integrity(), ctx.key_uid(), p.node, p.payload_key.span(), plain->get(),
+                                [&blocks](std::uint64_t n) { blocks.push_back(n); });
+    p.payload_key.clear();
+    if (!s) {
+      stage_error[i] = s.error().step == BlobStreamError::Step::Input ? read_plaintext_failed(f.path, s.error().text)
+                                                                      : std::move(s.error().text);
+      return;
+    }
+    staged[i].emplace(std::move(*s));
+  });
+  std::optional<std::string> first_error = std::move(plan_error);
+  for (std::size_t i = 0; i < staged.size(); ++i)
+    if (stage_error[i]) {
+      first_error = std::move(stage_error[i]);
+      staged.resize(i);
+      break;
+    }
+
+  auto committed = commit_file_versions(copies, staged, threads, later);
+  out.stored = committed.committed;
+  out.error = committed.error ? std::optional(std::move(committed.error->text)) : std::move(first_error);
+  return out;
 }
 
 std::expected<VaultContext, std::string> open_import_context(const AppState& state, SecretStore& pad_keys,

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "key_pad/drive_keys.hpp"
+#include "platform/work_threads.hpp"
 #include "state/app_state.hpp"
 #include "vault/objects/file_version.hpp"
 #include "vault_ops/vault_context.hpp"
@@ -48,6 +51,28 @@ std::expected<std::filesystem::path, std::string> store_file_in_vault(VaultConte
                                                                       const std::string& name,
                                                                       const PlainSource& source,
                                                                       NodeFolderFlushes* later = nullptr);
+
+// New files of one run, stored a batch at a time: the parents checked, the
+// ids, seeds and keys drawn in order on the calling thread under the vault's
+// lock, the blobs sealed side by side on the threads, then all committed
+// with their flushes issued together (commit_file_versions). `stored` files
+// from the front are in the vault; `error` is the text of the next one, as
+// store_file_in_vault words it, and the files after it were not stored.
+// `blocks[i]` holds the sizes of file i's blob blocks as they were written,
+// for progress reports made afterwards on the calling thread.
+struct NewFile {
+  std::filesystem::path path;
+  std::string name;
+  std::uint64_t parent_id = 0;
+  bool follow_link = true;
+};
+struct StoredFiles {
+  std::size_t stored = 0;
+  std::optional<std::string> error;
+  std::vector<std::vector<std::uint64_t>> blocks;
+};
+StoredFiles store_files_in_vault(VaultContext& ctx, const std::vector<NewFile>& files, WorkThreads& threads,
+                                 NodeFolderFlushes* later);
 
 // The vault mode of encrypt_with_reservation: the command's MASTER drive,
 // already open, and the parent (kRootDirId for the root). The context's

@@ -1,6 +1,11 @@
 #include "vault/check/missing_repair.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +15,7 @@
 #include "base/parse_int.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "platform/work_threads.hpp"
 #include "vault/check/deletion_sweep.hpp"
 #include "vault/check/integrity_scan.hpp"
 #include "vault/check/location_workers.hpp"
@@ -24,6 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLead = "Integrity repair (missing-only)";
+// Copies made side by side, and flushed together.
+constexpr std::size_t kRepairBatch = 512;
 
 // A name with this extension (".node", ".blob") in any case of its
 // letters; the extension alone (".node") is no name with one.
@@ -84,12 +92,15 @@ IntegrityRunResult repair_vault_missing(DriveKey* master, std::uint64_t vault_id
   if (auto k = master_keys(master->file)) keys = std::move(*k);
   std::optional<DeletionSweep> deletions;
   if (keys) deletions.emplace(locations, *keys->keys, keys->key_uid, vault_id);
-
-  RepairTally tally;
-  auto fail_line = [&](std::string line) {
-    r.summaries.push_back(std::move(line));
-    r.ok = false;
+  // Every copy to make, in path order, then made a batch at a time: the
+  // copies of a batch written and flushed side by side, put in place in
+  // order, and each folder they went into (and each folder that holds a
+  // folder made for them) flushed once.
+  struct Copy {
+    const std::string* rel;
+    std::size_t from, to;
   };
+  std::vector<Copy> copies;
   for (const std::string& rel : all) {
     if (auto owner = owner_id(rel); deletions && owner && deletions->covers(*owner)) {
       std::vector<std::optional<std::string>> paths(locations.size());
@@ -100,29 +111,85 @@ IntegrityRunResult repair_vault_missing(DriveKey* master, std::uint64_t vault_id
     }
     std::size_t source = 0;
     while (!held[source].contains(rel)) ++source;
-    const UsableLocation& from = locations[source];
-    for (std::size_t i = 0; i < locations.size(); ++i) {
-      if (held[i].contains(rel)) continue;
-      const UsableLocation& to = locations[i];
+    for (std::size_t i = 0; i < locations.size(); ++i)
+      if (!held[i].contains(rel)) copies.push_back({&rel, source, i});
+  }
+
+  RepairTally tally;
+  auto fail_line = [&](std::string line) {
+    r.summaries.push_back(std::move(line));
+    r.ok = false;
+  };
+  struct Outcome {
+    std::optional<std::string> line;  // the failure's line
+    bool copied = false;
+    UniqueFd folder;
+    std::vector<UniqueFd> made;
+    std::optional<StagedCopy> staged;
+  };
+  WorkThreads threads(io_work_threads());
+  for (std::size_t start = 0; start < copies.size(); start += kRepairBatch) {
+    const std::size_t n = std::min(kRepairBatch, copies.size() - start);
+    std::vector<Outcome> out(n);
+    threads.run(n, [&](std::size_t k) {
+      const Copy& c = copies[start + k];
+      const std::string& rel = *c.rel;
+      const UsableLocation& from = locations[c.from];
+      const UsableLocation& to = locations[c.to];
       const fs::path target_path = to.vault_folder / rel;
-      auto folder = open_store_folder(to.folder.get(), to.vault_folder, rel_folder(rel), true);
+      Outcome& o = out[k];
+      auto folder = open_store_folder(to.folder.get(), to.vault_folder, rel_folder(rel), true, &o.made);
       if (!folder) {
-        fail_line(fmt::format("{}: could not create directory '{}' for location '{}': {}", kLead,
-                              path_display(target_path.parent_path()), to.info.display_name, folder.error().text));
-        continue;
+        o.line = fmt::format("{}: could not create directory '{}' for location '{}': {}", kLead,
+                             path_display(target_path.parent_path()), to.info.display_name, folder.error().text);
+        return;
       }
-      auto exists = entry_exists(folder->get(), rel_file_name(rel));
+      o.folder = std::move(*folder);
+      auto exists = entry_exists(o.folder.get(), rel_file_name(rel));
       IoResult<void> copied = exists ? IoResult<void>{} : io_fail(exists.error());
-      if (exists && *exists) continue;
-      if (copied) copied = copy_into_folder(from.folder.get(), rel, folder->get(), rel_file_name(rel));
-      if (!copied) {
-        fail_line(fmt::format("{}: failed to copy '{}' from '{}' to '{}' for location '{}': {}", kLead, rel,
-                              path_display(from.vault_folder / rel), path_display(target_path), to.info.display_name,
-                              copied.error().text));
+      if (exists && *exists) return;
+      if (copied) {
+        auto staged = StagedCopy::stage(from.folder.get(), rel, o.folder.get(), rel_file_name(rel));
+        if (staged)
+          o.staged.emplace(std::move(*staged));
+        else
+          copied = io_fail(staged.error());
+      }
+      if (!copied)
+        o.line = fmt::format("{}: failed to copy '{}' from '{}' to '{}' for location '{}': {}", kLead, rel,
+                             path_display(from.vault_folder / rel), path_display(target_path), to.info.display_name,
+                             copied.error().text);
+    });
+    std::vector<int> to_flush;
+    for (std::size_t k = 0; k < n; ++k) {
+      Outcome& o = out[k];
+      for (const UniqueFd& made : o.made) to_flush.push_back(made.get());
+      if (!o.staged) continue;
+      if (auto placed = o.staged->place(); !placed) {
+        const Copy& c = copies[start + k];
+        o.line = fmt::format("{}: failed to copy '{}' from '{}' to '{}' for location '{}': {}", kLead, *c.rel,
+                             path_display(locations[c.from].vault_folder / *c.rel),
+                             path_display(locations[c.to].vault_folder / *c.rel), locations[c.to].info.display_name,
+                             placed.error().text);
         continue;
       }
+      o.copied = true;
+      to_flush.push_back(o.folder.get());
+    }
+    // The renames are the commits; a folder that will not flush does not undo them.
+    std::vector<int> once;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    for (const int fd : to_flush) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || seen.insert({st.st_dev, st.st_ino}).second) once.push_back(fd);
+    }
+    threads.run(once.size(), [&](std::size_t i) { (void)::fsync(once[i]); });
+    for (std::size_t k = 0; k < n; ++k) {
+      Outcome& o = out[k];
+      if (o.line) fail_line(std::move(*o.line));
+      if (!o.copied) continue;
       r.had_repairs = true;
-      count_up(tally[{i, source}].missing);
+      count_up(tally[{copies[start + k].to, copies[start + k].from}].missing);
     }
   }
   if (deletions) deletions->finish(every_live && !dropped, r);

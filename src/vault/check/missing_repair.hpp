@@ -3,7 +3,9 @@
 // that one usable location of the vault holds and another lacks is copied
 // there byte for byte, from the first location (in index order) that holds
 // it. No object is opened with a key, nothing is verified, a damaged file is
-// neither found nor replaced, and no event is pushed. Paths go in order.
+// neither found nor replaced, and no event is pushed. Paths go in order, a
+// batch of copies at a time: written and flushed side by side, put in place
+// in order, then each folder they went into flushed once.
 
 #include <cstdint>
 

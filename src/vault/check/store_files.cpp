@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -106,7 +107,7 @@ IoResult<UniqueFd> open_store_file(int vault_fd, std::string_view rel) {
 }
 
 IoResult<UniqueFd> open_store_folder(int vault_fd, const fs::path& vault_folder, std::string_view rel_folder,
-                                     bool create) {
+                                     bool create, std::vector<UniqueFd>* made) {
   UniqueFd fd(::fcntl(vault_fd, F_DUPFD_CLOEXEC, 0));
   if (!fd) return io_fail(IoError::from_errno(errno));
   fs::path walked = vault_folder;
@@ -118,7 +119,11 @@ IoResult<UniqueFd> open_store_folder(int vault_fd, const fs::path& vault_folder,
     if (name.empty() || name == "." || name == "..") return io_fail(IoError::invalid_input("invalid store path"));
     UniqueFd next = open_folder_at(fd.get(), name);
     if (!next && errno == ENOENT && create) {
-      if (::mkdirat(fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return io_fail(IoError::from_errno(errno));
+      if (::mkdirat(fd.get(), name.c_str(), 0777) == 0) {
+        if (made) made->emplace_back(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+      } else if (errno != EEXIST) {
+        return io_fail(IoError::from_errno(errno));
+      }
       next = open_folder_at(fd.get(), name);
     }
     if (!next) {
@@ -136,44 +141,59 @@ IoResult<UniqueFd> open_store_folder(int vault_fd, const fs::path& vault_folder,
 
 IoResult<void> copy_into_folder(int source_vault_fd, std::string_view source_rel, int folder_fd,
                                 std::string_view name) {
+  auto staged = StagedCopy::stage(source_vault_fd, source_rel, folder_fd, name);
+  if (!staged) return io_fail(staged.error());
+  if (auto ok = staged->place(); !ok) return ok;
+  // The rename is the commit; a folder that will not flush does not undo it.
+  (void)::fsync(folder_fd);
+  return {};
+}
+
+IoResult<StagedCopy> StagedCopy::stage(int source_vault_fd, std::string_view source_rel, int folder_fd,
+                                       std::string_view name) {
   auto in = open_store_file(source_vault_fd, source_rel);
   if (!in) return io_fail(in.error());
 
-  const std::string tmp = fmt::format(".tmp.{}-{:016x}.part", kRepairTmpTag, random_u64());
-  if (auto f = injected_write_fault(WriteStep::TmpCreate); !f) return f;
+  std::string tmp = fmt::format(".tmp.{}-{:016x}.part", kRepairTmpTag, random_u64());
+  if (auto f = injected_write_fault(WriteStep::TmpCreate); !f) return io_fail(f.error());
   UniqueFd out(::openat(folder_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!out) return from_errno(errno);
-  // Locked while it is written, so that a sweep of leftovers leaves it alone.
-  if (::flock(out.get(), LOCK_EX | LOCK_NB) != 0) return from_errno(errno);
-  // Until the rename succeeds the temporary name goes again on every path.
-  struct RemoveTmp {
-    int dir;
-    const std::string& name;
-    bool keep = false;
-    ~RemoveTmp() {
-      if (!keep) ::unlinkat(dir, name.c_str(), 0);
-    }
-  } guard{folder_fd, tmp};
+  if (!out) return io_fail(IoError::from_errno(errno));
+  // Locked while it is written, so that a sweep of leftovers leaves it alone;
+  // once written it is newer than the start of any sweep that could meet it.
+  if (::flock(out.get(), LOCK_EX | LOCK_NB) != 0) return io_fail(IoError::from_errno(errno));
+  // Until it is placed the temporary name goes again on every path.
+  StagedCopy staged(folder_fd, std::move(tmp), std::string(name));
 
-  std::vector<std::uint8_t> block(kCopyBlock);
+  thread_local std::vector<std::uint8_t> block(kCopyBlock);
   for (;;) {
     auto n = read_full(in->get(), block);
     if (!n) return io_fail(n.error());
     if (*n == 0) break;
-    if (auto f = injected_write_fault(WriteStep::TmpWrite); !f) return f;
-    if (auto w = write_all(out.get(), std::span(block).first(*n)); !w) return w;
+    if (auto f = injected_write_fault(WriteStep::TmpWrite); !f) return io_fail(f.error());
+    if (auto w = write_all(out.get(), std::span(block).first(*n)); !w) return io_fail(w.error());
     if (*n < block.size()) break;
   }
-  if (auto f = injected_write_fault(WriteStep::TmpFlush); !f) return f;
-  if (::fdatasync(out.get()) != 0) return from_errno(errno);
-  if (auto c = out.close(); !c) return c;
+  if (auto f = injected_write_fault(WriteStep::TmpFlush); !f) return io_fail(f.error());
+  if (::fdatasync(out.get()) != 0) return io_fail(IoError::from_errno(errno));
+  if (auto c = out.close(); !c) return io_fail(c.error());
+  return staged;
+}
+
+IoResult<void> StagedCopy::place() {
   if (auto f = injected_write_fault(WriteStep::TmpRename); !f) return f;
-  const std::string target(name);
-  if (::renameat(folder_fd, tmp.c_str(), folder_fd, target.c_str()) != 0) return from_errno(errno);
-  guard.keep = true;
-  // The rename is the commit; a folder that will not flush does not undo it.
-  (void)::fsync(folder_fd);
+  if (::renameat(folder_fd_, tmp_.c_str(), folder_fd_, name_.c_str()) != 0) return from_errno(errno);
+  placed_ = true;
   return {};
+}
+
+StagedCopy::StagedCopy(StagedCopy&& other) noexcept
+    : folder_fd_(other.folder_fd_),
+      tmp_(std::move(other.tmp_)),
+      name_(std::move(other.name_)),
+      placed_(std::exchange(other.placed_, true)) {}
+
+StagedCopy::~StagedCopy() {
+  if (!placed_) ::unlinkat(folder_fd_, tmp_.c_str(), 0);
 }
 
 IoResult<bool> entry_exists(int folder_fd, std::string_view name) {

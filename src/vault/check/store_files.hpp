@@ -40,14 +40,41 @@ IoResult<UniqueFd> open_store_file(int vault_fd, std::string_view rel);
 // time without following links; with `create`, missing folders are made on
 // the way. A link anywhere on the way is refused: "not following symbolic
 // link '{}'" with the link's path (below `vault_folder`, for the message).
+// With `made`, the folder that held each folder made on the way is added
+// there (a descriptor of its own), to be flushed so the new entry lasts.
 IoResult<UniqueFd> open_store_folder(int vault_fd, const std::filesystem::path& vault_folder,
-                                     std::string_view rel_folder, bool create);
+                                     std::string_view rel_folder, bool create, std::vector<UniqueFd>* made = nullptr);
 
 // Copies a store file into the open folder under `name`: a new temporary
 // file there (created exclusively, not following links, mode 0600), flushed,
 // then renamed over `name` in one rename(2) and the folder flushed. On
 // failure the temporary file is removed and `name` is as it was.
 IoResult<void> copy_into_folder(int source_vault_fd, std::string_view source_rel, int folder_fd, std::string_view name);
+
+// copy_into_folder in two steps, for a batch of copies whose flushes are
+// issued together: stage() writes the temporary file and flushes it,
+// place() renames it over `name` and leaves the folder's flush to the
+// caller. Dropped unplaced, the temporary file is removed.
+class StagedCopy {
+ public:
+  static IoResult<StagedCopy> stage(int source_vault_fd, std::string_view source_rel, int folder_fd,
+                                    std::string_view name);
+  IoResult<void> place();
+
+  StagedCopy(StagedCopy&& other) noexcept;
+  StagedCopy& operator=(StagedCopy&&) = delete;
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+  ~StagedCopy();
+
+ private:
+  StagedCopy(int folder_fd, std::string tmp, std::string name)
+      : folder_fd_(folder_fd), tmp_(std::move(tmp)), name_(std::move(name)) {}
+  int folder_fd_ = -1;
+  std::string tmp_;
+  std::string name_;
+  bool placed_ = false;
+};
 
 // Whether anything (a dangling link included) stands at `name` in the folder.
 IoResult<bool> entry_exists(int folder_fd, std::string_view name);

@@ -1,5 +1,8 @@
 #include "vault/objects/file_version.hpp"
 
+#include <map>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
@@ -41,6 +44,162 @@ std::expected<void, BlobStreamError> commit_file_version(const VaultCopies& copi
       (void)atomic_write_file(node_path(copies.mirrors[i], node.file_id), *node_bytes, kTagFileNode,
                               later ? &later->mirrors : nullptr);
   return {};
+}
+
+}  // namespace qs
+
+namespace qs {
+
+namespace {
+
+using Step = BlobStreamError::Step;
+
+// Folders to flush side by side, each once, each with the first version that
+// needs it: a failure holds back that version and every later one.
+class BatchFolders {
+ public:
+  void add(const std::filesystem::path& target, std::size_t version) {
+    auto [at, fresh] = first_.try_emplace(folder_of(target), version);
+    if (fresh) order_.push_back({at->first, target});
+  }
+  void add_all(const DeferredFolderFlushes& made, std::size_t version) {
+    for (const auto& folder : made.targets()) add(folder, version);
+  }
+  // The first version held back and its text ("replace '{}': {}"), if any.
+  std::optional<std::pair<std::size_t, std::string>> flush(WorkThreads& threads) {
+    std::vector<std::optional<IoError>> failed(order_.size());
+    threads.run(order_.size(), [&](std::size_t i) {
+      if (auto ok = flush_folder_of(order_[i].second); !ok) failed[i] = std::move(ok.error());
+    });
+    std::optional<std::pair<std::size_t, std::string>> worst;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (!failed[i]) continue;
+      const std::size_t v = first_.at(order_[i].first);
+      if (!worst || v < worst->first)
+        worst.emplace(v, fmt::format("replace '{}': {}", path_display(order_[i].second), failed[i]->text));
+    }
+    return worst;
+  }
+
+ private:
+  std::map<std::filesystem::path, std::size_t> first_;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> order_;  // folder, a target in it
+};
+
+}  // namespace
+
+std::expected<StagedFileVersion, BlobStreamError> stage_file_version(const VaultCopies& copies,
+                                                                     const IntegrityKeys& keys, const KeyUid& key_uid,
+                                                                     const FileNode& node,
+                                                                     std::span<const std::uint8_t> payload_key,
+                                                                     int plaintext_fd, const BlobBytesSeen& on_bytes) {
+  const BlobHead head{.vault_id = node.vault_id,
+                      .file_id = node.file_id,
+                      .blob_id = node.blob_id,
+                      .payload_len = node.data_len,
+                      .nonce = random_blob_nonce()};
+  MadeFolders made;
+  auto staged = StagedBlob::seal(copies, key_uid, head, payload_key, plaintext_fd, on_bytes, &made);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  auto node_bytes = encrypt_file_node(keys, key_uid, node);
+  if (!node_bytes) return std::unexpected(BlobStreamError(Step::Crypto, std::move(node_bytes.error())));
+  return StagedFileVersion{std::move(*staged), std::move(*node_bytes), node.file_id, std::move(made)};
+}
+
+BatchCommitted commit_file_versions(const VaultCopies& copies, std::vector<std::optional<StagedFileVersion>>& staged,
+                                    WorkThreads& threads, NodeFolderFlushes* later) {
+  const std::size_t copies_n = 1 + copies.mirrors.size();
+  std::size_t cut = staged.size();
+  std::optional<BlobStreamError> error;
+  auto hold_back = [&](std::size_t v, std::string text) {
+    if (v >= cut) return;
+    cut = v;
+    error.emplace(Step::Output, std::move(text));
+  };
+  auto drop_held_back = [&] {
+    for (std::size_t v = cut; v < staged.size(); ++v) staged[v].reset();
+  };
+
+  // Every blob's copies onto the device, side by side.
+  std::vector<std::optional<std::string>> failed(staged.size());
+  threads.run(staged.size() * copies_n, [&](std::size_t k) {
+    StagedFileVersion& v = *staged[k / copies_n];
+    if (const std::size_t c = k % copies_n; c > 0)
+      v.blob.flush_mirror(c - 1);
+    else if (auto ok = v.blob.flush_primary(); !ok)
+      failed[k / copies_n] = std::move(ok.error());
+  });
+  for (std::size_t v = 0; v < staged.size(); ++v)
+    if (failed[v]) hold_back(v, std::move(*failed[v]));
+  drop_held_back();
+
+  // In place, in order; then their folders, and the parents of the folders
+  // made for them, flushed once each.
+  BatchFolders primary_folders, mirror_folders;
+  DeferredFolderFlushes renamed_primary, renamed_mirrors;
+  std::vector<std::vector<bool>> mirror_has_blob(cut, std::vector<bool>(copies.mirrors.size(), false));
+  for (std::size_t v = 0; v < cut; ++v) {
+    StagedFileVersion& s = *staged[v];
+    DeferredFolderFlushes here;
+    if (auto ok = s.blob.commit_primary(&here); !ok) {
+      hold_back(v, std::move(ok.error()));
+      break;
+    }
+    for (const auto& t : here.targets()) primary_folders.add(t, v);
+    primary_folders.add_all(s.made.primary, v);
+    for (std::size_t m = 0; m < copies.mirrors.size(); ++m) {
+      DeferredFolderFlushes there;
+      mirror_has_blob[v][m] = s.blob.commit_mirror(m, &there);
+      for (const auto& t : there.targets()) mirror_folders.add(t, v);
+    }
+    mirror_folders.add_all(s.made.mirrors, v);
+  }
+  drop_held_back();
+  (void)mirror_folders.flush(threads);  // a mirror whose folder will not flush still takes its node
+  if (auto worst = primary_folders.flush(threads)) hold_back(worst->first, std::move(worst->second));
+  drop_held_back();
+
+  // The nodes: written and flushed side by side, then renamed in order.
+  std::vector<std::optional<PreparedWrite>> nodes(cut * copies_n);
+  std::vector<std::optional<std::string>> node_failed(cut);
+  threads.run(nodes.size(), [&](std::size_t k) {
+    const std::size_t v = k / copies_n, c = k % copies_n;
+    if (c > 0 && !mirror_has_blob[v][c - 1]) return;
+    const StagedFileVersion& s = *staged[v];
+    const std::filesystem::path& folder = c == 0 ? copies.primary : copies.mirrors[c - 1];
+    auto w = PreparedWrite::prepare(node_path(folder, s.file_id), s.node_bytes, kTagFileNode);
+    if (w) {
+      auto flushed = w->flush();
+      if (flushed) {
+        nodes[k].emplace(std::move(*w));
+        return;
+      }
+      if (c == 0) node_failed[v] = std::move(flushed.error());
+      return;
+    }
+    if (c == 0) node_failed[v] = std::move(w.error());
+  });
+  for (std::size_t v = 0; v < cut; ++v)
+    if (!nodes[v * copies_n]) {
+      hold_back(v, std::move(*node_failed[v]));
+      break;
+    }
+  NodeFolderFlushes now;
+  NodeFolderFlushes& flushes = later ? *later : now;
+  std::size_t committed = 0;
+  for (std::size_t v = 0; v < cut; ++v) {
+    if (auto ok = nodes[v * copies_n]->commit(&flushes.primary); !ok) {
+      hold_back(v, std::move(ok.error()));
+      break;
+    }
+    committed = v + 1;
+    for (std::size_t c = 1; c < copies_n; ++c)
+      if (nodes[v * copies_n + c]) (void)nodes[v * copies_n + c]->commit(&flushes.mirrors);
+  }
+  staged.clear();
+  if (!later)
+    if (auto ok = now.flush(); !ok && !error) error.emplace(Step::Output, std::move(ok.error()));
+  return {committed, std::move(error)};
 }
 
 }  // namespace qs

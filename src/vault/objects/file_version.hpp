@@ -9,12 +9,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "files/atomic_write.hpp"
 #include "key_pad/integrity_keys.hpp"
 #include "key_pad/key_header.hpp"
+#include "platform/work_threads.hpp"
 #include "vault/objects/blob_stream.hpp"
 #include "vault/objects/stage1_nodes.hpp"
 #include "vault/objects/staged_blob.hpp"
@@ -47,5 +50,38 @@ std::expected<void, BlobStreamError> commit_file_version(const VaultCopies& copi
                                                          std::span<const std::uint8_t> payload_key, int plaintext_fd,
                                                          NodeFolderFlushes* later = nullptr,
                                                          const BlobBytesSeen& on_bytes = {});
+
+// The same commit for a batch of new files, with the flushes of the batch
+// issued together and the same order at every copy: each blob is sealed into
+// its temporaries (stage_file_version, on any thread), then all blobs are
+// flushed side by side and put in place, their folders (and the parents of
+// the folders staging made) flushed once each; only then are the nodes
+// written, flushed side by side and renamed. A node never names a blob that
+// is not on the device, whatever moment a crash comes.
+struct StagedFileVersion {
+  StagedBlob blob;
+  std::vector<std::uint8_t> node_bytes;
+  std::uint64_t file_id = 0;
+  MadeFolders made;
+};
+
+// Seals the blob (its folders made and recorded) and the node; the steps and
+// texts of commit_file_version up to its first rename.
+std::expected<StagedFileVersion, BlobStreamError> stage_file_version(
+    const VaultCopies& copies, const IntegrityKeys& keys, const KeyUid& key_uid, const FileNode& node,
+    std::span<const std::uint8_t> payload_key, int plaintext_fd, const BlobBytesSeen& on_bytes = {});
+
+// The first `committed` versions are in the vault at the primary (and where
+// their mirrors took them); `error`, when set, is the failure of the next
+// one (Output, the texts of atomic_write_file at the primary), and the
+// versions after it were dropped, leaving nothing.
+struct BatchCommitted {
+  std::size_t committed = 0;
+  std::optional<BlobStreamError> error;
+};
+
+// The node folders' flushes go to `later` (nullptr: at the end of the call).
+BatchCommitted commit_file_versions(const VaultCopies& copies, std::vector<std::optional<StagedFileVersion>>& staged,
+                                    WorkThreads& threads, NodeFolderFlushes* later = nullptr);
 
 }  // namespace qs

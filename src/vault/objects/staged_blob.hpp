@@ -25,6 +25,13 @@ namespace qs {
 // Told the size of each block of a blob as it is written (progress reports).
 using BlobBytesSeen = std::function<void(std::uint64_t)>;
 
+// The folders that staging made, at the primary and at the mirrors: their
+// parents are to be flushed before anything that points into them.
+struct MadeFolders {
+  DeferredFolderFlushes primary;
+  DeferredFolderFlushes mirrors;
+};
+
 class StagedBlob {
  public:
   // Reads head.payload_len bytes from the descriptor and seals them under
@@ -33,17 +40,25 @@ class StagedBlob {
   // its file), Crypto ("blob encrypt failed") or Output (the primary's copy:
   // the texts of atomic_write_file). A mirror that cannot be written is
   // dropped without a word. `on_bytes`, when set, hears the size of each
-  // block of sealed bytes as the primary's copy takes it.
+  // block of sealed bytes as the primary's copy takes it. With `made`, the
+  // folders it makes are recorded there (AtomicStreamWrite::begin).
   static std::expected<StagedBlob, BlobStreamError> seal(const VaultCopies& copies, const KeyUid& key_uid,
                                                          const BlobHead& head,
                                                          std::span<const std::uint8_t> payload_key, int plaintext_fd,
-                                                         const BlobBytesSeen& on_bytes = {});
+                                                         const BlobBytesSeen& on_bytes = {},
+                                                         MadeFolders* made = nullptr);
 
-  // The primary's copy into place: the texts of atomic_write_file.
-  std::expected<void, std::string> commit_primary();
+  // The primary's copy onto the device ahead of its commit: the texts of
+  // atomic_write_file.
+  std::expected<void, std::string> flush_primary();
+  // Mirror i's copy onto the device; one that fails is dropped.
+  void flush_mirror(std::size_t i);
+  // The primary's copy into place: the texts of atomic_write_file. With
+  // `later`, its folder's flush is left to it.
+  std::expected<void, std::string> commit_primary(DeferredFolderFlushes* later = nullptr);
   // Mirror i's copy (in the order of copies.mirrors) into place; a failure, or
   // a mirror that was dropped, is ignored. Returns whether it is in place.
-  bool commit_mirror(std::size_t i);
+  bool commit_mirror(std::size_t i, DeferredFolderFlushes* later = nullptr);
 
   std::size_t mirror_count() const { return mirrors_.size(); }
 

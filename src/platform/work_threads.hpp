@@ -1,0 +1,52 @@
+#pragma once
+// Many small independent pieces of work (files to seal, flushes to issue)
+// shared among a few threads kept for a whole run: each takes the next piece
+// until none is left. Flushes issued side by side let the file system join
+// them in one journal commit; sealing side by side uses every processor.
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qs {
+
+class WorkThreads {
+ public:
+  // `threads` in all, the caller's own included (the others are started
+  // now; as many as start).
+  explicit WorkThreads(unsigned threads);
+  ~WorkThreads();
+  WorkThreads(const WorkThreads&) = delete;
+  WorkThreads& operator=(const WorkThreads&) = delete;
+
+  // Runs work(i) for every i below n on the threads and the caller, and
+  // returns once all are done. The pieces must not throw. One run at a time.
+  void run(std::size_t n, const std::function<void(std::size_t)>& work);
+
+  unsigned size() const { return static_cast<unsigned>(helpers_.size()) + 1; }
+
+ private:
+  void serve();
+  void take_pieces();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(std::size_t)>* work_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+  std::size_t finished_ = 0;
+  std::size_t round_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> helpers_;
+};
+
+// Threads worth keeping for work that waits on the disk as much as on the
+// processors: the usable processors, and never fewer than four, so that
+// flushes wait side by side even on one or two processors.
+unsigned io_work_threads();
+
+}  // namespace qs
