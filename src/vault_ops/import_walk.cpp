@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "key_pad/dongle_pick.hpp"
 #include "platform/folder_walk.hpp"
 #include "vault/objects/stage1_nodes.hpp"
+#include "vault_ops/object_id_text.hpp"
 #include "vault_ops/vault_context.hpp"
 #include "vault_ops/vault_folders.hpp"
 #include "vault_ops/vault_import.hpp"
@@ -52,24 +54,65 @@ std::optional<std::uint64_t> regular_size(const fs::path& path, bool follow_link
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// A file's parent: every leading "0x" dropped (lower-case x only), then hex
-// digits after one optional "+". Nothing given, and the id 1, is the root.
-std::expected<std::uint64_t, std::string> parse_file_parent(const std::optional<std::string>& parent) {
-  if (!parent) return kRootDirId;
-  std::string_view digits = *parent;
-  while (digits.starts_with("0x")) digits.remove_prefix(2);
-  auto id = parse_uint<std::uint64_t>(digits, 16);
-  if (!id) return fail(fmt::format("invalid parentObjectIdHex '{}': {}", *parent, int_parse_text(id.error())));
-  return *id;
-}
+// The one vault context of an import, shared by the walk that counts, the
+// guard of the vault's storage, the folders' nodes and the files: opened by
+// the first step that needs it, under that step's rules, and kept while the
+// first MASTER drive stays the one it was opened on (a drive removed or
+// replaced opens it again). Each later step has the primary's folders made
+// as its own rules say. A failed open is reported by the step that asked,
+// and the next step tries again. Nothing else the context holds changes
+// while the import holds the command thread.
+class ImportContext {
+ public:
+  ImportContext(const AppState& state, SecretStore& pad_keys, std::uint64_t vault_id)
+      : state_(state), pad_keys_(pad_keys), vault_id_(vault_id) {}
+
+  std::expected<VaultContext*, std::string> use(const ContextRules& rules) {
+    if (ctx_) {
+      const auto master = first_master_dongle(state_.dongles);
+      if (!master || *master != ctx_->drive.drive) ctx_.reset();
+    }
+    if (!ctx_) {
+      auto opened = open_vault_context(state_, pad_keys_, vault_id_, rules);
+      if (!opened) return fail(std::move(opened.error()));
+      ctx_.emplace(std::move(*opened));
+      ctx_->on_blob_bytes = on_blob_bytes_;
+    } else if (rules.folder_failure == FolderFailure::Fail || !prepared_ || !same_rules(*prepared_, rules)) {
+      if (auto made = make_primary_folders(*ctx_, rules); !made) return fail(std::move(made.error()));
+    }
+    ctx_->folders = rules.folders;
+    prepared_ = rules;
+    return &*ctx_;
+  }
+
+  // Told the size of each block a new blob's stream writes.
+  void report_blob_bytes(std::function<void(std::uint64_t)> to) {
+    on_blob_bytes_ = std::move(to);
+    if (ctx_) ctx_->on_blob_bytes = on_blob_bytes_;
+  }
+
+ private:
+  static bool same_rules(const ContextRules& a, const ContextRules& b) {
+    return a.drive == b.drive && a.folders == b.folders && a.folder_failure == b.folder_failure;
+  }
+
+  const AppState& state_;
+  SecretStore& pad_keys_;
+  std::uint64_t vault_id_;
+  std::optional<VaultContext> ctx_;
+  std::optional<ContextRules> prepared_;
+  std::function<void(std::uint64_t)> on_blob_bytes_;
+};
+
+// The guard's look at the vault: nothing is made at the primary.
+constexpr ContextRules kStorageRules{DriveRule::MasterOnly, StoreFolders::None, FolderFailure::Ignore};
 
 // The vault's own folders at its active and online locations, as they were
 // when first asked for: their identities where they exist, and their paths
 // with every link resolved, so that a folder made later is known too.
 class StorageGuard {
  public:
-  StorageGuard(const AppState& state, SecretStore& pad_keys, std::uint64_t vault_id)
-      : state_(state), pad_keys_(pad_keys), vault_id_(vault_id) {}
+  explicit StorageGuard(ImportContext& context) : context_(context) {}
 
   // Whether the folder is one of them.
   bool is_storage(const fs::path& folder, const FolderIdentity& id) {
@@ -99,12 +142,11 @@ class StorageGuard {
   // Until the context opens (its failure is the next step's to report).
   void load() {
     if (loaded_) return;
-    auto ctx = open_vault_context(state_, pad_keys_, vault_id_,
-                                  {DriveRule::MasterOnly, StoreFolders::None, FolderFailure::Ignore});
+    auto ctx = context_.use(kStorageRules);
     if (!ctx) return;
     loaded_ = true;
-    std::vector<fs::path> folders = ctx->mirror_folders();
-    folders.push_back(ctx->primary_folder);
+    std::vector<fs::path> folders = (*ctx)->mirror_folders();
+    folders.push_back((*ctx)->primary_folder);
     for (const fs::path& f : folders) {
       std::error_code ec;
       if (fs::path real = fs::weakly_canonical(f, ec); !ec) paths_.insert(real);
@@ -113,9 +155,7 @@ class StorageGuard {
     }
   }
 
-  const AppState& state_;
-  SecretStore& pad_keys_;
-  std::uint64_t vault_id_;
+  ImportContext& context_;
   bool loaded_ = false;
   std::set<FolderIdentity> identities_;
   std::set<fs::path> paths_;
@@ -132,14 +172,10 @@ class Importer : private WalkVisitor {
   // With `count`, the walk only adds up the files an import would store and
   // their sizes, and writes nothing; with `meter`, an import reports each
   // file and each block of its blob.
-  Importer(const AppState& state, SecretStore& pad_keys, std::uint64_t vault_id, TransferProgress* count = nullptr,
-           TransferMeter* meter = nullptr)
-      : state_(state),
-        pad_keys_(pad_keys),
-        vault_id_(vault_id),
-        guard_(state, pad_keys, vault_id),
-        count_(count),
-        meter_(meter) {}
+  explicit Importer(ImportContext& context, TransferProgress* count = nullptr, TransferMeter* meter = nullptr)
+      : context_(context), guard_(context), count_(count), meter_(meter) {
+    if (meter_) context_.report_blob_bytes([meter = meter_](std::uint64_t n) { meter->bytes(n); });
+  }
 
   // One path given by the caller, and for a folder everything below it.
   std::expected<void, std::string> import_paths_into_vault(const fs::path& path,
@@ -173,7 +209,7 @@ class Importer : private WalkVisitor {
     if (!name || !is_valid_utf8(*name)) return fail(fmt::format("file '{}' has no utf-8 name", path_display(path)));
     auto ctx = file_context();
     if (!ctx) return fail(std::move(ctx.error()));
-    auto parent_id = parse_file_parent(parent);
+    auto parent_id = parse_parent_hex_every_0x_dropped(parent);
     if (!parent_id) return fail(std::move(parent_id.error()));
     auto stored = store_file_in_vault(**ctx, *parent_id, *name, PlainSource{path, follow_link}, &node_flushes_);
     if (!stored) return fail(std::move(stored.error()));
@@ -181,28 +217,22 @@ class Importer : private WalkVisitor {
     return {};
   }
 
-  // The context of the files, opened once for the run while the first
-  // MASTER drive stays the one it was opened on: a drive removed or
-  // replaced meanwhile opens it again (and its failure ends the import).
-  // Nothing else it holds changes while the run holds the command thread.
+  // The context of the files (its failure ends the import).
   std::expected<VaultContext*, std::string> file_context() {
-    if (files_ctx_) {
-      const auto master = first_master_dongle(state_.dongles);
-      if (master && *master == files_ctx_->drive.drive) return &*files_ctx_;
-      files_ctx_.reset();
-    }
-    auto ctx = open_import_context(state_, pad_keys_, vault_id_);
-    if (!ctx) return fail(std::move(ctx.error()));
-    files_ctx_.emplace(std::move(*ctx));
-    if (meter_) files_ctx_->on_blob_bytes = [meter = meter_](std::uint64_t n) { meter->bytes(n); };
-    return &*files_ctx_;
+    auto ctx = context_.use(kNewEntryRules);
+    if (!ctx) return fail(new_entry_context_failure(std::move(ctx.error())));
+    return ctx;
   }
 
   // The folder node of a folder about to be walked (none when counting).
   std::expected<std::string, std::string> folder_node(const std::string& name,
                                                       const std::optional<std::string>& parent) {
     if (count_) return std::string();
-    return create_vault_folder(state_, pad_keys_, vault_id_, std::nullopt, parent, utf8_lossy(name));
+    auto folder = new_folder_request(std::nullopt, parent, utf8_lossy(name));
+    if (!folder) return fail(std::move(folder.error()));
+    auto ctx = context_.use(kNewFolderRules);
+    if (!ctx) return fail(std::move(ctx.error()));
+    return create_vault_folder(**ctx, *folder);
   }
 
   // The folder's node, then, depth first in listing order, every entry
@@ -247,13 +277,10 @@ class Importer : private WalkVisitor {
     return WalkStep::Stop;
   }
 
-  const AppState& state_;
-  SecretStore& pad_keys_;
-  std::uint64_t vault_id_;
+  ImportContext& context_;
   StorageGuard guard_;
   TransferProgress* count_;
   TransferMeter* meter_;
-  std::optional<VaultContext> files_ctx_;
   NodeFolderFlushes node_flushes_;
   std::vector<std::string> node_ids_;  // the folder node of each folder on the walk's branch, by depth
   std::optional<std::string> failure_;
@@ -265,13 +292,10 @@ class Importer : private WalkVisitor {
 
 }  // namespace
 
-std::expected<void, std::string> import_into_vault(const AppState& state, SecretStore& pad_keys,
-                                                   std::optional<std::uint64_t> vault_id,
+std::expected<void, std::string> import_into_vault(const AppState& state, SecretStore& pad_keys, std::uint64_t vault_id,
                                                    const std::optional<std::string>& parent_object_id_hex,
                                                    const std::vector<std::string>& paths,
                                                    const TransferReport& report) {
-  auto id = require_vault_id(vault_id);
-  if (!id) return fail(std::move(id.error()));
   std::optional<std::string> parent;
   if (parent_object_id_hex)
     if (const std::string_view trimmed = trim_ws(*parent_object_id_hex); !trimmed.empty())
@@ -282,15 +306,16 @@ std::expected<void, std::string> import_into_vault(const AppState& state, Secret
     if (const std::string_view trimmed = trim_ws(text); !trimmed.empty()) given.emplace_back(std::string(trimmed));
   // The totals first, from a walk that writes nothing (what it can't read,
   // the import itself will report).
+  ImportContext context(state, pad_keys, vault_id);
   std::optional<TransferMeter> meter;
   if (report) {
     TransferProgress totals;
-    Importer counter(state, pad_keys, *id, &totals);
+    Importer counter(context, &totals);
     for (const fs::path& path : given) (void)counter.import_paths_into_vault(path, parent);
     meter.emplace(report, totals.files_total, totals.bytes_total);
     meter->start();
   }
-  Importer importer(state, pad_keys, *id, nullptr, meter ? &*meter : nullptr);
+  Importer importer(context, nullptr, meter ? &*meter : nullptr);
   for (const fs::path& path : given) {
     if (auto ok = importer.import_paths_into_vault(path, parent); !ok) {
       (void)importer.finish();  // what was written before the error stays, flushed

@@ -6,6 +6,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "formats/output_file.hpp"
+#include "key_pad/dongle_pick.hpp"
 #include "key_pad/pad_reader.hpp"
 #include "vault/catalogue/locator_path.hpp"
 #include "vault/catalogue/vdir_ops.hpp"
@@ -59,7 +60,7 @@ InventoryEntry& entry_for(ObjectInventory& inventory, std::string key, std::size
 std::optional<std::vector<LocationInfo>> start_repair(DriveKey* master, std::uint64_t vault_id,
                                                       IntegrityRunResult& result) {
   if (!master) {
-    result.stop("no MASTER key dongle available");
+    result.stop(std::string(kNoMasterDongle));
     return std::nullopt;
   }
   auto rows = vault_locations_from_vdir(master->file, master->drive.log_path, vault_id);
