@@ -46,7 +46,9 @@ std::expected<void, std::string> launch_default_for_uri(const char* uri) {
 }
 
 // How long a folder's xdg-open may take to say that it has no way to show it.
-constexpr auto kXdgOpenVerdict = std::chrono::seconds(5);
+// Its search runs many small shell commands: about a second on an idle
+// machine, more than five on a busy one with two processors.
+constexpr auto kXdgOpenVerdict = std::chrono::seconds(12);
 constexpr auto kXdgOpenPoll = std::chrono::milliseconds(50);
 
 // Starts xdg-open; with a `verdict` time, waits that long for it to end:

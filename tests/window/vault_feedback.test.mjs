@@ -148,7 +148,7 @@ test('"Open folder" with no file manager on the machine says why in the error li
   assert.ok(await until(() => shown('#inspector-location-list .location-card.expanded .btn-loc-open')));
   await click('#inspector-location-list .location-card.expanded .btn-loc-open');
   const where = path.join(folder('sync'), 'orvune', `vault-${hex16(vaultId)}`);
-  assert.ok(await until(async () => (await textOf('#vault-error')) !== '', 15000), 'the error line says something');
+  assert.ok(await until(async () => (await textOf('#vault-error')) !== '', 30000), 'the error line says something');
   const line = await textOf('#vault-error');
   assert.ok(line.startsWith(`Failed to open encrypted folder: show folder '${where}': no file manager answered (`), line);
   assert.match(line, /xdg-open: exit status \d+\)$/);
