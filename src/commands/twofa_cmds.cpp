@@ -7,12 +7,6 @@
 
 namespace qs {
 
-namespace {
-
-std::unexpected<std::string> missing_vault_id() { return missing_parameter(kVaultIdKey); }
-
-}  // namespace
-
 std::expected<Setup2faStartResult, std::string> setup_2fa_start(AppState& state, std::optional<std::uint64_t> vault_id,
                                                                 std::optional<std::string> issuer,
                                                                 std::optional<std::string> label) {
