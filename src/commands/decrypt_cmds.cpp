@@ -4,6 +4,7 @@
 
 #include "base/paths.hpp"
 #include "bridge/dispatcher.hpp"
+#include "commands/command_texts.hpp"
 #include "formats/loose_decrypt.hpp"
 #include "formats/loose_file.hpp"
 #include "formats/ocv2.hpp"
@@ -37,7 +38,7 @@ EncryptedHeaderInfo ocv2_info(const FilePrefix& prefix, std::uint64_t file_len) 
 std::expected<DecryptResult, std::string> decrypt_encrypted_file(const AppState& state, SecretStore& pad_keys,
                                                                  const std::optional<std::string>& file_path,
                                                                  const std::optional<std::string>& out_path) {
-  if (!file_path) return std::unexpected("missing parameter: filePath");
+  if (!file_path) return missing_parameter("filePath");
   LooseKeyFiles key_files(pad_keys);
   auto decrypted = decrypt_loose_file(state, key_files, fs::path(*file_path), out_path);
   if (!decrypted) return std::unexpected(decrypted.error());
@@ -56,7 +57,7 @@ std::expected<EncryptedHeaderInfo, std::string> parse_encrypted_header(const App
                                                                        const std::optional<std::string>& path,
                                                                        const std::optional<std::string>& file_path) {
   const std::optional<std::string>& chosen = path ? path : file_path;
-  if (!chosen) return std::unexpected("missing parameter: filePath");
+  if (!chosen) return missing_parameter("filePath");
   const fs::path encrypted(*chosen);
   auto file = open_loose_file(encrypted, "open encrypted file");
   if (!file) return std::unexpected(file.error());

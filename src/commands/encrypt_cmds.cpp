@@ -8,6 +8,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
+#include "commands/command_texts.hpp"
 #include "files/temp_file.hpp"
 #include "formats/ocv2.hpp"
 #include "formats/ocv3.hpp"
@@ -20,6 +21,7 @@
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_range.hpp"
 #include "vault/objects/stage1_nodes.hpp"
+#include "vault_ops/object_id_text.hpp"
 #include "vault_ops/vault_import.hpp"
 
 namespace qs {
@@ -46,10 +48,6 @@ LooseMode mode_of(const std::optional<std::string>& text) {
 // The pad-stream formats consume the reserved range; OCV3 keys itself from
 // a random pad slice.
 bool uses_range(LooseMode mode) { return mode == LooseMode::Otp1PlainName || mode == LooseMode::Ocv2; }
-
-std::unexpected<std::string> missing(std::string_view key) {
-  return std::unexpected(fmt::format("missing parameter: {}", key));
-}
 
 // An existing folder is the output folder; any other path stands for its parent.
 std::optional<fs::path> loose_output_folder(const std::optional<std::string>& out_path) {
@@ -121,30 +119,19 @@ std::expected<fs::path, std::string> write_loose_file(const LooseJob& job) {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> parse_parent_object_id_hex(const std::optional<std::string>& text) {
-  if (!text) return kRootDirId;
-  const std::string_view trimmed = trim_ws(*text);
-  if (trimmed.empty()) return kRootDirId;
-  const std::string_view digits = trimmed.starts_with("0x") ? trimmed.substr(2) : trimmed;
-  auto id = parse_uint<std::uint64_t>(digits, 16);
-  if (!id)
-    return std::unexpected(fmt::format("invalid parentObjectIdHex '{}': {}", trimmed, int_parse_text(id.error())));
-  return *id == 0 ? kRootDirId : *id;
-}
-
 std::expected<EncryptResult, std::string> encrypt_with_reservation(AppState& state, SecretStore& pad_keys,
                                                                    const EncryptRequest& req) {
-  if (!req.file_path) return missing("filePath");
+  if (!req.file_path) return missing_parameter("filePath");
   const LooseMode mode = mode_of(req.filename_mode);
   PadRange range;
   if (uses_range(mode)) {
-    if (!req.start_offset) return missing("startOffset");
-    if (!req.end_offset) return missing("endOffset");
+    if (!req.start_offset) return missing_parameter("startOffset");
+    if (!req.end_offset) return missing_parameter("endOffset");
     if (*req.end_offset <= *req.start_offset)
       return std::unexpected("invalid reservation range: end_offset must be > start_offset");
     range = PadRange{*req.start_offset, *req.end_offset};
   }
-  auto parent_id = parse_parent_object_id_hex(req.parent_object_id_hex);
+  auto parent_id = parse_parent_hex_blank_or_zero_is_root(req.parent_object_id_hex);
   if (!parent_id) return std::unexpected(parent_id.error());
 
   const fs::path input(*req.file_path);
@@ -157,7 +144,7 @@ std::expected<EncryptResult, std::string> encrypt_with_reservation(AppState& sta
         fmt::format("reservation size mismatch: reserved={} bytes but file_size={} bytes", range.length(), file_size));
 
   auto drive = first_master_dongle(state.dongles);
-  if (!drive) return std::unexpected("no MASTER key dongle available");
+  if (!drive) return std::unexpected(std::string(kNoMasterDongle));
   DriveKey master = open_drive_key(*drive, pad_keys);
   auto key = master.file.summary();
   if (!key) return std::unexpected("read key header: " + key.error().text);

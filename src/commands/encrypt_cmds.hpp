@@ -41,12 +41,6 @@ constexpr auto record_description(RecordTag<EncryptResult>) {
       field("key_path", &EncryptResult::key_path), field("log_path", &EncryptResult::log_path));
 }
 
-// The parent folder of a vault entry: absent, blank or 0 is the root folder
-// 1; otherwise trimmed, one leading "0x" taken off, then hexadecimal digits
-// with one optional "+": "invalid parentObjectIdHex '{}': {}" with the
-// trimmed text and the parser's text.
-std::expected<std::uint64_t, std::string> parse_parent_object_id_hex(const std::optional<std::string>& text);
-
 struct EncryptRequest {
   std::optional<std::string> file_path;
   std::optional<std::uint64_t> start_offset;

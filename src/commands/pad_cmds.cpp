@@ -13,6 +13,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
+#include "commands/command_texts.hpp"
 #include "key_pad/dongle_pick.hpp"
 #include "key_pad/key_file.hpp"
 #include "key_pad/key_header.hpp"
@@ -88,7 +89,7 @@ std::expected<PadInfo, std::string> get_pad_usage(const AppState& state,
 std::expected<PadReservationResult, std::string> reserve_pad_for_file(AppState& state, SecretStore& pad_keys,
                                                                       const std::optional<std::string>& file_path,
                                                                       std::optional<std::uint64_t> vault_id) {
-  if (!file_path) return std::unexpected("missing parameter: filePath");
+  if (!file_path) return missing_parameter("filePath");
   struct stat st {};
   if (::stat(to_long_path(std::filesystem::path(*file_path)).c_str(), &st) != 0)
     return std::unexpected("stat file: " + errno_text(errno));
@@ -96,7 +97,7 @@ std::expected<PadReservationResult, std::string> reserve_pad_for_file(AppState& 
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   const auto master = first_master_dongle(state.dongles);
-  if (!master) return std::unexpected("no MASTER key dongle available");
+  if (!master) return std::unexpected(std::string(kNoMasterDongle));
   KeyFile key = KeyFile::open(master->key_path, pad_keys);
   if (vault_id) {
     auto rows = vault_locations_from_vdir(key, master->log_path, *vault_id);

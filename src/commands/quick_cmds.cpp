@@ -2,6 +2,7 @@
 
 #include "base/io_error.hpp"
 #include "bridge/dispatcher.hpp"
+#include "commands/command_texts.hpp"
 #include "quick/path_expand.hpp"
 #include "quick/quick_zip.hpp"
 
@@ -32,7 +33,7 @@ Json to_json(const FileEntry& e) {
 std::expected<std::vector<FileEntry>, std::string> expand_path_to_files(const std::optional<std::string>& path,
                                                                         const std::optional<std::string>& file_path) {
   const std::optional<std::string>& chosen = path ? path : file_path;
-  if (!chosen) return std::unexpected("missing parameter: filePath");
+  if (!chosen) return missing_parameter("filePath");
   return as_text(expand_path(*chosen, EncryptedFiles::Drop));
 }
 

@@ -1,6 +1,7 @@
 #include "commands/repair_cmds.hpp"
 
 #include "bridge/dispatcher.hpp"
+#include "commands/command_texts.hpp"
 #include "key_pad/dongle_pick.hpp"
 #include "vault/check/integrity_repair.hpp"
 #include "vault/check/missing_repair.hpp"
@@ -24,8 +25,8 @@ DriveKey* or_null(std::optional<DriveKey>& key) { return key ? &*key : nullptr; 
 std::expected<IntegrityRunResult, std::string> vault_repair_integrity(const App& app,
                                                                       std::optional<std::uint64_t> vault_id,
                                                                       std::optional<std::string> run_id) {
-  if (!vault_id) return std::unexpected(std::string("missing parameter: vaultId"));
-  if (!run_id) return std::unexpected(std::string("missing parameter: runId"));
+  if (!vault_id) return missing_parameter(kVaultIdKey);
+  if (!run_id) return missing_parameter("runId");
   std::optional<DriveKey> master = master_key(app);
   IntegrityRunResult result = repair_vault_integrity(app, or_null(master), *vault_id, *run_id);
   resync_vault_metadata(or_null(master), *vault_id);
@@ -34,7 +35,7 @@ std::expected<IntegrityRunResult, std::string> vault_repair_integrity(const App&
 
 std::expected<IntegrityRunResult, std::string> vault_repair_missing(const App& app,
                                                                     std::optional<std::uint64_t> vault_id) {
-  if (!vault_id) return std::unexpected(std::string("missing parameter: vaultId"));
+  if (!vault_id) return missing_parameter(kVaultIdKey);
   std::optional<DriveKey> master = master_key(app);
   return repair_vault_missing(or_null(master), *vault_id);
 }

@@ -3,19 +3,14 @@
 #include <utility>
 
 #include "bridge/dispatcher.hpp"
+#include "commands/command_texts.hpp"
 
 namespace qs {
-
-namespace {
-
-std::unexpected<std::string> missing_vault_id() { return std::unexpected(std::string("missing parameter: vaultId")); }
-
-}  // namespace
 
 std::expected<Setup2faStartResult, std::string> setup_2fa_start(AppState& state, std::optional<std::uint64_t> vault_id,
                                                                 std::optional<std::string> issuer,
                                                                 std::optional<std::string> label) {
-  if (!vault_id) return missing_vault_id();
+  if (!vault_id) return missing_parameter(kVaultIdKey);
   return start_totp_setup(state, *vault_id, std::move(issuer), std::move(label));
 }
 
@@ -23,26 +18,26 @@ std::expected<Setup2faConfirmResult, std::string> setup_2fa_confirm(AppState& st
                                                                     std::optional<std::uint64_t> vault_id,
                                                                     const std::string& code,
                                                                     std::optional<bool> replicate_all) {
-  if (!vault_id) return missing_vault_id();
+  if (!vault_id) return missing_parameter(kVaultIdKey);
   return confirm_totp_setup(state, pad_keys, *vault_id, code, replicate_all.value_or(true), system_unix_seconds);
 }
 
 std::expected<Remove2faResult, std::string> remove_2fa(AppState& state, SecretStore& pad_keys,
                                                        std::optional<std::uint64_t> vault_id, const std::string& code) {
-  if (!vault_id) return missing_vault_id();
+  if (!vault_id) return missing_parameter(kVaultIdKey);
   return remove_totp_factor(state, pad_keys, *vault_id, code, system_unix_seconds);
 }
 
 std::expected<BeginUnlockResult, std::string> begin_unlock(AppState& state, SecretStore& pad_keys,
                                                            std::optional<std::uint64_t> vault_id) {
-  if (!vault_id) return missing_vault_id();
+  if (!vault_id) return missing_parameter(kVaultIdKey);
   return begin_vault_unlock(state, pad_keys, *vault_id);
 }
 
 std::expected<UnlockResult, std::string> complete_unlock(AppState& state, SecretStore& pad_keys,
                                                          std::optional<std::uint64_t> vault_id,
                                                          const std::string& code) {
-  if (!vault_id) return missing_vault_id();
+  if (!vault_id) return missing_parameter(kVaultIdKey);
   return complete_vault_unlock(state, pad_keys, *vault_id, code, system_unix_seconds);
 }
 

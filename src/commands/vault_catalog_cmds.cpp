@@ -10,6 +10,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "bridge/dispatcher.hpp"
+#include "commands/command_texts.hpp"
 #include "files/atomic_write.hpp"
 #include "key_pad/dongle_pick.hpp"
 #include "key_pad/integrity_keys.hpp"
@@ -27,8 +28,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-constexpr std::string_view kNoMaster = "no MASTER key dongle available";
 
 // The drive of the two list commands: the MASTER, else the SLAVE.
 std::optional<DongleRecord> reading_drive(const AppState& state) {
@@ -109,7 +108,7 @@ std::expected<std::vector<LocationInfo>, std::string> list_locations_cmd(const A
                                                                          std::optional<std::uint64_t> vault_id) {
   const auto drive = reading_drive(state);
   if (!drive) return std::vector<LocationInfo>{};
-  if (!vault_id) return fail("missing parameter: vaultId");
+  if (!vault_id) return missing_parameter(kVaultIdKey);
   KeyFile key = KeyFile::open(drive->key_path, pad_keys);
   auto rows = vault_locations_from_vdir(key, drive->log_path, *vault_id);
   if (!rows) return fail("list locations: " + rows.error().text);
@@ -119,7 +118,7 @@ std::expected<std::vector<LocationInfo>, std::string> list_locations_cmd(const A
 std::expected<VaultListEntry, std::string> create_vault_cmd(AppState& state, SecretStore& pad_keys,
                                                             const CreateVaultRequest& req) {
   const auto drive = first_master_dongle(state.dongles);
-  if (!drive) return fail(std::string(kNoMaster));
+  if (!drive) return fail(std::string(kNoMasterDongle));
   auto locations = new_locations_of(req.locations);
   if (!locations) return fail(std::move(locations.error()));
   DriveKey master = open_drive_key(*drive, pad_keys);
@@ -143,9 +142,9 @@ std::expected<VaultChangeResult, std::string> rename_vault_cmd(AppState& state, 
                                                                std::optional<std::uint64_t> vault_id,
                                                                std::optional<std::string> new_name) {
   const auto drive = first_master_dongle(state.dongles);
-  if (!drive) return fail(std::string(kNoMaster));
-  if (!vault_id) return fail("missing parameter: vaultId");
-  if (!new_name) return fail("missing parameter: newName");
+  if (!drive) return fail(std::string(kNoMasterDongle));
+  if (!vault_id) return missing_parameter(kVaultIdKey);
+  if (!new_name) return missing_parameter("newName");
   DriveKey master = open_drive_key(*drive, pad_keys);
   auto renamed = rename_vdir_vault(master.file, drive->log_path, *vault_id, *new_name);
   if (!renamed) return fail("rename vault: " + renamed.error().text);
@@ -155,8 +154,8 @@ std::expected<VaultChangeResult, std::string> rename_vault_cmd(AppState& state, 
 std::expected<DeleteVaultResult, std::string> delete_vault_cmd(AppState& state, SecretStore& pad_keys,
                                                                std::optional<std::uint64_t> vault_id) {
   const auto master = first_master_dongle(state.dongles);
-  if (!master) return fail(std::string(kNoMaster));
-  if (!vault_id) return fail("missing parameter: vaultId");
+  if (!master) return fail(std::string(kNoMasterDongle));
+  if (!vault_id) return missing_parameter(kVaultIdKey);
   KeyFile key = KeyFile::open(master->key_path, pad_keys);
   auto deleted = delete_vdir_vault(key, master->log_path, *vault_id);
   if (!deleted) return fail("delete vault from VDIR: " + deleted.error().text);
@@ -182,9 +181,9 @@ std::expected<std::vector<LocationInfo>, std::string> add_vault_locations_cmd(
     AppState& state, SecretStore& pad_keys, std::optional<std::uint64_t> vault_id,
     const std::vector<CreateLocationDto>& locations) {
   const auto drive = first_master_dongle(state.dongles);
-  if (!drive) return fail(std::string(kNoMaster));
-  if (!vault_id) return fail("missing parameter: vaultId");
-  if (locations.empty()) return fail("missing parameter: locations");
+  if (!drive) return fail(std::string(kNoMasterDongle));
+  if (!vault_id) return missing_parameter(kVaultIdKey);
+  if (locations.empty()) return missing_parameter("locations");
   auto added = new_locations_of(locations);
   if (!added) return fail(std::move(added.error()));
   DriveKey master = open_drive_key(*drive, pad_keys);
@@ -200,8 +199,8 @@ std::expected<DeleteLocationResult, std::string> delete_vault_location_cmd(
     std::optional<std::uint16_t> target_id, std::optional<std::string> locator,
     std::optional<std::string> location_locator) {
   const auto drive = first_master_dongle(state.dongles);
-  if (!drive) return fail(std::string(kNoMaster));
-  if (!vault_id) return fail("missing parameter: vaultId");
+  if (!drive) return fail(std::string(kNoMasterDongle));
+  if (!vault_id) return missing_parameter(kVaultIdKey);
   DriveKey master = open_drive_key(*drive, pad_keys);
 
   const std::optional<std::string>& chosen = locator ? locator : location_locator;
@@ -212,7 +211,7 @@ std::expected<DeleteLocationResult, std::string> delete_vault_location_cmd(
       if (!r) return fail("delete location from VDIR (by locator): " + r.error().text);
       return std::move(*r);
     }
-    if (!target_id) return fail("missing parameter: targetId (or provide locator)");
+    if (!target_id) return missing_parameter("targetId (or provide locator)");
     auto r = delete_vdir_location(master.file, drive->log_path, *vault_id, *target_id);
     if (!r) return fail("delete location from VDIR: " + r.error().text);
     return std::move(*r);

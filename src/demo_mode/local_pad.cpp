@@ -12,6 +12,7 @@
 #include "crypto/random.hpp"
 #include "files/temp_file.hpp"
 #include "key_pad/encrypted_pad.hpp"
+#include "key_pad/key_file.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_log.hpp"
 
@@ -30,10 +31,9 @@ Failure fail_at(std::string_view step, const fs::path& path, std::string_view ca
 }
 
 // An existing key file must be this uid's MASTER pad of the local pad's length.
-std::expected<void, std::string> check_demo_key_file(const fs::path& key_path, const KeyUid& key_uid) {
-  auto fd = open_fd(to_long_path(key_path), O_RDONLY | O_NOFOLLOW);
-  if (!fd) return fail_at("open demo dat", key_path, fd.error().text);
-  auto header = read_key_header(fd->get());
+std::expected<void, std::string> check_demo_key_file(const KeyFile& key, const KeyUid& key_uid) {
+  if (const IoError* failed = key.open_error()) return fail_at("open demo dat", key.path(), failed->text);
+  const auto& header = key.parsed_header();
   if (!header) {
     if (header.error().is_checksum())
       return Failure("DEMO_KEYFILE_DAMAGED_OR_MISSING: demo .dat header checksum mismatch");
@@ -78,7 +78,8 @@ std::expected<void, std::string> create_demo_log(const fs::path& log_path, const
 }  // namespace
 
 std::expected<DemoFiles, std::string> ensure_demo_files(SecretStore& pad_keys, const KeyUid& key_uid,
-                                                        std::string_view key_name, std::string_view dongle_name) {
+                                                        std::string_view key_name, std::string_view dongle_name,
+                                                        std::optional<KeyFile>* opened) {
   LocalPadLock lock;
   const DemoFiles files = demo_file_paths(key_uid);
   const fs::path root = demo_root();
@@ -90,11 +91,19 @@ std::expected<DemoFiles, std::string> ensure_demo_files(SecretStore& pad_keys, c
 
   auto key_exists = file_exists_nofollow(files.key_path);
   if (!key_exists) return fail_at("stat demo dat", files.key_path, key_exists.error().text);
-  if (*key_exists)
-    if (auto checked = check_demo_key_file(files.key_path, key_uid); !checked) return Failure(checked.error());
-  if (auto pad = ensure_encrypted_pad(pad_keys, files.key_path, kRoleMaster, key_uid, *name, *dongle, local_pad_len());
-      !pad)
+  if (*key_exists) {
+    // One open of the key file for its checks, kept for the caller when the
+    // pad stays the file it opened (an encrypted one, which is not converted).
+    KeyFile key = KeyFile::open(files.key_path, pad_keys, KeyFileLinks::Refuse);
+    if (auto checked = check_demo_key_file(key, key_uid); !checked) return Failure(checked.error());
+    if (auto pad = ensure_encrypted_pad(pad_keys, key, kRoleMaster, key_uid, local_pad_len()); !pad)
+      return Failure(pad.error());
+    if (opened && key.parsed_header()->is_encrypted()) opened->emplace(std::move(key));
+  } else if (auto pad =
+                 ensure_encrypted_pad(pad_keys, files.key_path, kRoleMaster, key_uid, *name, *dongle, local_pad_len());
+             !pad) {
     return Failure(pad.error());
+  }
 
   auto log_exists = file_exists_nofollow(files.log_path);
   if (!log_exists) return fail_at("stat demo otpl", files.log_path, log_exists.error().text);
@@ -104,10 +113,11 @@ std::expected<DemoFiles, std::string> ensure_demo_files(SecretStore& pad_keys, c
   return files;
 }
 
-std::expected<DemoConfig, std::string> enable_demo_mode(SecretStore& pad_keys) {
+std::expected<DemoConfig, std::string> enable_demo_mode(SecretStore& pad_keys, std::optional<KeyFile>* opened) {
   LocalPadLock lock;
   auto config = load_demo_config();
   if (!config) return config;
+  const DemoConfig loaded = *config;
   if (is_blank(config->key_uid_hex)) {
     KeyUid fresh{};
     os_random(fresh);
@@ -118,9 +128,11 @@ std::expected<DemoConfig, std::string> enable_demo_mode(SecretStore& pad_keys) {
   if (is_blank(config->dongle_name)) config->dongle_name = std::string(kDemoName);
   auto uid = parse_key_uid_hex(config->key_uid_hex);
   if (!uid) return Failure(uid.error());
-  if (auto files = ensure_demo_files(pad_keys, *uid, config->key_name, config->dongle_name); !files)
+  if (auto files = ensure_demo_files(pad_keys, *uid, config->key_name, config->dongle_name, opened); !files)
     return Failure(files.error());
-  if (auto saved = save_demo_config(*config); !saved) return Failure(saved.error());
+  // A configuration that was already so is not written again.
+  if (*config != loaded)
+    if (auto saved = save_demo_config(*config); !saved) return Failure(saved.error());
   return config;
 }
 

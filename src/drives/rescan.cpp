@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -25,30 +26,35 @@ std::mutex& rescan_mutex() {
   return m;
 }
 
-void inject_local_pad(AppState& state, SecretStore& pad_keys, Records& list, bool force_local_pad) {
+// The local pad's key file as its checks opened it, when it joins the list.
+std::optional<KeyFile> inject_local_pad(AppState& state, SecretStore& pad_keys, Records& list, bool force_local_pad) {
   if (!list.empty()) {
     state.demo_dongle_injected = false;
-    return;
+    return std::nullopt;
   }
-  if (!force_local_pad && !state.demo_dongle_injected) return;
+  if (!force_local_pad && !state.demo_dongle_injected) return std::nullopt;
   LocalPadLock lock;
   auto config = load_demo_config();
-  if (!config || !config->enabled) return;
+  if (!config || !config->enabled) return std::nullopt;
+  std::optional<KeyFile> key;
   std::expected<DongleRecord, std::string> record = std::unexpected(std::string());
-  if (auto enabled = enable_demo_mode(pad_keys))
+  if (auto enabled = enable_demo_mode(pad_keys, &key))
     record = demo_key_source(*enabled);
   else
     record = std::unexpected(std::move(enabled.error()));
   if (!record) {
     state.demo_dongle_injected = false;
     fmt::print(stderr, "demo_mode: failed to provision/inject demo dongle: {}\n", record.error());
-    return;
+    return std::nullopt;
   }
   list.push_back(std::move(*record));
   state.demo_dongle_injected = true;
+  return key;
 }
 
-void install_integrity_keys(SecretStore& pad_keys, const Records& list) {
+// `opened`: a key file of the list already open (the local pad's), read
+// through that handle instead of a new one.
+void install_integrity_keys(SecretStore& pad_keys, const Records& list, std::optional<KeyFile> opened) {
   if (list.empty()) return;
   auto first = std::find_if(list.begin(), list.end(), [](const DongleRecord& r) { return r.role.is_master(); });
   if (first == list.end()) first = list.begin();
@@ -56,7 +62,9 @@ void install_integrity_keys(SecretStore& pad_keys, const Records& list) {
   for (const auto& r : list)
     if (!same_path_components(r.key_path, first->key_path)) candidates.push_back(&r);
   for (const DongleRecord* c : candidates) {
-    KeyFile key = KeyFile::open(c->key_path, pad_keys);
+    KeyFile key = opened && same_path_components(opened->path(), c->key_path) ? std::move(*opened)
+                                                                              : KeyFile::open(c->key_path, pad_keys);
+    opened.reset();
     auto tail = key.tail();
     if (!tail) continue;
     (void)integrity_keys_for_tail((*tail)->span());
@@ -130,8 +138,8 @@ std::expected<void, std::string> rescan_and_emit(App& app, bool emit_list, bool 
   // A marked lock reads as an empty list, and the new list can't be stored.
   const Records previous = state.dongles.read([](const Records& list) { return list; }).value_or(Records{});
   Records next = app.platform.volumes ? scan_dongles(*app.platform.volumes) : Records{};
-  inject_local_pad(state, *app.platform.secrets, next, force_local_pad);
-  install_integrity_keys(*app.platform.secrets, next);
+  std::optional<KeyFile> local_pad = inject_local_pad(state, *app.platform.secrets, next, force_local_pad);
+  install_integrity_keys(*app.platform.secrets, next, std::move(local_pad));
   const auto previous_infos = infos_of(previous);
   const auto next_infos = infos_of(next);
   drop_vanished_unlocks(state, previous, next, previous_infos, next_infos);

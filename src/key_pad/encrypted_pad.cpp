@@ -18,6 +18,7 @@
 #include "crypto/random.hpp"
 #include "crypto/xchacha20poly1305.hpp"
 #include "files/temp_file.hpp"
+#include "key_pad/key_file.hpp"
 #include "key_pad/pad_fek.hpp"
 #include "key_pad/pad_reader.hpp"
 #include "key_pad/secure_delete.hpp"
@@ -166,17 +167,23 @@ std::expected<void, std::string> ensure_encrypted_pad(SecretStore& pad_keys, con
     return create_encrypted_pad(pad_keys, path, new_pad_header(role, key_uid, key_name, dongle_name, key_len));
   }
 
-  auto first = open_fd(to_long_path(path), O_RDONLY);
-  if (!first) return fail_with("open key file '{}': {}", shown, first.error().text);
-  auto header = read_key_header(first->get());
+  KeyFile key = KeyFile::open(path, pad_keys);
+  return ensure_encrypted_pad(pad_keys, key, role, key_uid, key_len);
+}
+
+std::expected<void, std::string> ensure_encrypted_pad(SecretStore& pad_keys, KeyFile& key, std::uint8_t role,
+                                                      const KeyUid& key_uid, std::uint64_t key_len) {
+  const fs::path& path = key.path();
+  const std::string shown = path_display(path);
+  if (const IoError* failed = key.open_error()) return fail_with("open key file '{}': {}", shown, failed->text);
+  const auto& header = key.parsed_header();
   if (!header) return fail_with("read key header '{}': {}", shown, header.error().debug());
   if (header->role != role) return fail_with("key role mismatch: expected={} got={}", role, header->role);
   if (header->key_uid != key_uid) return fail_with("key_uid mismatch");
   if (header->key_len != key_len) return fail_with("key_len mismatch: expected={} got={}", key_len, header->key_len);
 
   if (header->is_encrypted()) {
-    if (auto opened = open_pad_file(path, pad_keys); !opened)
-      return fail_with("open encrypted pad '{}': {}", shown, opened.error().text);
+    if (auto opened = key.pad(); !opened) return fail_with("open encrypted pad '{}': {}", shown, opened.error().text);
     return {};
   }
 
@@ -185,9 +192,8 @@ std::expected<void, std::string> ensure_encrypted_pad(SecretStore& pad_keys, con
   auto fek = store_pad_fek(pad_keys, key_uid);
   if (!fek) return std::unexpected(fek.error());
   if (key_len > kMaxKeyLen) return fail_with("size overflow");
-  auto size = fd_size(first->get());
-  if (!size) return fail_with("stat key file '{}': {}", shown, size.error().text);
-  if (*size < kKeyHeaderLen + key_len) return fail_with("key file is truncated");
+  const auto size = static_cast<std::uint64_t>(key.identity()->st_size);
+  if (size < kKeyHeaderLen + key_len) return fail_with("key file is truncated");
   // The second handle is the source: its position stands at 128, so the pad
   // bytes follow in order. Both stay open until the replacement is done.
   auto second = open_fd(to_long_path(path), O_RDONLY);

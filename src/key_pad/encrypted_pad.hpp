@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/io_error.hpp"
+#include "key_pad/key_file.hpp"
 #include "key_pad/key_header.hpp"
 #include "platform/secret_store.hpp"
 
@@ -44,6 +45,10 @@ IoResult<void> write_encrypted_pad(const std::filesystem::path& path, KeyHeader 
 std::expected<void, std::string> ensure_encrypted_pad(SecretStore& pad_keys, const std::filesystem::path& path,
                                                       std::uint8_t role, const KeyUid& key_uid, const Name8& key_name,
                                                       const Name8& dongle_name, std::uint64_t key_len);
+// The same for a key file that exists, opened by the caller (and read
+// through that handle only, but for a plain pad's conversion).
+std::expected<void, std::string> ensure_encrypted_pad(SecretStore& pad_keys, KeyFile& key, std::uint8_t role,
+                                                      const KeyUid& key_uid, std::uint64_t key_len);
 
 // A temporary sibling of `target`: ".tmp.<tag>.<file name>.<8 hex>.part" in the
 // target's folder (the file name is "pad" when the target has none or it is

@@ -22,9 +22,9 @@ KeyFile::KeyFile(KeyFile&&) noexcept = default;
 KeyFile& KeyFile::operator=(KeyFile&&) noexcept = default;
 KeyFile::~KeyFile() = default;
 
-KeyFile KeyFile::open(const fs::path& path, SecretStore& pad_keys) {
+KeyFile KeyFile::open(const fs::path& path, SecretStore& pad_keys, KeyFileLinks links) {
   KeyFile key(path, pad_keys);
-  auto fd = open_regular_fd(to_long_path(path), O_RDONLY);
+  auto fd = open_regular_fd(to_long_path(path), O_RDONLY | (links == KeyFileLinks::Refuse ? O_NOFOLLOW : 0));
   if (!fd) {
     key.open_error_ = std::move(fd.error());
     return key;

@@ -31,11 +31,16 @@
 
 namespace qs {
 
+// Whether a link at the key file's path is followed (a key drive's file) or
+// refused as the open's error (the local pad's file, which is never a link).
+enum class KeyFileLinks : std::uint8_t { Follow, Refuse };
+
 class KeyFile {
  public:
   // Opens the file for reading and reads its 128-byte header. The store is
   // the one that holds this machine's pad keys; it must outlive the handle.
-  static KeyFile open(const std::filesystem::path& path, SecretStore& pad_keys);
+  static KeyFile open(const std::filesystem::path& path, SecretStore& pad_keys,
+                      KeyFileLinks links = KeyFileLinks::Follow);
 
   KeyFile(KeyFile&&) noexcept;
   KeyFile& operator=(KeyFile&&) noexcept;

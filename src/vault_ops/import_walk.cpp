@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "platform/work_threads.hpp"
 #include "vault/objects/stage1_blob.hpp"
 #include "vault/objects/stage1_nodes.hpp"
+#include "vault_ops/object_id_text.hpp"
 #include "vault_ops/vault_context.hpp"
 #include "vault_ops/vault_folders.hpp"
 #include "vault_ops/vault_import.hpp"
@@ -63,24 +65,79 @@ std::optional<std::uint64_t> regular_size(const fs::path& path, bool follow_link
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// A file's parent: every leading "0x" dropped (lower-case x only), then hex
-// digits after one optional "+". Nothing given, and the id 1, is the root.
-std::expected<std::uint64_t, std::string> parse_file_parent(const std::optional<std::string>& parent) {
-  if (!parent) return kRootDirId;
-  std::string_view digits = *parent;
-  while (digits.starts_with("0x")) digits.remove_prefix(2);
-  auto id = parse_uint<std::uint64_t>(digits, 16);
-  if (!id) return fail(fmt::format("invalid parentObjectIdHex '{}': {}", *parent, int_parse_text(id.error())));
-  return *id;
-}
+// The one vault context of an import, shared by the walk that counts, the
+// guard of the vault's storage, the folders' nodes and the files: opened by
+// the first step that needs it, under that step's rules, and kept while the
+// first MASTER drive stays the one it was opened on (a drive removed or
+// replaced opens it again). Each later step has the primary's folders made
+// as its own rules say. A failed open is reported by the step that asked,
+// and the next step tries again. Nothing else the context holds changes
+// while the import holds the command thread.
+class ImportContext {
+ public:
+  ImportContext(const AppState& state, SecretStore& pad_keys, std::uint64_t vault_id)
+      : state_(state), pad_keys_(pad_keys), vault_id_(vault_id) {}
+
+  std::expected<VaultContext*, std::string> use(const ContextRules& rules) {
+    if (ctx_) {
+      const auto master = first_master_dongle(state_.dongles);
+      if (!master || *master != ctx_->drive.drive) {
+        // What the old context still owes is done under it first.
+        if (give_up_)
+          if (auto ok = give_up_(*ctx_); !ok) return fail(std::move(ok.error()));
+        ctx_.reset();
+      }
+    }
+    if (!ctx_) {
+      auto opened = open_vault_context(state_, pad_keys_, vault_id_, rules);
+      if (!opened) return fail(std::move(opened.error()));
+      ctx_.emplace(std::move(*opened));
+      ctx_->on_blob_bytes = on_blob_bytes_;
+    } else if (rules.folder_failure == FolderFailure::Fail || !prepared_ || !same_rules(*prepared_, rules)) {
+      if (auto made = make_primary_folders(*ctx_, rules); !made) return fail(std::move(made.error()));
+    }
+    ctx_->folders = rules.folders;
+    prepared_ = rules;
+    return &*ctx_;
+  }
+
+  // The context as it was last opened, whether or not its drive stays.
+  VaultContext* opened() { return ctx_ ? &*ctx_ : nullptr; }
+
+  // Called with the context before it is given up for another drive's.
+  void before_giving_up(std::function<std::expected<void, std::string>(VaultContext&)> then) {
+    give_up_ = std::move(then);
+  }
+
+  // Told the size of each block a new blob's stream writes.
+  void report_blob_bytes(std::function<void(std::uint64_t)> to) {
+    on_blob_bytes_ = std::move(to);
+    if (ctx_) ctx_->on_blob_bytes = on_blob_bytes_;
+  }
+
+ private:
+  static bool same_rules(const ContextRules& a, const ContextRules& b) {
+    return a.drive == b.drive && a.folders == b.folders && a.folder_failure == b.folder_failure;
+  }
+
+  const AppState& state_;
+  SecretStore& pad_keys_;
+  std::uint64_t vault_id_;
+  std::optional<VaultContext> ctx_;
+  std::optional<ContextRules> prepared_;
+  std::function<void(std::uint64_t)> on_blob_bytes_;
+  std::function<std::expected<void, std::string>(VaultContext&)> give_up_;
+};
+
+// The guard's look at the vault: nothing is made at the primary.
+constexpr ContextRules kStorageRules{DriveRule::MasterOnly, StoreFolders::None, FolderFailure::Ignore};
 
 // The vault's own folders at its active and online locations, as they were
 // when first asked for: their identities where they exist, and their paths
 // with every link resolved, so that a folder made later is known too.
 class StorageGuard {
  public:
-  StorageGuard(const AppState& state, SecretStore& pad_keys, std::uint64_t vault_id)
-      : state_(state), pad_keys_(pad_keys), vault_id_(vault_id) {}
+  explicit StorageGuard(ImportContext& context) : context_(context) {}
 
   // Whether the folder is one of them.
   bool is_storage(const fs::path& folder, const FolderIdentity& id) {
@@ -110,12 +167,11 @@ class StorageGuard {
   // Until the context opens (its failure is the next step's to report).
   void load() {
     if (loaded_) return;
-    auto ctx = open_vault_context(state_, pad_keys_, vault_id_,
-                                  {DriveRule::MasterOnly, StoreFolders::None, FolderFailure::Ignore});
+    auto ctx = context_.use(kStorageRules);
     if (!ctx) return;
     loaded_ = true;
-    std::vector<fs::path> folders = ctx->mirror_folders();
-    folders.push_back(ctx->primary_folder);
+    std::vector<fs::path> folders = (*ctx)->mirror_folders();
+    folders.push_back((*ctx)->primary_folder);
     for (const fs::path& f : folders) {
       std::error_code ec;
       if (fs::path real = fs::weakly_canonical(f, ec); !ec) paths_.insert(real);
@@ -124,9 +180,7 @@ class StorageGuard {
     }
   }
 
-  const AppState& state_;
-  SecretStore& pad_keys_;
-  std::uint64_t vault_id_;
+  ImportContext& context_;
   bool loaded_ = false;
   std::set<FolderIdentity> identities_;
   std::set<fs::path> paths_;
@@ -143,14 +197,18 @@ class Importer : private WalkVisitor {
   // With `count`, the walk only adds up the files an import would store and
   // their sizes, and writes nothing; with `meter`, an import reports each
   // file and each block of its blob.
-  Importer(const AppState& state, SecretStore& pad_keys, std::uint64_t vault_id, TransferProgress* count = nullptr,
-           TransferMeter* meter = nullptr)
-      : state_(state),
-        pad_keys_(pad_keys),
-        vault_id_(vault_id),
-        guard_(state, pad_keys, vault_id),
-        count_(count),
-        meter_(meter) {}
+  explicit Importer(ImportContext& context, TransferProgress* count = nullptr, TransferMeter* meter = nullptr)
+      : context_(context), guard_(context), count_(count), meter_(meter) {
+    if (meter_) context_.report_blob_bytes([meter = meter_](std::uint64_t n) { meter->bytes(n); });
+    // The files waiting for their batch go in under the context they were
+    // checked with.
+    if (!count_) context_.before_giving_up([this](VaultContext& old) { return store_pending(old); });
+  }
+  ~Importer() {
+    if (!count_) context_.before_giving_up({});
+  }
+  Importer(const Importer&) = delete;
+  Importer& operator=(const Importer&) = delete;
 
   // One path given by the caller, and for a folder everything below it.
   std::expected<void, std::string> import_paths_into_vault(const fs::path& path,
@@ -184,7 +242,7 @@ class Importer : private WalkVisitor {
     if (!name || !is_valid_utf8(*name)) return fail(fmt::format("file '{}' has no utf-8 name", path_display(path)));
     auto ctx = file_context();
     if (!ctx) return fail(std::move(ctx.error()));
-    auto parent_id = parse_file_parent(parent);
+    auto parent_id = parse_parent_hex_every_0x_dropped(parent);
     if (!parent_id) return fail(std::move(parent_id.error()));
     // A small file waits for the batch; a large one streams alone, on this
     // thread, with its progress as it goes.
@@ -192,22 +250,23 @@ class Importer : private WalkVisitor {
     if (size && *size <= kBatchFileMax) {
       pending_.push_back({path, *name, *parent_id, follow_link});
       pending_bytes_ += *size;
-      if (pending_.size() >= kBatchFiles || pending_bytes_ >= kBatchBytes) return store_pending();
+      if (pending_.size() >= kBatchFiles || pending_bytes_ >= kBatchBytes) return store_pending(**ctx);
       return {};
     }
-    if (auto ok = store_pending(); !ok) return ok;
+    if (auto ok = store_pending(**ctx); !ok) return ok;
     auto stored = store_file_in_vault(**ctx, *parent_id, *name, PlainSource{path, follow_link}, &node_flushes_);
     if (!stored) return fail(std::move(stored.error()));
     if (meter_) meter_->file_done(regular_size(path, follow_link).value_or(0));
     return {};
   }
 
-  // The files waiting for their batch, stored; the progress of each stored
-  // file told as the single writer tells it, block by block.
-  std::expected<void, std::string> store_pending() {
+  // The files waiting for their batch, stored in `ctx`, the context they
+  // were checked with; the progress of each stored file told as the single
+  // writer tells it, block by block.
+  std::expected<void, std::string> store_pending(VaultContext& ctx) {
     if (pending_.empty()) return {};
     if (!threads_) threads_.emplace(io_work_threads());
-    const StoredFiles stored = store_files_in_vault(*files_ctx_, pending_, *threads_, &node_flushes_);
+    const StoredFiles stored = store_files_in_vault(ctx, pending_, *threads_, &node_flushes_);
     for (std::size_t i = 0; i < stored.stored; ++i)
       if (meter_) {
         std::uint64_t sealed = 0;
@@ -222,32 +281,27 @@ class Importer : private WalkVisitor {
     if (stored.error) return fail(std::string(*stored.error));
     return {};
   }
+  std::expected<void, std::string> store_pending() {
+    VaultContext* ctx = context_.opened();
+    return ctx ? store_pending(*ctx) : std::expected<void, std::string>{};
+  }
 
-  // The context of the files, opened once for the run while the first
-  // MASTER drive stays the one it was opened on: a drive removed or
-  // replaced meanwhile opens it again (and its failure ends the import).
-  // Nothing else it holds changes while the run holds the command thread.
+  // The context of the files (its failure ends the import).
   std::expected<VaultContext*, std::string> file_context() {
-    if (files_ctx_) {
-      const auto master = first_master_dongle(state_.dongles);
-      if (master && *master == files_ctx_->drive.drive) return &*files_ctx_;
-      // The files waiting for their batch go in under the context they were
-      // checked with.
-      if (auto ok = store_pending(); !ok) return fail(std::move(ok.error()));
-      files_ctx_.reset();
-    }
-    auto ctx = open_import_context(state_, pad_keys_, vault_id_);
-    if (!ctx) return fail(std::move(ctx.error()));
-    files_ctx_.emplace(std::move(*ctx));
-    if (meter_) files_ctx_->on_blob_bytes = [meter = meter_](std::uint64_t n) { meter->bytes(n); };
-    return &*files_ctx_;
+    auto ctx = context_.use(kNewEntryRules);
+    if (!ctx) return fail(new_entry_context_failure(std::move(ctx.error())));
+    return ctx;
   }
 
   // The folder node of a folder about to be walked (none when counting).
   std::expected<std::string, std::string> folder_node(const std::string& name,
                                                       const std::optional<std::string>& parent) {
     if (count_) return std::string();
-    return create_vault_folder(state_, pad_keys_, vault_id_, std::nullopt, parent, utf8_lossy(name));
+    auto folder = new_folder_request(std::nullopt, parent, utf8_lossy(name));
+    if (!folder) return fail(std::move(folder.error()));
+    auto ctx = context_.use(kNewFolderRules);
+    if (!ctx) return fail(std::move(ctx.error()));
+    return create_vault_folder(**ctx, *folder);
   }
 
   // The folder's node, then, depth first in listing order, every entry
@@ -292,13 +346,10 @@ class Importer : private WalkVisitor {
     return WalkStep::Stop;
   }
 
-  const AppState& state_;
-  SecretStore& pad_keys_;
-  std::uint64_t vault_id_;
+  ImportContext& context_;
   StorageGuard guard_;
   TransferProgress* count_;
   TransferMeter* meter_;
-  std::optional<VaultContext> files_ctx_;
   std::optional<WorkThreads> threads_;
   std::vector<NewFile> pending_;
   std::uint64_t pending_bytes_ = 0;
@@ -329,13 +380,10 @@ class Importer : private WalkVisitor {
 
 }  // namespace
 
-std::expected<void, std::string> import_into_vault(const AppState& state, SecretStore& pad_keys,
-                                                   std::optional<std::uint64_t> vault_id,
+std::expected<void, std::string> import_into_vault(const AppState& state, SecretStore& pad_keys, std::uint64_t vault_id,
                                                    const std::optional<std::string>& parent_object_id_hex,
                                                    const std::vector<std::string>& paths,
                                                    const TransferReport& report) {
-  auto id = require_vault_id(vault_id);
-  if (!id) return fail(std::move(id.error()));
   std::optional<std::string> parent;
   if (parent_object_id_hex)
     if (const std::string_view trimmed = trim_ws(*parent_object_id_hex); !trimmed.empty())
@@ -346,15 +394,16 @@ std::expected<void, std::string> import_into_vault(const AppState& state, Secret
     if (const std::string_view trimmed = trim_ws(text); !trimmed.empty()) given.emplace_back(std::string(trimmed));
   // The totals first, from a walk that writes nothing (what it can't read,
   // the import itself will report).
+  ImportContext context(state, pad_keys, vault_id);
   std::optional<TransferMeter> meter;
   if (report) {
     TransferProgress totals;
-    Importer counter(state, pad_keys, *id, &totals);
+    Importer counter(context, &totals);
     for (const fs::path& path : given) (void)counter.import_paths_into_vault(path, parent);
     meter.emplace(report, totals.files_total, totals.bytes_total);
     meter->start();
   }
-  Importer importer(state, pad_keys, *id, nullptr, meter ? &*meter : nullptr);
+  Importer importer(context, nullptr, meter ? &*meter : nullptr);
   for (const fs::path& path : given) {
     if (auto ok = importer.import_path(path, parent); !ok) {
       (void)importer.finish();  // what was written before the error stays, flushed

@@ -13,12 +13,14 @@
 // FIFOs, sockets and devices. The first error ends the import; what was
 // written before it stays.
 //
-// The files of one import share one vault context while the first MASTER
-// drive stays the one it was opened on (a drive removed or replaced opens
-// it again, and its failure ends the import), and the folders of their new
-// nodes are flushed once each before the import answers, also when it
-// fails. Small files go in by batches (store_files_in_vault): sealed side by
-// side, their flushes issued together; a large one streams alone.
+// One import opens one vault context, at its first step that needs it, for
+// every step: the count, the guard of the vault's storage, the folders and
+// the files. It serves while the first MASTER drive stays the one it was
+// opened on (a drive removed or replaced opens it again, and its failure
+// ends the import). The folders of the files' new nodes are flushed once
+// each before the import answers, also when it fails.
+// Small files go in by batches (store_files_in_vault): sealed side by side,
+// their flushes issued together; a large one streams alone.
 
 #include <cstdint>
 #include <expected>
@@ -32,8 +34,7 @@
 
 namespace qs {
 
-// "missing parameter: vaultId"; an empty list is done at once and blank
-// paths are skipped. Then, per path: "metadata '{}': {}", "directory '{}'
+// An empty list is done at once and blank paths are skipped. Then, per path: "metadata '{}': {}", "directory '{}'
 // has no name component", the texts of create_vault_folder, "read_dir '{}':
 // {}", "file '{}' has no utf-8 name", the context's texts (MASTER only; the
 // no-location text in its long form), "invalid parentObjectIdHex '{}': {}",
@@ -42,8 +43,7 @@ namespace qs {
 // root without a read, while a folder's parent is read by create_vault_folder.
 // With `report`, the files and bytes to store are counted first (by a walk
 // that writes nothing), then each file and each block of its blob reported.
-std::expected<void, std::string> import_into_vault(const AppState& state, SecretStore& pad_keys,
-                                                   std::optional<std::uint64_t> vault_id,
+std::expected<void, std::string> import_into_vault(const AppState& state, SecretStore& pad_keys, std::uint64_t vault_id,
                                                    const std::optional<std::string>& parent_object_id_hex,
                                                    const std::vector<std::string>& paths,
                                                    const TransferReport& report = {});

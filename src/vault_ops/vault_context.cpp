@@ -93,11 +93,6 @@ std::vector<fs::path> VaultContext::mirror_folders() const {
 
 VaultCopies VaultContext::copies() const { return VaultCopies{primary_folder, mirror_folders()}; }
 
-std::expected<std::uint64_t, std::string> require_vault_id(std::optional<std::uint64_t> vault_id) {
-  if (!vault_id) return std::unexpected(std::string(kMissingVaultId));
-  return *vault_id;
-}
-
 std::expected<VaultContext, std::string> open_vault_context(const AppState& state, SecretStore& pad_keys,
                                                             std::uint64_t vault_id, const ContextRules& rules) {
   auto record = pick_drive(state, rules.drive);
@@ -123,6 +118,18 @@ std::expected<VaultContext, std::string> open_vault_context_on(const AppState& s
   ctx.mirrors.assign(std::make_move_iterator(usable.begin() + 1), std::make_move_iterator(usable.end()));
   ctx.primary_folder = vault_folder(fs::path(ctx.primary.locator), vault_id);
 
+  if (auto made = make_primary_folders(ctx, rules); !made) return std::unexpected(std::move(made.error()));
+
+  if (auto tail = ctx.drive.file.tail(); !tail) return std::unexpected(std::move(tail.error()));
+  auto keys = keys_of_key_file(ctx.drive.file);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  if (!*keys) return std::unexpected(std::string(kKeysNotInitialized));
+  ctx.keys = std::move(*keys);
+  return ctx;
+}
+
+std::expected<void, std::string> make_primary_folders(VaultContext& ctx, const ContextRules& rules) {
+  ctx.folders = rules.folders;
   if (rules.folder_failure == FolderFailure::Fail && rules.folders != StoreFolders::None) {
     const fs::path n = node_folder(ctx.primary_folder);
     std::error_code ec;
@@ -134,13 +141,7 @@ std::expected<VaultContext, std::string> open_vault_context_on(const AppState& s
   } else {
     make_folders(ctx.primary_folder, rules.folders);
   }
-
-  if (auto tail = ctx.drive.file.tail(); !tail) return std::unexpected(std::move(tail.error()));
-  auto keys = keys_of_key_file(ctx.drive.file);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  if (!*keys) return std::unexpected(std::string(kKeysNotInitialized));
-  ctx.keys = std::move(*keys);
-  return ctx;
+  return {};
 }
 
 std::expected<std::uint64_t, std::string> alloc_node_id(const fs::path& primary_folder, std::string_view what,

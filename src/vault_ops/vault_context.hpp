@@ -25,13 +25,9 @@
 #include "vault/catalogue/vdir_records.hpp"
 #include "vault/objects/deletion_record.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault_ops/vault_ops_texts.hpp"
 
 namespace qs {
-
-inline constexpr std::string_view kNoUsableLocation =
-    "No active and online storage locations are available for this vault.";
-inline constexpr std::string_view kVaultLocked2fa = "Vault is locked (2FA required). Unlock it first.";
-inline constexpr std::string_view kMissingVaultId = "missing parameter: vaultId";
 
 enum class DriveRule : std::uint8_t { MasterOnly, MasterElseSlave };
 // None: nothing is created (a reader that must see the folder as it is).
@@ -66,10 +62,7 @@ struct VaultContext {
   VaultCopies copies() const;
 };
 
-// Step 1: "missing parameter: vaultId".
-std::expected<std::uint64_t, std::string> require_vault_id(std::optional<std::uint64_t> vault_id);
-
-// Steps 2 to 7, each failure with its text:
+// Each step's failure with its text:
 // 2. the first MASTER drive, else (MasterElseSlave) the first SLAVE: "no
 //    MASTER key dongle available" / "no key dongle available";
 // 3. the vault's locations from the drive's catalogue: "list locations: {}";
@@ -89,6 +82,12 @@ std::expected<VaultContext, std::string> open_vault_context(const AppState& stat
 // Steps 3 to 7 with a drive the command has already chosen and opened.
 std::expected<VaultContext, std::string> open_vault_context_on(const AppState& state, DriveKey drive,
                                                                std::uint64_t vault_id, const ContextRules& rules);
+
+// Step 5 alone, for a context opened under other rules that now serves a
+// step of these: the primary's folders made as the rules say (the text
+// "create primary n dir '{}': {}" under FolderFailure::Fail), and the
+// mirrors' folders of the later writes chosen by them.
+std::expected<void, std::string> make_primary_folders(VaultContext& ctx, const ContextRules& rules);
 
 // A free node id (never 0 or 1) at the primary, and never one a deletion
 // record covers: "failed to allocate unique {what}" after 64 taken ids;

@@ -268,24 +268,17 @@ std::vector<DecryptObjectResult> place_selection(const SelectionIndex& index, co
 }
 
 std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_vault_objects(
-    const AppState& state, SecretStore& pad_keys, std::optional<std::uint64_t> vault_id,
-    const std::optional<std::vector<std::string>>& file_object_ids_hex, const std::optional<std::string>& dest_path,
-    const TransferReport& report) {
-  auto vid = require_vault_id(vault_id);
-  if (!vid) return fail(std::move(vid.error()));
-  if (!file_object_ids_hex || file_object_ids_hex->empty()) return fail("no fileObjectIdsHex provided");
-  // A blank destination would be the working folder: refused as not given.
-  if (!dest_path || is_blank(*dest_path)) return fail("missing parameter: destPath");
-  const fs::path dest{std::string(trim_ws(*dest_path))};
+    const AppState& state, SecretStore& pad_keys, std::uint64_t vault_id,
+    const std::vector<std::string>& file_object_ids_hex, const fs::path& dest, const TransferReport& report) {
   std::error_code ec;
   fs::create_directories(to_long_path(dest), ec);
   if (ec) return fail(fmt::format("create destination dir '{}': {}", path_display(dest), errno_text(ec.value())));
 
-  auto ctx = open_vault_context(state, pad_keys, *vid,
+  auto ctx = open_vault_context(state, pad_keys, vault_id,
                                 {DriveRule::MasterElseSlave, StoreFolders::None, FolderFailure::Ignore});
   if (!ctx) return fail(std::move(ctx.error()));
   const fs::path n = node_folder(ctx->primary_folder);
-  if (!is_folder(n)) return decrypt_legacy_vault_objects(state, pad_keys, *ctx, *file_object_ids_hex, dest);
+  if (!is_folder(n)) return decrypt_legacy_vault_objects(state, pad_keys, *ctx, file_object_ids_hex, dest);
   // Node files are never read through a link: an n that is one cannot be listed.
   if (auto listed = open_fd(to_long_path(n), O_RDONLY | O_DIRECTORY | O_NOFOLLOW); !listed)
     return fail(fmt::format("read_dir '{}': {}", path_display(n), listed.error().text));
@@ -293,8 +286,8 @@ std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_vault_objec
   // A folder that only shows the vault (the tree makes n) does not hide a
   // legacy store.
   if (index.node_files == 0 && is_folder(legacy_object_folder(ctx->primary_folder)))
-    return decrypt_legacy_vault_objects(state, pad_keys, *ctx, *file_object_ids_hex, dest);
-  return decrypt_stage1_objects(*ctx, index, *file_object_ids_hex, dest, report);
+    return decrypt_legacy_vault_objects(state, pad_keys, *ctx, file_object_ids_hex, dest);
+  return decrypt_stage1_objects(*ctx, index, file_object_ids_hex, dest, report);
 }
 
 }  // namespace qs

@@ -80,9 +80,8 @@ std::vector<DecryptObjectResult> place_selection(const SelectionIndex& index, co
 // The entry of a file that failed.
 DecryptObjectResult failed_entry(std::uint64_t id, std::string display_name, std::string message);
 
-// "missing parameter: vaultId", "no fileObjectIdsHex provided", "missing
-// parameter: destPath" (also for a blank destPath, which would be the working
-// folder), "create destination dir '{}': {}" (the destination
+// Ids given and a destination that is not blank (the command's to check):
+// "create destination dir '{}': {}" (the destination
 // is made before any key drive is looked for), then the context's texts
 // (MASTER else SLAVE, nothing created at the primary; a vault that requires
 // the second factor must be unlocked), then the worker's. The legacy worker
@@ -92,8 +91,8 @@ DecryptObjectResult failed_entry(std::uint64_t id, std::string display_name, std
 // placed and their plaintext bytes as it writes them (a file that fails
 // counts as done).
 std::expected<std::vector<DecryptObjectResult>, std::string> decrypt_vault_objects(
-    const AppState& state, SecretStore& pad_keys, std::optional<std::uint64_t> vault_id,
-    const std::optional<std::vector<std::string>>& file_object_ids_hex, const std::optional<std::string>& dest_path,
+    const AppState& state, SecretStore& pad_keys, std::uint64_t vault_id,
+    const std::vector<std::string>& file_object_ids_hex, const std::filesystem::path& dest,
     const TransferReport& report = {});
 
 }  // namespace qs

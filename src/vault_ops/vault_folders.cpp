@@ -63,63 +63,57 @@ DeleteIndex delete_index(const VaultContext& ctx) {
 
 }  // namespace
 
-std::expected<std::string, std::string> create_vault_folder(const AppState& state, SecretStore& pad_keys,
-                                                            std::optional<std::uint64_t> vault_id,
-                                                            std::optional<std::uint64_t> parent_file_object_id,
-                                                            std::optional<std::string> parent_object_id_hex,
-                                                            const std::string& name) {
-  auto id = require_vault_id(vault_id);
-  if (!id) return fail(std::move(id.error()));
+std::expected<NewFolder, std::string> new_folder_request(std::optional<std::uint64_t> parent_file_object_id,
+                                                         const std::optional<std::string>& parent_object_id_hex,
+                                                         const std::string& name) {
   const std::string_view folder_name = trim_ws(name);
   if (folder_name.empty()) return fail("folder name must not be empty");
   std::uint64_t parent = 0;
   if (parent_object_id_hex) {
-    auto parsed = parse_hex_u64_named(*parent_object_id_hex, kParentObjectIdField);
+    auto parsed = parse_parent_hex_blank_refused(*parent_object_id_hex);
     if (!parsed) return fail(std::move(parsed.error()));
     parent = *parsed;
   } else if (parent_file_object_id) {
     parent = *parent_file_object_id;
   }
-  auto ctx =
-      open_vault_context(state, pad_keys, *id, {DriveRule::MasterOnly, StoreFolders::Nodes, FolderFailure::Fail});
-  if (!ctx) return fail(std::move(ctx.error()));
+  return NewFolder{parent, std::string(folder_name)};
+}
 
-  auto lock = VaultLock::take(*id, ctx->primary_folder);
+std::expected<std::string, std::string> create_vault_folder(VaultContext& ctx, const NewFolder& folder) {
+  const std::uint64_t vault_id = ctx.vault_id;
+  std::uint64_t parent = folder.parent;
+  auto lock = VaultLock::take(vault_id, ctx.primary_folder);
   if (!lock) return fail(std::move(lock.error()));
-  const CoveredIds& covered = settle_deletions(*ctx);
+  const CoveredIds& covered = settle_deletions(ctx);
   if (parent < 2) {
     parent = kRootDirId;
   } else {
-    auto bytes = read_whole_file(node_path(ctx->primary_folder, parent));
-    if (!bytes) return fail(fmt::format("parent folder not found: {:016x}", parent));
-    if (!decrypt_dir_node(ctx->integrity(), ctx->key_uid(), *bytes))
-      return fail(fmt::format("parent folder is not a valid DirNode: {:016x}", parent));
+    auto bytes = read_whole_file(node_path(ctx.primary_folder, parent));
+    if (!bytes) return fail(fmt::format(kParentFolderNotFound, parent));
+    if (!decrypt_dir_node(ctx.integrity(), ctx.key_uid(), *bytes))
+      return fail(fmt::format(kParentFolderNotDirNode, parent));
   }
-  auto new_id = alloc_node_id(ctx->primary_folder, "dir_id", covered);
+  auto new_id = alloc_node_id(ctx.primary_folder, "dir_id", covered);
   if (!new_id) return fail(std::move(new_id.error()));
-  auto sealed =
-      encrypt_dir_node(ctx->integrity(), ctx->key_uid(), DirNode{*id, *new_id, parent, std::string(folder_name)});
+  auto sealed = encrypt_dir_node(ctx.integrity(), ctx.key_uid(), DirNode{vault_id, *new_id, parent, folder.name});
   if (!sealed) return fail(std::move(sealed.error()));
-  if (auto ok = write_to_locations(*ctx, StoreTarget{*new_id, std::nullopt}, *sealed, kTagDirNode); !ok)
+  if (auto ok = write_to_locations(ctx, StoreTarget{*new_id, std::nullopt}, *sealed, kTagDirNode); !ok)
     return fail(std::move(ok.error()));
   return object_id_hex(*new_id);
 }
 
 std::expected<void, std::string> rename_vault_object(const AppState& state, SecretStore& pad_keys,
-                                                     std::optional<std::uint64_t> vault_id,
-                                                     const std::string& file_object_id_hex,
+                                                     std::uint64_t vault_id, const std::string& file_object_id_hex,
                                                      const std::string& new_name) {
-  auto vid = require_vault_id(vault_id);
-  if (!vid) return fail(std::move(vid.error()));
   const std::string_view name = trim_ws(new_name);
   if (name.empty()) return fail("new name must not be empty");
   auto id = parse_hex_u64_named(file_object_id_hex, kFileObjectIdField);
   if (!id) return fail(std::move(id.error()));
   if (*id == kRootDirId) return fail("cannot rename root folder");
-  auto ctx = open_vault_context(state, pad_keys, *vid, {});
+  auto ctx = open_vault_context(state, pad_keys, vault_id, {});
   if (!ctx) return fail(std::move(ctx.error()));
 
-  auto lock = VaultLock::take(*vid, ctx->primary_folder);
+  auto lock = VaultLock::take(vault_id, ctx->primary_folder);
   if (!lock) return fail(std::move(lock.error()));
   // A deleted node is gone, whatever copy of it is left somewhere.
   if (settle_deletions(*ctx).contains(*id)) return fail(fmt::format("object not found: {:016x}", *id));
@@ -143,7 +137,7 @@ std::expected<void, std::string> rename_vault_object(const AppState& state, Secr
     }
   }
   StoredNode& node = *opened;
-  if (node_vault_id(node) != *vid) return fail("node belongs to a different vault");
+  if (node_vault_id(node) != vault_id) return fail("node belongs to a different vault");
   set_node_name(node, std::string(name));
   auto sealed = seal_stored_node(ctx->integrity(), ctx->key_uid(), node);
   if (!sealed) return fail(std::move(sealed.error()));
@@ -151,15 +145,13 @@ std::expected<void, std::string> rename_vault_object(const AppState& state, Secr
 }
 
 std::expected<void, std::string> delete_vault_objects(const AppState& state, SecretStore& pad_keys,
-                                                      std::optional<std::uint64_t> vault_id,
+                                                      std::uint64_t vault_id,
                                                       const std::optional<std::vector<std::string>>& ids_hex) {
-  auto vid = require_vault_id(vault_id);
-  if (!vid) return fail(std::move(vid.error()));
   if (!ids_hex || ids_hex->empty()) return {};
-  auto ctx = open_vault_context(state, pad_keys, *vid, {DriveRule::MasterOnly, StoreFolders::NodesAndBlobs});
+  auto ctx = open_vault_context(state, pad_keys, vault_id, {DriveRule::MasterOnly, StoreFolders::NodesAndBlobs});
   if (!ctx) return fail(std::move(ctx.error()));
 
-  auto lock = VaultLock::take(*vid, ctx->primary_folder);
+  auto lock = VaultLock::take(vault_id, ctx->primary_folder);
   if (!lock) return fail(std::move(lock.error()));
   // A deletion cut short is finished first; an id it covers is gone already.
   const CoveredIds& covered = settle_deletions(*ctx);

@@ -13,23 +13,34 @@
 
 #include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
+#include "vault_ops/vault_context.hpp"
 
 namespace qs {
 
-// The parent is parentObjectIdHex when given (parsed even when blank),
-// else parentFileObjectId, else the root; an id below 2 is the root.
-// "missing parameter: vaultId", "folder name must not be empty", the hex
-// texts, the context's texts (MASTER only; "create primary n dir '{}': {}"),
-// "parent folder not found: {:016x}", "parent folder is not a valid DirNode:
-// {:016x}", "failed to allocate unique dir_id", the sealing and write texts.
-// Answers the new id as 16 lower-case hex digits.
-std::expected<std::string, std::string> create_vault_folder(const AppState& state, SecretStore& pad_keys,
-                                                            std::optional<std::uint64_t> vault_id,
-                                                            std::optional<std::uint64_t> parent_file_object_id,
-                                                            std::optional<std::string> parent_object_id_hex,
-                                                            const std::string& name);
+// A new folder as the page asks for it: its name, trimmed, and its parent.
+struct NewFolder {
+  std::uint64_t parent = 0;  // below 2: the root
+  std::string name;
+};
 
-// "missing parameter: vaultId", "new name must not be empty", the hex texts,
+// The context a new folder is made in: MASTER only, the primary's n folder
+// made ("create primary n dir '{}': {}").
+inline constexpr ContextRules kNewFolderRules{DriveRule::MasterOnly, StoreFolders::Nodes, FolderFailure::Fail};
+
+// The parent is parentObjectIdHex when given (parsed even when blank),
+// else parentFileObjectId, else the root. "folder name must not be empty",
+// the hex texts.
+std::expected<NewFolder, std::string> new_folder_request(std::optional<std::uint64_t> parent_file_object_id,
+                                                         const std::optional<std::string>& parent_object_id_hex,
+                                                         const std::string& name);
+
+// In a context of kNewFolderRules: "parent folder not found: {:016x}",
+// "parent folder is not a valid DirNode: {:016x}", "failed to allocate
+// unique dir_id", the sealing and write texts. Answers the new id as 16
+// lower-case hex digits.
+std::expected<std::string, std::string> create_vault_folder(VaultContext& ctx, const NewFolder& folder);
+
+// "new name must not be empty", the hex texts,
 // "cannot rename root folder", the context's texts, "object not found:
 // {:016x}", "not a Stage 1 node object", "failed to decrypt FileNode",
 // "failed to decrypt DirNode", "unknown node kind", "node belongs to a
@@ -37,8 +48,7 @@ std::expected<std::string, std::string> create_vault_folder(const AppState& stat
 // primary is first healed from the first mirror whose copy opens as this
 // node of this vault.
 std::expected<void, std::string> rename_vault_object(const AppState& state, SecretStore& pad_keys,
-                                                     std::optional<std::uint64_t> vault_id,
-                                                     const std::string& file_object_id_hex,
+                                                     std::uint64_t vault_id, const std::string& file_object_id_hex,
                                                      const std::string& new_name);
 
 // Nothing given: done at once. Every id is checked before anything goes
@@ -46,7 +56,7 @@ std::expected<void, std::string> rename_vault_object(const AppState& state, Secr
 // nodes below the folders and the blob folders of the files are removed at
 // the primary and at every mirror, failures there ignored.
 std::expected<void, std::string> delete_vault_objects(const AppState& state, SecretStore& pad_keys,
-                                                      std::optional<std::uint64_t> vault_id,
+                                                      std::uint64_t vault_id,
                                                       const std::optional<std::vector<std::string>>& ids_hex);
 
 // Removes one object's files at one location, ignoring every failure: the

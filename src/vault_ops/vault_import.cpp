@@ -33,9 +33,9 @@ namespace fs = std::filesystem;
 // be the folder asked for.
 std::expected<void, std::string> check_parent(const VaultContext& ctx, std::uint64_t parent_id) {
   auto bytes = read_whole_file(node_path(ctx.primary_folder, parent_id));
-  if (!bytes) return fail(fmt::format("parent folder not found: {:016x}", parent_id));
+  if (!bytes) return fail(fmt::format(kParentFolderNotFound, parent_id));
   auto node = decrypt_dir_node(ctx.integrity(), ctx.key_uid(), *bytes);
-  if (!node) return fail(fmt::format("parent folder is not a valid DirNode: {:016x}", parent_id));
+  if (!node) return fail(fmt::format(kParentFolderNotDirNode, parent_id));
   if (node->vault_id != ctx.vault_id || node->dir_id != parent_id)
     return fail(fmt::format("parent folder node is not folder {:016x} of vault {:016x}", parent_id, ctx.vault_id));
   return {};
@@ -45,16 +45,17 @@ std::string read_plaintext_failed(const fs::path& source, std::string_view cause
   return fmt::format("read plaintext '{}': {}", path_display(source), cause);
 }
 
-// The context's text for a vault without a usable location, in the long
-// form that the writers of new entries answer.
 std::expected<VaultContext, std::string> with_long_no_location(std::expected<VaultContext, std::string> ctx) {
-  if (!ctx && ctx.error() == kNoUsableLocation) return fail(std::string(kNoLocationOnline));
+  if (!ctx) return fail(new_entry_context_failure(std::move(ctx.error())));
   return ctx;
 }
 
-constexpr ContextRules kWriterRules{DriveRule::MasterOnly, StoreFolders::NodesAndBlobs, FolderFailure::Ignore};
-
 }  // namespace
+
+std::string new_entry_context_failure(std::string text) {
+  if (text == kNoUsableLocation) return std::string(kNoLocationOnline);
+  return text;
+}
 
 std::expected<std::uint64_t, std::string> choose_seed_offset(KeyFile& key) {
   auto summary = key.summary();
@@ -219,13 +220,13 @@ StoredFiles store_files_in_vault(VaultContext& ctx, const std::vector<NewFile>& 
 
 std::expected<VaultContext, std::string> open_import_context(const AppState& state, SecretStore& pad_keys,
                                                              std::uint64_t vault_id) {
-  return with_long_no_location(open_vault_context(state, pad_keys, vault_id, kWriterRules));
+  return with_long_no_location(open_vault_context(state, pad_keys, vault_id, kNewEntryRules));
 }
 
 std::expected<fs::path, std::string> encrypt_file_into_vault(const AppState& state, DriveKey master,
                                                              std::uint64_t vault_id, std::uint64_t parent_id,
                                                              const fs::path& input) {
-  auto ctx = with_long_no_location(open_vault_context_on(state, std::move(master), vault_id, kWriterRules));
+  auto ctx = with_long_no_location(open_vault_context_on(state, std::move(master), vault_id, kNewEntryRules));
   if (!ctx) return fail(std::move(ctx.error()));
   const fs::path name = input.filename();
   const std::string entry_name = name.empty() ? std::string("file") : utf8_lossy(name.native());

@@ -84,8 +84,14 @@ std::expected<std::filesystem::path, std::string> encrypt_file_into_vault(const 
                                                                           std::uint64_t parent_id,
                                                                           const std::filesystem::path& input);
 
-// The context of one imported file: MASTER only, n and o made at the
-// primary (failures dropped); the no-location text in its long form.
+// The context new entries are written in: MASTER only, n and o made at the
+// primary (failures dropped).
+inline constexpr ContextRules kNewEntryRules{DriveRule::MasterOnly, StoreFolders::NodesAndBlobs, FolderFailure::Ignore};
+// A failure of that context as the writers of new entries answer it: the
+// no-location text in its long form, any other as it is.
+std::string new_entry_context_failure(std::string text);
+
+// The context of one imported file (kNewEntryRules), its failure as above.
 std::expected<VaultContext, std::string> open_import_context(const AppState& state, SecretStore& pad_keys,
                                                              std::uint64_t vault_id);
 

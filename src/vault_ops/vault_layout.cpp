@@ -111,15 +111,13 @@ std::expected<void, std::string> apply_move(const VaultContext& ctx, const Move&
 }  // namespace
 
 std::expected<void, std::string> apply_vault_layout_changes(const AppState& state, SecretStore& pad_keys,
-                                                            std::optional<std::uint64_t> vault_id,
+                                                            std::uint64_t vault_id,
                                                             const std::vector<VaultLayoutChangeDto>& changes) {
-  auto vid = require_vault_id(vault_id);
-  if (!vid) return fail(std::move(vid.error()));
   if (changes.empty()) return {};
-  auto ctx = open_vault_context(state, pad_keys, *vid, {});
+  auto ctx = open_vault_context(state, pad_keys, vault_id, {});
   if (!ctx) return fail(std::move(ctx.error()));
 
-  auto lock = VaultLock::take(*vid, ctx->primary_folder);
+  auto lock = VaultLock::take(vault_id, ctx->primary_folder);
   if (!lock) return fail(std::move(lock.error()));
   settle_deletions(*ctx);
   LayoutIndex index;

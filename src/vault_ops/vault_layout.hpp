@@ -27,7 +27,7 @@ constexpr auto record_description(RecordTag<VaultLayoutChangeDto>) {
       field("parent_object_id_hex", &VaultLayoutChangeDto::parent_object_id_hex));
 }
 
-// "missing parameter: vaultId"; an empty batch is done at once; the
+// An empty batch is done at once; the
 // context's texts (MASTER only); the hex texts; then each change in order:
 // "file_object_id must not be 0", "cannot move root folder",
 // "parent_object_id must not be equal to file_object_id", "unknown object id
@@ -40,7 +40,7 @@ constexpr auto record_description(RecordTag<VaultLayoutChangeDto>) {
 // FileNode '{:016x}': {}", the write texts); a node already under its new
 // parent is not written.
 std::expected<void, std::string> apply_vault_layout_changes(const AppState& state, SecretStore& pad_keys,
-                                                            std::optional<std::uint64_t> vault_id,
+                                                            std::uint64_t vault_id,
                                                             const std::vector<VaultLayoutChangeDto>& changes);
 
 }  // namespace qs

@@ -80,19 +80,17 @@ void sort_tree_nodes(std::vector<TreeNode>& nodes) {
 }
 
 std::expected<std::vector<TreeNode>, std::string> get_vault_tree(const AppState& state, SecretStore& pad_keys,
-                                                                 std::optional<std::uint64_t> vault_id) {
-  auto id = require_vault_id(vault_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto ctx = open_vault_context(state, pad_keys, *id,
+                                                                 std::uint64_t vault_id) {
+  auto ctx = open_vault_context(state, pad_keys, vault_id,
                                 {DriveRule::MasterElseSlave, StoreFolders::Nodes, FolderFailure::Ignore});
   if (!ctx) return std::unexpected(std::move(ctx.error()));
 
   std::vector<TreeNode> nodes;
   for_each_stored_node(ctx->primary_folder, ctx->integrity(), ctx->key_uid(),
                        [&](const fs::path& path, StoredNode& node) {
-                         if (node_vault_id(node) != *id) return;
+                         if (node_vault_id(node) != vault_id) return;
                          if (!is_file_node(node) && node_id(node) == kRootDirId) return;
-                         nodes.push_back(tree_node_of(node, *id, path));
+                         nodes.push_back(tree_node_of(node, vault_id, path));
                        });
   // A node whose folder is gone, or that stands in a loop of folders, is
   // shown at the top rather than under a parent the tree never reaches.

@@ -66,6 +66,6 @@ void sort_tree_nodes(std::vector<TreeNode>& nodes);
 // the primary that opens and belongs to this vault, the root folder left out;
 // a node folder that cannot be listed gives an empty list.
 std::expected<std::vector<TreeNode>, std::string> get_vault_tree(const AppState& state, SecretStore& pad_keys,
-                                                                 std::optional<std::uint64_t> vault_id);
+                                                                 std::uint64_t vault_id);
 
 }  // namespace qs

@@ -6,7 +6,9 @@
 
 #include "account/account_cmds.hpp"
 #include "account_fixture.hpp"
+#include "demo_mode/local_pad.hpp"
 #include "loopback_server.hpp"
+#include "support/file_events.hpp"
 
 namespace qs {
 namespace {
@@ -79,6 +81,27 @@ TEST_F(LoginWithService, RefusalsKeepAnEarlierSession) {
 }
 
 // Answers of a scripted server.
+// No key drive: the log-in lists the local pad, already turned on, and
+// opens its key file once for that.
+class LoginWithLocalPad : public test::AccountTest {
+ protected:
+  LoginWithLocalPad() : service_({service_dir_.path() / "accounts.json", std::nullopt}) { point_at(service_.url()); }
+
+  test::TempDir service_dir_;
+  test::DevService service_;
+};
+
+TEST_F(LoginWithLocalPad, OpensTheLocalPadsKeyFileOnce) {
+  ASSERT_TRUE(enable_demo_mode(store()));
+  test::OpenCounter key_opens(key_path());
+  test::StderrCapture err;
+  auto profile = free_tier_login_cmd(app_, kReady, service_.password());
+  ASSERT_TRUE(profile) << profile.error();
+  EXPECT_EQ(key_opens.opens(), 1);
+  ASSERT_EQ(list().size(), 1u);
+  EXPECT_EQ(list()[0].key_path, key_path());
+}
+
 class LoginWithScript : public test::AccountTest {
  protected:
   LoginWithScript() {

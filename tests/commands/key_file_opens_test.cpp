@@ -5,10 +5,7 @@
 // counted by the kernel (inotify), key reads by the store the command is given.
 
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,13 +13,13 @@
 
 #include <fmt/format.h>
 
-#include "base/fd.hpp"
 #include "commands/decrypt_cmds.hpp"
 #include "commands/encrypt_cmds.hpp"
 #include "commands/vault_catalog_cmds.hpp"
 #include "encrypt_fixture.hpp"
 #include "formats/ocv3.hpp"
 #include "platform/memory_secret_store.hpp"
+#include "support/file_events.hpp"
 #include "support/pad_keys.hpp"
 #include "vault/objects/store_layout.hpp"
 #include "vault_ops/legacy_layout.hpp"
@@ -48,31 +45,6 @@ class CountingStore final : public SecretStore {
 
  private:
   MemorySecretStore inner_;
-};
-
-// The opens of one file from the watch's start.
-class OpenCounter {
- public:
-  explicit OpenCounter(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    EXPECT_TRUE(fd_) << "inotify";
-    EXPECT_GE(::inotify_add_watch(fd_.get(), file.c_str(), IN_OPEN), 0);
-  }
-  int opens() {
-    int n = 0;
-    alignas(inotify_event) std::array<char, 4096> buf{};
-    for (;;) {
-      const ssize_t got = ::read(fd_.get(), buf.data(), buf.size());
-      if (got <= 0) return n;
-      for (ssize_t at = 0; at < got;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf.data() + at);
-        if (e->mask & IN_OPEN) ++n;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-  }
-
- private:
-  UniqueFd fd_;
 };
 
 class KeyFileOpens : public ::testing::Test {
@@ -102,7 +74,7 @@ class KeyFileOpens : public ::testing::Test {
   };
   template <class F>
   Count count(F&& command) {
-    OpenCounter counter(drive_.key_path);
+    test::OpenCounter counter(drive_.key_path);
     store_->loads = 0;
     command();
     return {counter.opens(), store_->loads};

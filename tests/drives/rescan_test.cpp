@@ -10,6 +10,7 @@
 #include "drive_fixture.hpp"
 #include "key_pad/dongle_pick.hpp"
 #include "key_pad/pad_log.hpp"
+#include "support/file_events.hpp"
 #include "support/local_pad_len.hpp"
 #include "vault/second_factor/unlock_set.hpp"
 
@@ -227,6 +228,22 @@ TEST_F(RescanLocalPad, JoinsAnEmptyListWhenForcedStaysAndLeavesForARealKey) {
   volumes_->remove(a);
   rescan();
   EXPECT_EQ(event_summary(take_events()), (Strings{"dongle:removed " + key(a), "dongle:list []"}));
+}
+
+// A rescan of a listed local pad whose files are in order only reads them,
+// and its key file once.
+TEST_F(RescanLocalPad, APadInPlaceIsReadOnceAndNothingIsWritten) {
+  ASSERT_TRUE(enable_demo_mode(test::pad_keys()));
+  rescan(true, true);
+  ASSERT_TRUE(state_->demo_dongle_injected);
+  take_events();
+  test::FileEvents changes(root(), test::kFolderChanges);
+  test::OpenCounter key_opens(key_path());
+  rescan();
+  EXPECT_EQ(event_names(take_events()), Strings{"dongle:list"});
+  EXPECT_EQ(changes.count(), 0);
+  EXPECT_EQ(key_opens.opens(), 1);
+  EXPECT_EQ(list().size(), 1u);
 }
 
 TEST_F(RescanLocalPad, DisabledPadIsNotListedEvenWhenForced) {

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "files/temp_file.hpp"
 #include "formats/output_file.hpp"
+#include "key_pad/dongle_pick.hpp"
 #include "key_pad/pad_reader.hpp"
 #include "vault/catalogue/locator_path.hpp"
 #include "vault/catalogue/vdir_ops.hpp"
@@ -55,7 +56,7 @@ std::expected<MasterKeys, std::string> master_keys(KeyFile& master) {
 std::optional<std::vector<LocationInfo>> start_repair(DriveKey* master, std::uint64_t vault_id,
                                                       IntegrityRunResult& result, bool* every_location_live) {
   if (!master) {
-    result.stop("no MASTER key dongle available");
+    result.stop(std::string(kNoMasterDongle));
     return std::nullopt;
   }
   auto rows = vault_locations_from_vdir(master->file, master->drive.log_path, vault_id);

@@ -24,7 +24,7 @@ MetadataSyncResult whole_vault_failure(std::string text) {
 }  // namespace
 
 MetadataSyncResult sync_vault_metadata(DriveKey* master_key, std::uint64_t vault_id) {
-  if (!master_key) return whole_vault_failure("no MASTER key dongle available");
+  if (!master_key) return whole_vault_failure(std::string(kNoMasterDongle));
   const DongleRecord* master = &master_key->drive;
   auto tail = master_key->file.tail();
   if (!tail) return whole_vault_failure("read pad tail: " + tail.error());

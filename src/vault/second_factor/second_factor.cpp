@@ -101,8 +101,14 @@ std::expected<BeginUnlockResult, std::string> begin_vault_unlock(AppState& state
   auto drive = require_key_dongle(state.dongles);
   if (!drive) return fail(std::move(drive.error()));
   if (is_vault_unlocked(state.unlocked_vaults, drive->key_uid, vault_id)) return BeginUnlockResult{};
-
   DriveKey key = open_drive_key(*drive, pad_keys);
+  return begin_vault_unlock_on(state, key, vault_id);
+}
+
+std::expected<BeginUnlockResult, std::string> begin_vault_unlock_on(AppState& state, DriveKey& key,
+                                                                    std::uint64_t vault_id) {
+  const DongleRecord* drive = &key.drive;
+  if (is_vault_unlocked(state.unlocked_vaults, drive->key_uid, vault_id)) return BeginUnlockResult{};
   auto vdir_key = derive_vdir_key(key.file);
   if (!vdir_key) return fail("derive VDIR mac key: " + vdir_key.error().text);
   auto dir = load_vdir(drive->log_path, vdir_key->key.span());

@@ -20,6 +20,7 @@
 
 #include "base/record_fields.hpp"
 #include "crypto/totp.hpp"
+#include "key_pad/drive_keys.hpp"
 #include "platform/secret_store.hpp"
 #include "state/app_state.hpp"
 
@@ -103,6 +104,9 @@ constexpr auto record_description(RecordTag<Remove2faResult>) {
 // sessions ask this too.
 std::expected<BeginUnlockResult, std::string> begin_vault_unlock(AppState& state, SecretStore& pad_keys,
                                                                  std::uint64_t vault_id);
+// The same with the drive the command has already chosen and opened.
+std::expected<BeginUnlockResult, std::string> begin_vault_unlock_on(AppState& state, DriveKey& key,
+                                                                    std::uint64_t vault_id);
 
 // Checks the code (trimmed) against the secret sealed in the vault's auth
 // blob and marks the vault unlocked for the drive's key. The catalogue flags

@@ -32,20 +32,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-struct FileKey {
-  std::uint64_t vault_id = 0;
-  std::uint64_t file_id = 0;
-};
-
-std::expected<FileKey, std::string> read_file_key(std::optional<std::uint64_t> vault_id,
-                                                  const std::optional<std::string>& file_id_hex) {
-  if (!vault_id) return fail(std::string(kMissingVaultId));
-  if (!file_id_hex) return fail(fmt::format("missing parameter: {}", kFileObjectIdHexField));
-  auto file_id = parse_hex_u64_named(*file_id_hex, kFileObjectIdHexField);
-  if (!file_id) return fail(std::move(file_id.error()));
-  return FileKey{*vault_id, *file_id};
-}
-
 void remove_session_folder(const fs::path& folder) { (void)remove_tree_nofollow(folder); }
 
 // One write-back of the working copy as it is now.
@@ -224,12 +210,8 @@ EditSessionInfo info_of(const EditSession& s) {
 
 }  // namespace
 
-std::expected<EditSessionStarted, std::string> start_edit_session(App& app, std::optional<std::uint64_t> vault_id_arg,
-                                                                  const std::optional<std::string>& file_id_hex) {
-  auto key = read_file_key(vault_id_arg, file_id_hex);
-  if (!key) return fail(std::move(key.error()));
-  const std::uint64_t vault_id = key->vault_id;
-  const std::uint64_t file_id = key->file_id;
+std::expected<EditSessionStarted, std::string> start_edit_session(App& app, std::uint64_t vault_id,
+                                                                  std::uint64_t file_id) {
   edit_log_line::session_start(vault_id, file_id);
 
   auto ctx = open_edit_context(app.state, *app.platform.secrets, vault_id, kStartNoMaster);
@@ -299,11 +281,8 @@ std::expected<EditSessionStarted, std::string> start_edit_session(App& app, std:
                             path_display(working)};
 }
 
-std::expected<void, std::string> stop_edit_session(App& app, std::optional<std::uint64_t> vault_id,
-                                                   const std::optional<std::string>& file_id_hex) {
-  auto key = read_file_key(vault_id, file_id_hex);
-  if (!key) return fail(std::move(key.error()));
-  return finish_edit_session(app, key->vault_id, key->file_id, kReasonManual, kStopCleanupAttempts);
+std::expected<void, std::string> stop_edit_session(App& app, std::uint64_t vault_id, std::uint64_t file_id) {
+  return finish_edit_session(app, vault_id, file_id, kReasonManual, kStopCleanupAttempts);
 }
 
 std::vector<EditSessionInfo> list_edit_sessions(const AppState& state) {

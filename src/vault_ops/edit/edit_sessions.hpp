@@ -75,20 +75,17 @@ constexpr auto record_description(RecordTag<EditSessionInfo>) {
       field("status", &EditSessionInfo::status), field("last_error", &EditSessionInfo::last_error));
 }
 
-// "missing parameter: vaultId", "missing parameter: fileObjectIdHex", the
-// texts of the id ("fileObjectIdHex: empty hex string", "invalid
-// fileObjectIdHex '{}': {}"), "Requires MASTER key dongle.", the second
+// "Requires MASTER key dongle.", the second
 // factor's and the context's texts, the session folder's, the node's,
 // "edit session already exists for this file", the working copy's, "open
 // failed: {}", "failed to spawn edit process waiter thread: {}", "failed to
 // spawn edit watcher thread: {}". From the registration on, a failed start
 // removes its session and its folder; before it, the new folder is removed.
-std::expected<EditSessionStarted, std::string> start_edit_session(App& app, std::optional<std::uint64_t> vault_id,
-                                                                  const std::optional<std::string>& file_id_hex);
+std::expected<EditSessionStarted, std::string> start_edit_session(App& app, std::uint64_t vault_id,
+                                                                  std::uint64_t file_id);
 
 // finish_edit_session with the reason "manual" and 12 removal attempts.
-std::expected<void, std::string> stop_edit_session(App& app, std::optional<std::uint64_t> vault_id,
-                                                   const std::optional<std::string>& file_id_hex);
+std::expected<void, std::string> stop_edit_session(App& app, std::uint64_t vault_id, std::uint64_t file_id);
 
 // Every session, oldest first (a stable sort by created_unix).
 std::vector<EditSessionInfo> list_edit_sessions(const AppState& state);

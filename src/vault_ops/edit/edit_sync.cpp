@@ -8,6 +8,7 @@
 #include "base/paths.hpp"
 #include "files/whole_file.hpp"
 #include "key_pad/dongle_pick.hpp"
+#include "key_pad/drive_keys.hpp"
 #include "vault/catalogue/vdir_file.hpp"
 #include "vault/objects/file_version.hpp"
 #include "vault/objects/stage1_blob.hpp"
@@ -21,17 +22,17 @@ namespace qs {
 
 std::expected<VaultContext, std::string> open_edit_context(AppState& state, SecretStore& pad_keys,
                                                            std::uint64_t vault_id, std::string_view no_master) {
-  if (!first_master_dongle(state.dongles)) return fail(std::string(no_master));
-  auto unlock = begin_vault_unlock(state, pad_keys, vault_id);
+  const auto master = first_master_dongle(state.dongles);
+  if (!master) return fail(std::string(no_master));
+  // One open of the key file serves the second factor's look and the context.
+  DriveKey key = open_drive_key(*master, pad_keys);
+  auto unlock = begin_vault_unlock_on(state, key, vault_id);
   if (!unlock) return fail(fmt::format("Vault is locked: {}", unlock.error()));
   if (unlock->requires_totp) return fail(std::string(kVaultLocked2fa));
   // Nothing is made at the primary: a vault folder that is gone there stays
   // gone, and the node's read reports it.
-  auto ctx =
-      open_vault_context(state, pad_keys, vault_id, {DriveRule::MasterOnly, StoreFolders::None, FolderFailure::Ignore});
-  // The drive went away between the two looks.
-  if (!ctx && ctx.error() == kNoMasterDongle) return fail(std::string(no_master));
-  return ctx;
+  return open_vault_context_on(state, std::move(key), vault_id,
+                               {DriveRule::MasterOnly, StoreFolders::None, FolderFailure::Ignore});
 }
 
 std::expected<FileNode, std::string> read_edit_file_node(const VaultContext& ctx, std::uint64_t file_id) {

@@ -18,9 +18,6 @@
 
 namespace qs {
 
-inline constexpr std::string_view kStartNoMaster = "Requires MASTER key dongle.";
-inline constexpr std::string_view kSyncNoMaster = "Requires MASTER key dongle to sync edits.";
-
 // The shared steps of an edit session's start and of its write-back: the
 // MASTER drive (none: `no_master`), the second factor through
 // begin_vault_unlock ("Vault is locked: {}", "Vault is locked (2FA

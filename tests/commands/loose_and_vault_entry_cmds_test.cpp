@@ -27,6 +27,7 @@
 #include "vault/catalogue/vdir_ops.hpp"
 #include "vault/objects/stage1_nodes.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault_ops/object_id_text.hpp"
 
 namespace qs {
 namespace {
@@ -456,7 +457,7 @@ TEST(ParentObjectIdHex, ParsesLikeTheVaultCommands) {
       {"10000000000000000", "invalid parentObjectIdHex '10000000000000000': number too large to fit in target type"},
   };
   for (const auto& [in, out] : cases) {
-    auto id = parse_parent_object_id_hex(in);
+    auto id = parse_parent_hex_blank_or_zero_is_root(in);
     EXPECT_EQ(id ? std::to_string(*id) : id.error(), out) << in.value_or("(absent)");
   }
 }

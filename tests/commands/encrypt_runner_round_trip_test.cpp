@@ -1,4 +1,4 @@
-// The main road through the real runner: the local pad as the MASTER drive, a
+// A round trip through the real runner: the local pad as the MASTER drive, a
 // vault mirrored in two folders, a pad reservation, a file encrypted into the
 // vault; loose files of every mode encrypted, inspected and decrypted back;
 // and a file of a second pad decrypted while the first pad's keys are the
@@ -60,7 +60,7 @@ std::string header_reply(const std::string& kind, const std::string& uid, std::o
          R"(,"uid_matches":true})";
 }
 
-class EncryptRoad : public test::RunnerTest {
+class EncryptRunnerRoundTrip : public test::RunnerTest {
  protected:
   fs::path plaintext(const std::string& folder, const std::string& name, std::size_t size, std::uint32_t seed) {
     fs::create_directories(dir_ / folder);
@@ -89,7 +89,7 @@ class EncryptRoad : public test::RunnerTest {
   }
 };
 
-TEST_F(EncryptRoad, AFileIntoAVaultMirroredInTwoFolders) {
+TEST_F(EncryptRunnerRoundTrip, AFileIntoAVaultMirroredInTwoFolders) {
   const test::LocalPad pad = enable_local_pad();
   const fs::path primary = location("primary");
   const fs::path mirror = location("mirror");
@@ -145,7 +145,7 @@ TEST_F(EncryptRoad, AFileIntoAVaultMirroredInTwoFolders) {
   EXPECT_EQ(runner_.finish(), 0);
 }
 
-TEST_F(EncryptRoad, UnreachableMirrorsAreIgnoredAndNoOnlineLocationFails) {
+TEST_F(EncryptRunnerRoundTrip, UnreachableMirrorsAreIgnoredAndNoOnlineLocationFails) {
   enable_local_pad();
   const fs::path a = location("a");
   const fs::path b = location("b");
@@ -177,7 +177,7 @@ TEST_F(EncryptRoad, UnreachableMirrorsAreIgnoredAndNoOnlineLocationFails) {
   EXPECT_EQ(runner_.finish(), 0);
 }
 
-TEST_F(EncryptRoad, LooseFilesOfEveryModeComeBackWithTheirName) {
+TEST_F(EncryptRunnerRoundTrip, LooseFilesOfEveryModeComeBackWithTheirName) {
   const test::LocalPad pad = enable_local_pad();
   const SecretBytes tail = local_pad_tail(pad);
   auto keys = IntegrityKeys::derive(tail.span());

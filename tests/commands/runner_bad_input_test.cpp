@@ -1,4 +1,4 @@
-// The real runner under hostile conditions: several runners changing one
+// The real runner under contention and bad input: several runners changing one
 // catalogue at once, FIFOs where files belong, NUL bytes inside text
 // arguments.
 #include <gtest/gtest.h>
@@ -32,9 +32,9 @@ using test::InvokeResult;
 
 constexpr std::uint64_t kHostilePadLen = 8192;
 
-class HostileRunner : public test::RunnerTest {
+class RunnerBadInput : public test::RunnerTest {
  protected:
-  HostileRunner() : RunnerTest({"usb"}) { fs::create_directories(volume("usb")); }
+  RunnerBadInput() : RunnerTest({"usb"}) { fs::create_directories(volume("usb")); }
 
   void plug() {
     test::write_test_plain_pad(key_path(), test::test_header(kHostilePadLen), test::known_bytes(kHostilePadLen, 5));
@@ -86,7 +86,7 @@ class FifoWatchdog {
 
 // Every change of the catalogue holds the log's lock from its load to its
 // save: runners creating vaults at once lose none and never give one id twice.
-TEST_F(HostileRunner, SeveralRunnersCreatingVaultsAtOnceKeepEveryVault) {
+TEST_F(RunnerBadInput, SeveralRunnersCreatingVaultsAtOnceKeepEveryVault) {
   plug();
   constexpr int kRunners = 4;
   constexpr int kEach = 6;
@@ -126,7 +126,7 @@ TEST_F(HostileRunner, SeveralRunnersCreatingVaultsAtOnceKeepEveryVault) {
 
 // A FIFO (or any file that is not a regular one) is refused at once, where
 // open(2) would wait for a writer forever, and the program with it.
-TEST_F(HostileRunner, AFifoInPlaceOfAFileIsRefusedAtOnce) {
+TEST_F(RunnerBadInput, AFifoInPlaceOfAFileIsRefusedAtOnce) {
   plug();
   const fs::path fifo = dir_ / "file.orvx";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -163,7 +163,7 @@ TEST_F(HostileRunner, AFifoInPlaceOfAFileIsRefusedAtOnce) {
 
 // A NUL would cut a path short in every system call (a file decrypted under
 // another name) and hide in a name.
-TEST_F(HostileRunner, APathOrANameHoldingANulIsRefused) {
+TEST_F(RunnerBadInput, APathOrANameHoldingANulIsRefused) {
   plug();
   const fs::path real = dir_ / "real.orvx";
   test::spit(real, std::vector<std::uint8_t>(100, 0));

@@ -29,9 +29,9 @@ using test::known_bytes;
 using test::slurp;
 using test::spit;
 
-class HostileFiles : public ::testing::Test {
+class CraftedLooseFiles : public ::testing::Test {
  protected:
-  HostileFiles() {
+  CraftedLooseFiles() {
     test::set_dongles(state_, {drive_.record});
     fs::create_directories(in_);
     fs::create_directories(out_);
@@ -87,7 +87,7 @@ class HostileFiles : public ::testing::Test {
 // that the key's log has handed out may be read back, or the pad itself
 // (the reserved tail every integrity key comes from, the key header, bytes
 // not yet used) would be written out as plaintext.
-TEST_F(HostileFiles, APadStreamFileReadsOnlyARangeTheLogHandedOut) {
+TEST_F(CraftedLooseFiles, APadStreamFileReadsOnlyARangeTheLogHandedOut) {
   test::reserve(drive_, 1000);  // used = 1000
   const std::uint64_t key_len = drive_.record.key_len;
   const std::uint64_t tail_at = kKeyHeaderLen + usable_pad_len(key_len);
@@ -134,7 +134,7 @@ TEST_F(HostileFiles, APadStreamFileReadsOnlyARangeTheLogHandedOut) {
 // Each range reserve_pad_for_file hands out is XORed with one file's data
 // only: a second file over it (or over part of it, or over a range no
 // reservation of this run handed out) would reveal both plaintexts.
-TEST_F(HostileFiles, AReservedRangeIsConsumedByOneEncryptionOnly) {
+TEST_F(CraftedLooseFiles, AReservedRangeIsConsumedByOneEncryptionOnly) {
   const fs::path a = input("a.bin", 100);
   const fs::path half = input("half.bin", 50);
   const PadRange first = reserve_for(a);
@@ -173,7 +173,7 @@ TEST_F(HostileFiles, AReservedRangeIsConsumedByOneEncryptionOnly) {
 // No decrypted file may take the place of a key drive's own files: a log
 // replaced by "plaintext" empties its catalogue and starts reservations again
 // at 0.
-TEST_F(HostileFiles, NoOutputLandsOnAKeyDrivesOwnFiles) {
+TEST_F(CraftedLooseFiles, NoOutputLandsOnAKeyDrivesOwnFiles) {
   const fs::path file = input("data.bin", 200);
   const PadRange range = reserve_for(file);
   auto enc = encrypt(file, "otp1_plain_name", range);
@@ -222,7 +222,7 @@ TEST_F(HostileFiles, NoOutputLandsOnAKeyDrivesOwnFiles) {
 
 // A key file must hold every byte its header claims before its pad is
 // handed out: a damaged header would hand out ranges that cannot be read.
-TEST_F(HostileFiles, ReservationsNeedAKeyFileAsLongAsItsHeaderSays) {
+TEST_F(CraftedLooseFiles, ReservationsNeedAKeyFileAsLongAsItsHeaderSays) {
   const fs::path file = input("f.bin", 10);
   test::FekStoreScope fek;
   const auto key_len = drive_.record.key_len;
