@@ -254,8 +254,13 @@ std::expected<void, DeferredFolderFlushes::Failure> DeferredFolderFlushes::flush
   std::vector<fs::path> targets = std::move(pending_);
   pending_.clear();
   folders_.clear();
-  for (const fs::path& target : targets)
-    if (auto ok = flush_folder_of(target); !ok) return std::unexpected(Failure{target, std::move(ok.error())});
+  for (const fs::path& target : targets) {
+    auto ok = flush_folder_of(target);
+    // A folder gone meanwhile holds none of what was renamed into it (a
+    // deletion took the files, then the empty folder): nothing is left to
+    // make durable there.
+    if (!ok && ok.error().kind != ErrorKind::NotFound) return std::unexpected(Failure{target, std::move(ok.error())});
+  }
   return {};
 }
 

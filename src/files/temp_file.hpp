@@ -39,8 +39,9 @@ class DeferredFolderFlushes {
  public:
   // The target's folder is to be flushed; the target names a failure.
   void add(const std::filesystem::path& target);
-  // Flushes each folder once, in the order they came; the first failure,
-  // with the first target renamed into that folder. Nothing is left to do
+  // Flushes each folder once, in the order they came (a folder no longer
+  // there has nothing left to flush); the first failure, with the first
+  // target renamed into that folder. Nothing is left to do
   // afterwards, whatever the outcome.
   struct Failure {
     std::filesystem::path target;

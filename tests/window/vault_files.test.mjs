@@ -208,7 +208,9 @@ test('files and a folder added through the pickers; the folder renamed from its 
       for (const location of ['sync', 'backup']) assert.ok(stored[location].some((f) => f.startsWith(blobs)), `${name}'s blob in ${location}`);
     }
   }
-  const storeFiles = (location) => stored[location].filter((f) => !f.startsWith(`sys${path.sep}`)).sort();
+  // The vault's lock file lies at the primary alone.
+  const storeFiles = (location) =>
+    stored[location].filter((f) => !f.startsWith(`sys${path.sep}`) && f !== '.lock').sort();
   assert.deepEqual(storeFiles('backup'), storeFiles('sync'));
 });
 
