@@ -201,14 +201,32 @@ TEST(TempFile, DeferredFolderFlushesNameTheFirstFileOfAFolderThatFails) {
     EXPECT_TRUE(fs::exists(target));
   }
   EXPECT_FALSE(later.empty());
+  // A file where the folder was: the folder cannot be opened to flush.
   fs::remove_all(tmp / "gone");
+  test::spit(tmp / "gone", test::bytes_of("not a folder"));
   auto flushed = later.flush();
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error().target, tmp / "gone" / "b");
-  EXPECT_EQ(flushed.error().error.text, "No such file or directory");
+  EXPECT_EQ(flushed.error().error.text, "Not a directory");
   EXPECT_TRUE(later.empty());
   EXPECT_TRUE(later.flush());  // nothing left to do
   EXPECT_EQ(names_in(tmp / "kept"), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(TempFile, DeferredFolderFlushesPassOverAFolderThatIsGone) {
+  // A deletion may take the files and then their folder before the flush.
+  test::TempDir tmp;
+  fs::create_directories(tmp / "kept");
+  fs::create_directories(tmp / "gone");
+  DeferredFolderFlushes later;
+  for (const fs::path& target : {tmp / "gone" / "a", tmp / "kept" / "b"}) {
+    auto file = TempFile::create_in(target.parent_path(), "t");
+    ASSERT_TRUE(file) << file.error().text;
+    ASSERT_TRUE(file->commit(target, &later));
+  }
+  fs::remove_all(tmp / "gone");
+  EXPECT_TRUE(later.flush());
+  EXPECT_TRUE(later.empty());
 }
 
 }  // namespace
