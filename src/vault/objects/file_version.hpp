@@ -44,7 +44,8 @@ struct NodeFolderFlushes {
 // node's sealing texts) or Output (the texts of atomic_write_file at the
 // primary). Every file is flushed before its rename; the folder of each node
 // at once, or, with `later`, when the caller flushes it. `on_bytes` hears
-// the blob's bytes as they are written.
+// the blob's bytes as they are written. A batch of one, on this thread: the
+// steps and order of commit_file_versions below.
 std::expected<void, BlobStreamError> commit_file_version(const VaultCopies& copies, const IntegrityKeys& keys,
                                                          const KeyUid& key_uid, const FileNode& node,
                                                          std::span<const std::uint8_t> payload_key, int plaintext_fd,
