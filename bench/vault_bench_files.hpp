@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,11 @@
 #include "key_pad/integrity_keys.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_log.hpp"
+#include "platform/memory_secret_store.hpp"
+#include "platform/services.hpp"
+#include "state/app.hpp"
 #include "state/dongle_record.hpp"
+#include "vault/catalogue/vdir_ops.hpp"
 #include "vault/objects/stage1_blob.hpp"
 #include "vault/objects/stage1_nodes.hpp"
 #include "vault/objects/store_layout.hpp"
@@ -165,5 +170,49 @@ inline std::vector<std::vector<std::filesystem::path>> fill_checked_vault(
   }
   return out;
 }
+
+// A sink of the program's events that only counts them.
+class CountingSink final : public EventSink {
+ public:
+  std::expected<void, std::string> emit(std::string_view, const nlohmann::ordered_json&) override {
+    count_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  std::uint64_t count() const { return count_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
+// A vault on the two locations `root`/a and `root`/b, filled by
+// fill_checked_vault, its MASTER drive (a plain key file under `root`/drive)
+// the only one the app knows; the app's events are counted.
+struct CheckedVault {
+  CheckedVault(const std::filesystem::path& root, int files, std::size_t payload, std::uint64_t pad_len)
+      : drive(write_master_drive(root / "drive", pad_len)), state(new_app_state()), app{*state, sink, services} {
+    const std::filesystem::path loc_a = root / "a", loc_b = root / "b";
+    std::filesystem::create_directories(loc_a);
+    std::filesystem::create_directories(loc_b);
+    DriveKey setup_key = open_drive_key(drive, pad_keys);
+    auto created = create_vdir_vault(
+        setup_key.file, drive.log_path, "Bench",
+        {{loc_a.string(), "A", true, LocationKind::Local}, {loc_b.string(), "B", true, LocationKind::Local}});
+    if (!created) die("create vault", created.error().text);
+    id = created->vault_id;
+    for (auto& store :
+         fill_checked_vault(setup_key, id, {vault_folder(loc_a, id), vault_folder(loc_b, id)}, files, payload))
+      all.insert(all.end(), store.begin(), store.end());
+    (void)state->dongles.write([&](std::vector<DongleRecord>& l) { l = {drive}; });
+  }
+
+  DongleRecord drive;
+  MemorySecretStore pad_keys;  // the key file is plain: never asked
+  std::uint64_t id = 0;
+  std::vector<std::filesystem::path> all;  // every file of both stores, in the order the check reads them
+  std::unique_ptr<AppState> state;
+  CountingSink sink;
+  PlatformServices services;
+  const App app;
+};
 
 }  // namespace qs::bench

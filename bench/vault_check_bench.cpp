@@ -53,18 +53,6 @@ using qs::bench::seconds_since;
 
 constexpr std::uint64_t kPadLen = 64 * 1024;
 
-class CountingSink final : public qs::EventSink {
- public:
-  std::expected<void, std::string> emit(std::string_view, const nlohmann::ordered_json&) override {
-    count_.fetch_add(1, std::memory_order_relaxed);
-    return {};
-  }
-  std::uint64_t count() const { return count_.load(); }
-
- private:
-  std::atomic<std::uint64_t> count_{0};
-};
-
 // One sha256sum over the files; `files` keeps its argument list within the
 // system's limit.
 void sha256sum_of(std::span<const fs::path> files) {
@@ -101,38 +89,21 @@ struct Figures {
 };
 
 Figures measure(const fs::path& root, int files, std::size_t payload, int rounds) {
-  const fs::path loc_a = root / "a", loc_b = root / "b";
-  fs::create_directories(loc_a);
-  fs::create_directories(loc_b);
-  const qs::DongleRecord drive = qs::bench::write_master_drive(root / "drive", kPadLen);
-  qs::MemorySecretStore pad_keys;  // the key file is plain: never asked
-  qs::DriveKey setup_key = qs::open_drive_key(drive, pad_keys);
-  auto created = qs::create_vdir_vault(
-      setup_key.file, drive.log_path, "Bench",
-      {{loc_a.string(), "A", true, qs::LocationKind::Local}, {loc_b.string(), "B", true, qs::LocationKind::Local}});
-  if (!created) die("create vault", created.error().text);
-  const std::uint64_t id = created->vault_id;
-  std::vector<fs::path> all;
-  for (auto& store : qs::bench::fill_checked_vault(
-           setup_key, id, {qs::vault_folder(loc_a, id), qs::vault_folder(loc_b, id)}, files, payload))
-    all.insert(all.end(), store.begin(), store.end());
-
-  auto state = qs::new_app_state();
-  (void)state->dongles.write([&](std::vector<qs::DongleRecord>& l) { l = {drive}; });
-  CountingSink sink;
-  qs::PlatformServices services;
-  const qs::App app{*state, sink, services};
+  qs::bench::CheckedVault vault(root, files, payload, kPadLen);
+  const std::uint64_t id = vault.id;
+  const std::vector<fs::path>& all = vault.all;
+  const qs::App& app = vault.app;
   const std::uint64_t objects = 2 * static_cast<std::uint64_t>(files) + 1;
   auto check = [&] {
-    const std::uint64_t before = sink.count();
+    const std::uint64_t before = vault.sink.count();
     const auto t0 = Clock::now();
     // As the command does: the key file opened once for the run.
-    qs::DriveKey master = qs::open_drive_key(drive, pad_keys);
+    qs::DriveKey master = qs::open_drive_key(vault.drive, vault.pad_keys);
     const qs::IntegrityRunResult result = qs::repair_vault_integrity(app, &master, id, "bench");
     const double s = seconds_since(t0);
     if (!result.ok || result.had_repairs || !result.summaries.empty() || result.internal_error)
       die("integrity check", "the clean vault did not check clean");
-    if (sink.count() - before != objects) die("integrity check", "one progress event per object expected");
+    if (vault.sink.count() - before != objects) die("integrity check", "one progress event per object expected");
     return s;
   };
 

@@ -66,6 +66,40 @@ std::expected<std::uint64_t, std::string> choose_seed_offset(KeyFile& key) {
   return choose_file_seed_offset(logical);
 }
 
+namespace {
+
+// A new file's names and key: a node id no deletion record covers and none
+// of `taken`, a blob id, the seed's offset in the pad and the payload key it
+// gives.
+struct NewFileKeys {
+  std::uint64_t file_id = 0;
+  std::uint64_t blob_id = 0;
+  std::uint64_t seed_at = 0;
+  SecretBytes payload_key;
+};
+std::expected<NewFileKeys, std::string> new_file_keys(VaultContext& ctx, const CoveredIds& covered,
+                                                      const std::set<std::uint64_t>& taken = {}) {
+  auto file_id = alloc_node_id(ctx.primary_folder, "file_id", covered);
+  // Two files of one batch never share an id, however unlikely the draw.
+  for (int again = 0; file_id && taken.contains(*file_id) && again < 64; ++again)
+    file_id = alloc_node_id(ctx.primary_folder, "file_id", covered);
+  if (!file_id) return fail(std::move(file_id.error()));
+  if (taken.contains(*file_id)) return fail(std::string("failed to allocate unique file_id"));
+  auto blob_id = alloc_blob_object_id(ctx.primary_folder, *file_id, "failed to allocate unique object_id");
+  if (!blob_id) return fail(std::move(blob_id.error()));
+  KeyFile& key = ctx.drive.file;
+  auto seed_at = choose_seed_offset(key);
+  if (!seed_at) return fail(std::move(seed_at.error()));
+  auto seed = read_file_seed_slice(key, *seed_at);
+  if (!seed) return fail(std::move(seed.error()));
+  auto payload_key = derive_file_payload_key(seed->span(), ctx.key_uid(), ctx.vault_id, *file_id);
+  seed->clear();
+  if (!payload_key) return fail(std::move(payload_key.error()));
+  return NewFileKeys{*file_id, *blob_id, *seed_at, std::move(*payload_key)};
+}
+
+}  // namespace
+
 std::expected<fs::path, std::string> store_file_in_vault(VaultContext& ctx, std::uint64_t parent_id,
                                                          const std::string& name, const PlainSource& source,
                                                          NodeFolderFlushes* later) {
@@ -75,19 +109,8 @@ std::expected<fs::path, std::string> store_file_in_vault(VaultContext& ctx, std:
   if (parent_id != kRootDirId)
     if (auto ok = check_parent(ctx, parent_id); !ok) return fail(std::move(ok.error()));
 
-  auto file_id = alloc_node_id(ctx.primary_folder, "file_id", covered);
-  if (!file_id) return fail(std::move(file_id.error()));
-  auto blob_id = alloc_blob_object_id(ctx.primary_folder, *file_id, "failed to allocate unique object_id");
-  if (!blob_id) return fail(std::move(blob_id.error()));
-
-  KeyFile& key = ctx.drive.file;
-  auto seed_at = choose_seed_offset(key);
-  if (!seed_at) return fail(std::move(seed_at.error()));
-  auto seed = read_file_seed_slice(key, *seed_at);
-  if (!seed) return fail(std::move(seed.error()));
-  auto payload_key = derive_file_payload_key(seed->span(), ctx.key_uid(), ctx.vault_id, *file_id);
-  seed->clear();
-  if (!payload_key) return fail(std::move(payload_key.error()));
+  auto keys = new_file_keys(ctx, covered);
+  if (!keys) return fail(std::move(keys.error()));
 
   // Only a regular file is read: the open never waits on a FIFO or a device.
   auto plain = open_regular_fd(source.path, O_RDONLY | (source.follow_link ? 0 : O_NOFOLLOW));
@@ -97,22 +120,22 @@ std::expected<fs::path, std::string> store_file_in_vault(VaultContext& ctx, std:
   const std::uint64_t now = unix_now();
 
   const FileNode node{.vault_id = ctx.vault_id,
-                      .file_id = *file_id,
+                      .file_id = keys->file_id,
                       .parent_object_id = parent_id,
                       .name = name,
-                      .file_seed_start_abs = *seed_at,
-                      .blob_id = *blob_id,
+                      .file_seed_start_abs = keys->seed_at,
+                      .blob_id = keys->blob_id,
                       .content_kind = kContentKindBlob,
                       .data_len = *size,
                       .last_encrypted_unix = now};
-  auto committed = commit_file_version(ctx.copies(), ctx.integrity(), ctx.key_uid(), node, payload_key->span(),
+  auto committed = commit_file_version(ctx.copies(), ctx.integrity(), ctx.key_uid(), node, keys->payload_key.span(),
                                        plain->get(), later, ctx.on_blob_bytes);
   if (!committed) {
     if (committed.error().step == BlobStreamError::Step::Input)
       return fail(read_plaintext_failed(source.path, committed.error().text));
     return fail(std::move(committed.error().text));
   }
-  return node_path(ctx.primary_folder, *file_id);
+  return node_path(ctx.primary_folder, keys->file_id);
 }
 
 StoredFiles store_files_in_vault(VaultContext& ctx, const std::vector<NewFile>& files, WorkThreads& threads,
@@ -134,36 +157,22 @@ StoredFiles store_files_in_vault(VaultContext& ctx, const std::vector<NewFile>& 
   std::vector<Plan> plans;
   std::optional<std::string> plan_error;
   std::set<std::uint64_t> good_parents, taken;
-  KeyFile& key = ctx.drive.file;
   auto plan = [&](const NewFile& f) -> std::expected<Plan, std::string> {
     if (f.parent_id != kRootDirId && !good_parents.contains(f.parent_id)) {
       if (auto ok = check_parent(ctx, f.parent_id); !ok) return fail(std::move(ok.error()));
       good_parents.insert(f.parent_id);
     }
-    auto file_id = alloc_node_id(ctx.primary_folder, "file_id", covered);
-    // Two files of one batch never share an id, however unlikely the draw.
-    for (int again = 0; file_id && taken.contains(*file_id) && again < 64; ++again)
-      file_id = alloc_node_id(ctx.primary_folder, "file_id", covered);
-    if (!file_id) return fail(std::move(file_id.error()));
-    if (taken.contains(*file_id)) return fail(std::string("failed to allocate unique file_id"));
-    auto blob_id = alloc_blob_object_id(ctx.primary_folder, *file_id, "failed to allocate unique object_id");
-    if (!blob_id) return fail(std::move(blob_id.error()));
-    auto seed_at = choose_seed_offset(key);
-    if (!seed_at) return fail(std::move(seed_at.error()));
-    auto seed = read_file_seed_slice(key, *seed_at);
-    if (!seed) return fail(std::move(seed.error()));
-    auto payload_key = derive_file_payload_key(seed->span(), ctx.key_uid(), ctx.vault_id, *file_id);
-    seed->clear();
-    if (!payload_key) return fail(std::move(payload_key.error()));
-    taken.insert(*file_id);
+    auto keys = new_file_keys(ctx, covered, taken);
+    if (!keys) return fail(std::move(keys.error()));
+    taken.insert(keys->file_id);
     return Plan{FileNode{.vault_id = ctx.vault_id,
-                         .file_id = *file_id,
+                         .file_id = keys->file_id,
                          .parent_object_id = f.parent_id,
                          .name = f.name,
-                         .file_seed_start_abs = *seed_at,
-                         .blob_id = *blob_id,
+                         .file_seed_start_abs = keys->seed_at,
+                         .blob_id = keys->blob_id,
                          .content_kind = kContentKindBlob},
-                std::move(*payload_key)};
+                std::move(keys->payload_key)};
   };
   for (const NewFile& f : files) {
     auto p = plan(f);
