@@ -44,6 +44,7 @@
 
 #include "base/io_error.hpp"
 #include "base/secret_bytes.hpp"
+#include "formats/format_texts.hpp"
 
 namespace qs {
 
@@ -69,9 +70,9 @@ namespace detail {
 template <class E>
 E pipeline_internal_error(std::string what) {
   if constexpr (std::is_same_v<E, IoError>)
-    return IoError::other("internal error: " + what);
+    return IoError::other(step_text(kInternalError, what));
   else
-    return E("internal error: " + what);
+    return E(step_text(kInternalError, what));
 }
 
 template <class E, class F>

@@ -3,6 +3,7 @@
 #include "base/byte_fields.hpp"
 #include "base/fail.hpp"
 #include "base/fd.hpp"
+#include "formats/format_texts.hpp"
 
 namespace qs {
 
@@ -28,7 +29,7 @@ FilePrefix parse_file_prefix(std::span<const std::uint8_t, kFilePrefixLen> b) {
 
 std::expected<FilePrefixBytes, std::string> read_file_prefix(int fd) {
   FilePrefixBytes bytes{};
-  if (auto ok = pread_exact(fd, bytes, 0); !ok) return fail("read prefix", ok.error());
+  if (auto ok = pread_exact(fd, bytes, 0); !ok) return fail(kStepReadPrefix, ok.error());
   return bytes;
 }
 

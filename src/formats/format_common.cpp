@@ -7,6 +7,7 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "formats/format_texts.hpp"
 
 namespace qs::formats {
 
@@ -23,8 +24,8 @@ std::filesystem::path writer_folder(const std::optional<std::filesystem::path>& 
 }
 
 std::expected<void, std::string> finish_output(FdSink& sink, TempFile& tmp, const std::filesystem::path& target) {
-  if (auto ok = sink.flush(); !ok) return fail("flush output", ok.error());
-  if (auto ok = tmp.flush(); !ok) return fail("flush output", ok.error());
+  if (auto ok = sink.flush(); !ok) return fail(kStepFlushOutput, ok.error());
+  if (auto ok = tmp.flush(); !ok) return fail(kStepFlushOutput, ok.error());
   if (auto ok = tmp.commit(target); !ok) return fail("replace output", target, ok.error());
   return {};
 }

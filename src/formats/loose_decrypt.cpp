@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/fail.hpp"
 #include "base/paths.hpp"
 #include "files/temp_file.hpp"
+#include "formats/format_texts.hpp"
 #include "formats/loose_file.hpp"
 #include "formats/name_token.hpp"
 #include "formats/ocv2.hpp"
@@ -46,7 +48,7 @@ std::expected<void, std::string> check_pad_stream_range(KeyFile& key, const PadS
   PadRange range{start, 0};
   if (__builtin_add_overflow(start, h.data_length, &range.end)) return refuse("range overflow");
   auto header = key.header();
-  if (!header) return refuse("read key header: " + header.error().text);
+  if (!header) return refuse(step_text(kStepReadKeyHeader, header.error().text));
   if (auto ok = check_reserved_range(range, h.key_uid, header->key_len, log_path); !ok) return refuse(ok.error());
   return {};
 }
@@ -65,14 +67,16 @@ std::optional<std::string> token_file_name(const std::optional<std::vector<std::
 // folder, the encrypted file, the key file or a file of any key drive.
 std::expected<void, std::string> finalize(StagedOutput& staged, const fs::path& target, int encrypted_fd,
                                           const KeyFile& key, const KeyDriveFiles& drive_files) {
-  if (auto ok = refuse_folder_at_output(target); !ok) return std::unexpected("finalize output rename: " + ok.error());
+  if (auto ok = refuse_folder_at_output(target); !ok)
+    return std::unexpected(step_text(kStepFinalizeOutputRename, ok.error()));
   if (auto ok = drive_files.refuse_output(target); !ok)
-    return std::unexpected("finalize output rename: " + ok.error().text);
+    return std::unexpected(step_text(kStepFinalizeOutputRename, ok.error().text));
   auto enc_st = stat_fd(encrypted_fd);
-  if (!enc_st) return std::unexpected("finalize output rename: " + enc_st.error().text);
+  if (!enc_st) return std::unexpected(step_text(kStepFinalizeOutputRename, enc_st.error().text));
   if (auto ok = refuse_same_file(target, {&*enc_st, key.identity()}); !ok)
-    return std::unexpected("finalize output rename: " + ok.error().text);
-  if (auto ok = staged.move_to(target); !ok) return std::unexpected("finalize output rename: " + ok.error().text);
+    return std::unexpected(step_text(kStepFinalizeOutputRename, ok.error().text));
+  if (auto ok = staged.move_to(target); !ok)
+    return std::unexpected(step_text(kStepFinalizeOutputRename, ok.error().text));
   return {};
 }
 
@@ -100,8 +104,7 @@ std::expected<LooseDecryption, std::string> decrypt_sealed(const AppState& state
   if (auto t = token_from_file_name(encrypted)) token = std::move(*t);
   const auto token_name = token_file_name(token, **keys, *prefix);
 
-  if (auto ok = create_folders(folder); !ok)
-    return std::unexpected(fmt::format("create output dir '{}': {}", path_display(folder), ok.error().text));
+  if (auto ok = create_folders(folder); !ok) return fail(kStepCreateOutputDir, folder, ok.error());
   StagedOutput staged(folder, file.kind == LooseKind::Ocv3 ? "ocv3tmp" : "ocv2tmp");
 
   std::optional<std::string> stored;
@@ -174,7 +177,7 @@ std::expected<LooseDecryption, std::string> decrypt_loose_file(const AppState& s
                                                                const std::filesystem::path& encrypted,
                                                                const std::optional<std::string>& out_path,
                                                                const OutputPathRule& path_rule) {
-  auto file = open_loose_file(encrypted, "open encrypted");
+  auto file = open_loose_file(encrypted, kStepOpenEncrypted);
   if (!file) return std::unexpected(file.error());
   LooseDecryption result;
   result.kind = loose_kind_name(file->kind);

@@ -10,6 +10,7 @@
 #include "base/fd.hpp"
 #include "crypto/random.hpp"
 #include "files/temp_file.hpp"
+#include "formats/format_texts.hpp"
 #include "formats/name_token.hpp"
 #include "formats/output_file.hpp"
 #include "formats/output_name.hpp"
@@ -24,7 +25,7 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv2_file(
     const std::optional<std::filesystem::path>& out_dir, const KeyUid& key_uid, std::uint64_t pad_offset,
     std::uint64_t data_length, std::uint64_t prefix_reserved, std::uint64_t header_reserved) {
   auto input_st = stat_path(input);
-  if (!input_st) return fail("stat input", input_st.error());
+  if (!input_st) return fail(kStepStatInput, input_st.error());
   if (static_cast<std::uint64_t>(input_st->st_size) != data_length)
     return std::unexpected(
         fmt::format("input size does not match the reserved range: reserved={} bytes but "
@@ -35,7 +36,7 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv2_file(
   auto token = make_name_token(keys, key_uid, prefix_reserved, *file_name);
   if (!token) return std::unexpected(token.error());
   const std::filesystem::path folder = formats::writer_folder(out_dir, input);
-  if (auto ok = create_folders(folder); !ok) return fail("create output dir", folder, ok.error());
+  if (auto ok = create_folders(folder); !ok) return fail(kStepCreateOutputDir, folder, ok.error());
   const std::filesystem::path target = folder / (token->text + std::string(kEncryptedSuffix));
 
   auto writer = Ocv2Writer::seal(
@@ -44,15 +45,15 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv2_file(
   if (!writer) return std::unexpected(writer.error());
 
   auto pad = key.pad();
-  if (!pad) return fail("open otp", pad.error());
+  if (!pad) return fail(kStepOpenOtp, pad.error());
   BufferedPadReader pad_in(**pad);
   auto in_fd = formats::open_read(input);
-  if (!in_fd) return fail("open input", in_fd.error());
+  if (!in_fd) return fail(kStepOpenInput, in_fd.error());
   FdSource in(in_fd->get());
 
   if (auto ok = refuse_same_file(target, {&*input_st, key.identity()}); !ok) return std::unexpected(ok.error().text);
   auto tmp = TempFile::create_in(folder, "ocv2");
-  if (!tmp) return fail("create output", target, tmp.error());
+  if (!tmp) return fail(kStepCreateOutput, target, tmp.error());
   FdSink sink(tmp->fd());
   if (auto ok = writer->write(token->bytes, pad_in, in, sink); !ok) return std::unexpected(ok.error());
   if (auto ok = formats::finish_output(sink, *tmp, target); !ok) return std::unexpected(ok.error());
@@ -63,7 +64,7 @@ std::expected<HeaderV2, std::string> decrypt_ocv2_file(const IntegrityKeys& keys
                                                        const EncryptedFile& encrypted,
                                                        const std::filesystem::path& output,
                                                        const std::optional<std::vector<std::uint8_t>>& given_token) {
-  auto token = binding_token(given_token, encrypted.path, "decode token from name");
+  auto token = binding_token(given_token, encrypted.path, kStepDecodeTokenFromName);
   if (!token) return std::unexpected(token.error());
   const int fd = encrypted.get();
   // The plaintext is written while the tag is computed, into an unnamed file
@@ -90,15 +91,15 @@ std::expected<HeaderV2, std::string> decrypt_ocv2_file(const IntegrityKeys& keys
     if (auto ok = verify_first(); !ok) return std::unexpected(ok.error());
 
   auto pad = key.pad();
-  if (!pad) return failed(fail("open otp", pad.error()).error());
+  if (!pad) return failed(fail(kStepOpenOtp, pad.error()).error());
   BufferedPadReader pad_in(**pad);
   auto enc_st = stat_fd(fd);
-  if (!enc_st) return failed(fail("encrypted metadata", enc_st.error()).error());
+  if (!enc_st) return failed(fail(kStepEncryptedMetadata, enc_st.error()).error());
   if (auto ok = refuse_same_file(output, {&*enc_st, key.identity()}); !ok) return failed(ok.error().text);
   if (make_folder)
-    if (auto ok = create_folders(folder); !ok) return fail("create output dir", folder, ok.error());
+    if (auto ok = create_folders(folder); !ok) return fail(kStepCreateOutputDir, folder, ok.error());
   auto tmp = TempFile::create_in(folder, "dec");
-  if (!tmp) return failed(fail("create output", output, tmp.error()).error());
+  if (!tmp) return failed(fail(kStepCreateOutput, output, tmp.error()).error());
   if (!verified && !tmp->unnamed())
     if (auto ok = verify_first(); !ok) return std::unexpected(ok.error());
   FdSink out(tmp->fd());
@@ -113,10 +114,10 @@ std::expected<HeaderV2, std::string> decrypt_ocv2_file(const IntegrityKeys& keys
     if (static_cast<std::uint64_t>(enc_st->st_size) != verified->file_len)
       return std::unexpected("encrypted file changed during decryption");
     if (::lseek(fd, static_cast<off_t>(kOcv2PayloadOffset), SEEK_SET) < 0)
-      return fail("seek payload", IoError::from_errno(errno));
+      return fail(kStepSeekPayload, IoError::from_errno(errno));
     FdSource in(fd);
     if (auto ok = xor_pad_stream(pad_in, in, out, verified->header.pad_offset, verified->header.plaintext_len); !ok)
-      return fail("decrypt_stream", ok.error());
+      return fail(kStepDecryptStream, ok.error());
   }
   if (auto ok = formats::finish_output(out, *tmp, output); !ok) return std::unexpected(ok.error());
   return std::move(verified->header);
@@ -125,10 +126,10 @@ std::expected<HeaderV2, std::string> decrypt_ocv2_file(const IntegrityKeys& keys
 std::expected<HeaderV2, std::string> decrypt_ocv2_into(const IntegrityKeys& keys,
                                                        const std::filesystem::path& encrypted,
                                                        const std::optional<std::vector<std::uint8_t>>& given_token) {
-  auto token = binding_token(given_token, encrypted, "decode token from name");
+  auto token = binding_token(given_token, encrypted, kStepDecodeTokenFromName);
   if (!token) return std::unexpected(token.error());
   auto fd = formats::open_read(encrypted);
-  if (!fd) return fail("open encrypted", fd.error());
+  if (!fd) return fail(kStepOpenEncrypted, fd.error());
   auto v = verify_ocv2(keys, fd->get(), *token);
   if (!v) return std::unexpected(v.error());
   return std::move(v->header);

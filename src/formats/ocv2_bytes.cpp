@@ -15,6 +15,7 @@
 #include "crypto/ct.hpp"
 #include "crypto/hmac.hpp"
 #include "formats/block_pipeline.hpp"
+#include "formats/format_texts.hpp"
 #include "formats/pad_stream.hpp"
 #include "formats/sealed_record.hpp"
 
@@ -97,7 +98,7 @@ std::expected<HeaderV2, std::string> open_header_v2(std::span<const std::uint8_t
 
 std::expected<HeaderBlockV2, std::string> read_header_block_v2(int fd) {
   HeaderBlockV2 block{};
-  if (auto ok = pread_exact(fd, block, kFilePrefixLen); !ok) return fail("read header_block", ok.error());
+  if (auto ok = pread_exact(fd, block, kFilePrefixLen); !ok) return fail(kStepReadHeaderBlock, ok.error());
   return block;
 }
 
@@ -118,14 +119,14 @@ struct Ocv2Head {
 std::expected<Ocv2Head, std::string> read_head(int fd, FdSource& in) {
   Ocv2Head h;
   auto file_len = fd_size(fd);
-  if (!file_len) return fail("encrypted metadata", file_len.error());
+  if (!file_len) return fail(kStepEncryptedMetadata, file_len.error());
   h.file_len = *file_len;
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail("seek prefix", IoError::from_errno(errno));
-  if (auto ok = read_exact(in, h.prefix_bytes); !ok) return fail("read prefix", ok.error());
+  if (auto ok = read_exact(in, h.prefix_bytes); !ok) return fail(kStepReadPrefix, ok.error());
   auto prefix = parse_prefix_v2(h.prefix_bytes);
   if (!prefix) return std::unexpected(prefix.error());
   h.prefix = *prefix;
-  if (auto ok = read_exact(in, h.block); !ok) return fail("read header_block", ok.error());
+  if (auto ok = read_exact(in, h.block); !ok) return fail(kStepReadHeaderBlock, ok.error());
   if (h.file_len < kOcv2Overhead) return std::unexpected("truncated v2 file");
   return h;
 }
@@ -216,7 +217,7 @@ std::expected<Ocv2Verified, std::string> decrypt_ocv2_once(const IntegrityKeys& 
   HmacSha256 mac = start_tag(keys, *head);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (auto ok = xor_pad_stream_mac_input(pad, in, plain, header->pad_offset, header->plaintext_len, mac); !ok)
-    return unless_tampered(fail("decrypt_stream", ok.error()).error());
+    return unless_tampered(fail(kStepDecryptStream, ok.error()).error());
   if (auto ok = check_tag(in, mac, token); !ok) return std::unexpected(ok.error());
   return Ocv2Verified{head->file_len, std::move(*header)};
 }
@@ -245,19 +246,19 @@ std::expected<Ocv2Writer, std::string> Ocv2Writer::seal(const IntegrityKeys& key
 
 std::expected<void, std::string> Ocv2Writer::write(std::span<const std::uint8_t> token, BufferedPadReader& pad,
                                                    ByteSource& plaintext, ByteSink& out) const {
-  if (auto ok = out.write_all(prefix_); !ok) return fail("write prefix", ok.error());
-  if (auto ok = out.write_all(block_); !ok) return fail("write header_block", ok.error());
+  if (auto ok = out.write_all(prefix_); !ok) return fail(kStepWritePrefix, ok.error());
+  if (auto ok = out.write_all(block_); !ok) return fail(kStepWriteHeaderBlock, ok.error());
   HmacSha256 mac(keys_->file_mac_key());
   mac.update(prefix_);
   mac.update(block_);
   MacFeedingWriter fed(out, mac);
   if (auto ok = xor_pad_stream_v2(pad, plaintext, fed, header_.pad_offset, header_.plaintext_len); !ok)
-    return fail("encrypt_stream", ok.error());
+    return fail(kStepEncryptStream, ok.error());
   // Exactly the reserved length: an input that grew would run into pad
   // bytes that belong to later reservations.
   std::uint8_t extra = 0;
   auto more = plaintext.read(std::span(&extra, 1));
-  if (!more) return fail("encrypt_stream", more.error());
+  if (!more) return fail(kStepEncryptStream, more.error());
   if (*more != 0) return std::unexpected("encrypt_stream: input is longer than the reserved range");
   mac.update(token);
   if (auto ok = out.write_all(mac.finish()); !ok) return fail("write mac", ok.error());

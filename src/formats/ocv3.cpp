@@ -7,6 +7,7 @@
 #include "base/paths.hpp"
 #include "crypto/random.hpp"
 #include "files/temp_file.hpp"
+#include "formats/format_texts.hpp"
 #include "formats/name_token.hpp"
 #include "formats/output_file.hpp"
 #include "formats/output_name.hpp"
@@ -19,11 +20,11 @@ namespace {
 
 // The key file's key_len, from its header.
 std::expected<std::uint64_t, std::string> read_key_len(const KeyFile& key) {
-  if (const IoError* e = key.open_error()) return fail("open key", *e);
+  if (const IoError* e = key.open_error()) return fail(kStepOpenKey, *e);
   const auto& header = key.parsed_header();
   if (!header) {
     if (const auto* io = std::get_if<KeyHeaderError::Io>(&header.error().v))
-      return std::unexpected("read key header: " + io->text);
+      return std::unexpected(step_text(kStepReadKeyHeader, io->text));
     return std::unexpected("parse key header: " + header.error().display());
   }
   return header->key_len;
@@ -56,7 +57,7 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv3(const IntegrityKe
                                                                const KeyUid& key_uid, std::uint64_t prefix_reserved,
                                                                std::uint64_t header_reserved, bool plain_name) {
   auto input_st = stat_path(input);
-  if (!input_st) return fail("stat input", input_st.error());
+  if (!input_st) return fail(kStepStatInput, input_st.error());
   if (!S_ISREG(input_st->st_mode)) return std::unexpected("input is not a file");
   auto file_name = formats::input_file_name(input);
   if (!file_name) return std::unexpected(file_name.error());
@@ -89,7 +90,7 @@ std::expected<std::filesystem::path, std::string> encrypt_ocv3(const IntegrityKe
   auto tmp = TempFile::create_in(folder, "ocv3");
   if (!tmp) return fail("create tmp", folder, tmp.error());
   auto in_fd = formats::open_read(input);
-  if (!in_fd) return fail("open input", in_fd.error());
+  if (!in_fd) return fail(kStepOpenInput, in_fd.error());
   FdSource in(in_fd->get());
   FdSink out(tmp->fd());
   if (auto ok = writer->write(in, out); !ok) return std::unexpected(ok.error());
@@ -142,9 +143,9 @@ std::expected<Ocv3HeaderInfo, std::string> decrypt_ocv3_file(const IntegrityKeys
     return std::unexpected(ok.error().text);
   const std::filesystem::path folder = folder_of(output);
   if (!output.parent_path().empty())
-    if (auto ok = create_folders(folder); !ok) return fail("create output dir", folder, ok.error());
+    if (auto ok = create_folders(folder); !ok) return fail(kStepCreateOutputDir, folder, ok.error());
   auto tmp = TempFile::create_in(folder, "dec");
-  if (!tmp) return fail("create output", tmp.error());
+  if (!tmp) return fail(kStepCreateOutput, tmp.error());
   FdSink out(tmp->fd());
   if (auto ok = payload->read_into(out); !ok) return std::unexpected(ok.error());
   if (auto ok = formats::finish_output(out, *tmp, output); !ok) return std::unexpected(ok.error());

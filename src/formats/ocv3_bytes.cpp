@@ -16,6 +16,7 @@
 #include "crypto/hkdf.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/random.hpp"
+#include "formats/format_texts.hpp"
 #include "formats/name_token.hpp"
 #include "formats/output_file.hpp"
 #include "formats/payload_stream.hpp"
@@ -123,7 +124,7 @@ std::expected<HeaderV3, std::string> open_header_v3(std::span<const std::uint8_t
 
 std::expected<HeaderBlockV3, std::string> read_header_block_v3(int fd) {
   HeaderBlockV3 block{};
-  if (auto ok = pread_exact(fd, block, kFilePrefixLen); !ok) return fail("read header_block", ok.error());
+  if (auto ok = pread_exact(fd, block, kFilePrefixLen); !ok) return fail(kStepReadHeaderBlock, ok.error());
   return block;
 }
 
@@ -206,14 +207,14 @@ std::expected<Ocv3PayloadReader, std::string> Ocv3PayloadReader::open(KeyFile& k
   if (!st) return fail("stat encrypted", st.error());
   reader.stat_ = *st;
   const auto file_len = static_cast<std::uint64_t>(st->st_size);
-  if (h.plaintext_len != 0 && h.chunk_size == 0) return fail("chunk_size must be > 0");
+  if (h.plaintext_len != 0 && h.chunk_size == 0) return fail(std::string(kChunkSizeZero));
   const auto stored =
       h.plaintext_len == 0 ? std::optional<std::uint64_t>(0) : payload_stored_len(h.plaintext_len, h.chunk_size);
   std::uint64_t expected = 0;
   if (!stored || __builtin_add_overflow(*stored, kOcv3PayloadOffset, &expected) || file_len != expected)
     return fail("OCV3 file length mismatch (truncated or malformed)");
   if (::lseek(fd, static_cast<off_t>(kOcv3PayloadOffset), SEEK_SET) < 0)
-    return fail("seek payload", IoError::from_errno(errno));
+    return fail(kStepSeekPayload, IoError::from_errno(errno));
   return reader;
 }
 
@@ -256,8 +257,8 @@ std::expected<Ocv3Writer, std::string> Ocv3Writer::seal(const IntegrityKeys& key
 }
 
 std::expected<void, std::string> Ocv3Writer::write(ByteSource& plaintext, ByteSink& out) const {
-  if (auto ok = out.write_all(prefix_); !ok) return fail("write prefix", ok.error());
-  if (auto ok = out.write_all(block_); !ok) return fail("write header_block", ok.error());
+  if (auto ok = out.write_all(prefix_); !ok) return fail(kStepWritePrefix, ok.error());
+  if (auto ok = out.write_all(block_); !ok) return fail(kStepWriteHeaderBlock, ok.error());
   return encrypt_payload_chunks(file_key_.span(), header_.nonce_prefix, aad_, header_.chunk_size, header_.plaintext_len,
                                 plaintext, out);
 }

@@ -10,6 +10,7 @@
 #include "base/paths.hpp"
 #include "formats/byte_stream.hpp"
 #include "formats/format_common.hpp"
+#include "formats/format_texts.hpp"
 #include "formats/output_file.hpp"
 #include "formats/pad_stream.hpp"
 #include "key_pad/key_header.hpp"
@@ -19,7 +20,9 @@ namespace qs {
 
 namespace {
 
-std::unexpected<std::string> pad_failure(PadError e) { return std::unexpected("decrypt(ORVN): " + e.display()); }
+std::unexpected<std::string> pad_failure(PadError e) {
+  return std::unexpected(step_text(kStepDecryptOrvn, e.display()));
+}
 
 }  // namespace
 
@@ -29,7 +32,7 @@ std::expected<void, std::string> decrypt_orvn_payload(KeyFile& key, const Encryp
   if (__builtin_add_overflow(header.file_start, std::uint64_t{kKeyHeaderLen}, &pad_offset))
     return std::unexpected("offset overflow (header_size + file_start)");
   auto opened = key.pad();
-  if (!opened) return std::unexpected("open key: " + opened.error().text);
+  if (!opened) return std::unexpected(step_text(kStepOpenKey, opened.error().text));
   PadReader* pad = *opened;
   const int in_fd = encrypted.get();
   if (::lseek(in_fd, static_cast<off_t>(kOrvnHeaderLen), SEEK_SET) < 0)
@@ -46,17 +49,18 @@ std::expected<void, std::string> decrypt_orvn_payload(KeyFile& key, const Encryp
   }
 
   auto in_st = stat_fd(in_fd);
-  if (!in_st) return std::unexpected("open encrypted: " + in_st.error().text);
+  if (!in_st) return std::unexpected(step_text(kStepOpenEncrypted, in_st.error().text));
   if (auto ok = refuse_same_file(output, {&*in_st, key.identity()}); !ok)
-    return std::unexpected("create output: " + ok.error().text);
+    return std::unexpected(step_text(kStepCreateOutput, ok.error().text));
   auto tmp = TempFile::create_in(folder_of(output), "dec");
-  if (!tmp) return std::unexpected("create output: " + tmp.error().text);
+  if (!tmp) return std::unexpected(step_text(kStepCreateOutput, tmp.error().text));
 
   FdSource in(in_fd);
   FdSink out(tmp->fd());
   if (auto ok = xor_key_pad_stream(*pad, in, out, pad_offset, header.file_size); !ok)
     return pad_failure(PadError{PadError::Io{ok.error()}});
-  if (auto ok = formats::finish_output(out, *tmp, output); !ok) return std::unexpected("decrypt(ORVN): " + ok.error());
+  if (auto ok = formats::finish_output(out, *tmp, output); !ok)
+    return std::unexpected(step_text(kStepDecryptOrvn, ok.error()));
   return {};
 }
 

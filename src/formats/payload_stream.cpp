@@ -6,6 +6,7 @@
 #include "crypto/labels.hpp"
 #include "crypto/xchacha20poly1305.hpp"
 #include "formats/block_pipeline.hpp"
+#include "formats/format_texts.hpp"
 
 namespace qs {
 
@@ -79,7 +80,7 @@ std::expected<void, std::string> run_chunks(const Direction& d, std::span<const 
                                             std::span<const std::uint8_t, kPayloadNoncePrefixLen> nonce_prefix,
                                             std::span<const std::uint8_t> payload_ad, std::uint32_t chunk_size,
                                             std::uint64_t plaintext_len, ByteSource& input, ByteSink& output) {
-  if (chunk_size == 0) return std::unexpected("chunk_size must be > 0");
+  if (chunk_size == 0) return std::unexpected(std::string(kChunkSizeZero));
   if (plaintext_len == 0) return {};
   const std::uint64_t chunks = plaintext_len / chunk_size + (plaintext_len % chunk_size != 0);
   const std::size_t workers = pipeline_workers(chunks, true);

@@ -19,6 +19,7 @@
 #include "crypto/xchacha20poly1305.hpp"
 #include "files/temp_file.hpp"
 #include "key_pad/key_file.hpp"
+#include "key_pad/key_pad_texts.hpp"
 #include "key_pad/pad_fek.hpp"
 #include "key_pad/pad_reader.hpp"
 #include "key_pad/secure_delete.hpp"
@@ -91,7 +92,7 @@ PadSource random_pad_source() {
 IoResult<void> write_encrypted_pad(const std::filesystem::path& path, KeyHeader header, const NoncePrefix& nonce_prefix,
                                    std::uint32_t chunk_size, std::span<const std::uint8_t> fek,
                                    const PadSource& source) {
-  if (chunk_size == 0) return io_fail(IoError::invalid_input("chunk_size must be > 0"));
+  if (chunk_size == 0) return io_fail(IoError::invalid_input(std::string(kPadChunkSizeZero)));
   header.set_encryption(nonce_prefix, chunk_size);
   auto aead = XChaCha20Poly1305::create(fek);
   if (!aead) return io_fail(aead.error());
@@ -175,9 +176,9 @@ std::expected<void, std::string> ensure_encrypted_pad(SecretStore& pad_keys, Key
                                                       const KeyUid& key_uid, std::uint64_t key_len) {
   const fs::path& path = key.path();
   const std::string shown = path_display(path);
-  if (const IoError* failed = key.open_error()) return fail_with("open key file '{}': {}", shown, failed->text);
+  if (const IoError* failed = key.open_error()) return fail_with(kOpenKeyFileAt, shown, failed->text);
   const auto& header = key.parsed_header();
-  if (!header) return fail_with("read key header '{}': {}", shown, header.error().debug());
+  if (!header) return fail_with(kReadKeyHeaderAt, shown, header.error().debug());
   if (header->role != role) return fail_with("key role mismatch: expected={} got={}", role, header->role);
   if (header->key_uid != key_uid) return fail_with("key_uid mismatch");
   if (header->key_len != key_len) return fail_with("key_len mismatch: expected={} got={}", key_len, header->key_len);
@@ -191,15 +192,15 @@ std::expected<void, std::string> ensure_encrypted_pad(SecretStore& pad_keys, Key
   const NoncePrefix nonce = fresh_nonce_prefix();
   auto fek = store_pad_fek(pad_keys, key_uid);
   if (!fek) return std::unexpected(fek.error());
-  if (key_len > kMaxKeyLen) return fail_with("size overflow");
+  if (key_len > kMaxKeyLen) return fail_with(kPadSizeOverflow);
   const auto size = static_cast<std::uint64_t>(key.identity()->st_size);
   if (size < kKeyHeaderLen + key_len) return fail_with("key file is truncated");
   // The second handle is the source: its position stands at 128, so the pad
   // bytes follow in order. Both stay open until the replacement is done.
   auto second = open_fd(to_long_path(path), O_RDONLY);
-  if (!second) return fail_with("open key file '{}': {}", shown, second.error().text);
+  if (!second) return fail_with(kOpenKeyFileAt, shown, second.error().text);
   auto source_header = read_key_header(second->get());
-  if (!source_header) return fail_with("read key header '{}': {}", shown, source_header.error().debug());
+  if (!source_header) return fail_with(kReadKeyHeaderAt, shown, source_header.error().debug());
   const fs::path tmp = pad_temp_path(path, "padmig");
   if (auto w = write_encrypted_pad(tmp, *source_header, nonce, kPadChunkSize, fek->span(),
                                    pad_source_from_fd(second->get()));

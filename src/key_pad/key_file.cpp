@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
+#include "key_pad/key_pad_texts.hpp"
 
 namespace qs {
 
@@ -41,7 +42,7 @@ KeyFile KeyFile::open(const fs::path& path, SecretStore& pad_keys, KeyFileLinks 
 
 IoResult<KeyHeader> KeyFile::header() const {
   if (!opened_) return io_fail(open_error_);
-  if (!header_) return io_fail(IoError::invalid_data("key: " + header_.error().display()));
+  if (!header_) return io_fail(IoError::invalid_data(step_text(kLeadKey, header_.error().display())));
   return *header_;
 }
 
@@ -53,7 +54,7 @@ IoResult<KeySummary> KeyFile::summary() const {
 
 IoResult<void> KeyFile::check_length() const {
   if (!opened_) return io_fail(open_error_);
-  if (!header_) return io_fail(IoError::invalid_data("key header: " + header_.error().debug()));
+  if (!header_) return io_fail(IoError::invalid_data(step_text(kLeadKeyHeader, header_.error().debug())));
   return check_key_file_length(fd_.get(), *header_);
 }
 
@@ -62,7 +63,7 @@ IoResult<PadReader*> KeyFile::pad() {
     if (!opened_)
       pad_.emplace(std::unexpected(open_error_));
     else if (!header_)
-      pad_.emplace(std::unexpected(IoError::invalid_data("key header: " + header_.error().debug())));
+      pad_.emplace(std::unexpected(IoError::invalid_data(step_text(kLeadKeyHeader, header_.error().debug()))));
     else
       pad_.emplace(open_pad_reader(fd_.get(), *header_, *pad_keys_));
   }

@@ -12,6 +12,7 @@
 #include "base/fnv1a.hpp"
 #include "base/le_bytes.hpp"
 #include "base/paths.hpp"
+#include "key_pad/key_pad_texts.hpp"
 
 namespace qs {
 
@@ -69,7 +70,7 @@ void KeyHeader::set_encryption(const NoncePrefix& nonce, std::uint32_t chunk) {
 
 std::string KeyHeaderError::display() const {
   struct V {
-    std::string operator()(const Io& e) { return "io error: " + e.text; }
+    std::string operator()(const Io& e) { return step_text(kLeadIoError, e.text); }
     std::string operator()(const BadMagic& e) { return "bad magic: expected " + e.expected; }
     std::string operator()(const BadVersion& e) { return fmt::format("bad version {}", e.found); }
     std::string operator()(const BadRole& e) { return fmt::format("bad role {}", e.found); }
@@ -141,7 +142,7 @@ IoResult<KeySummary> read_key_summary_at(const std::filesystem::path& path) {
   auto fd = open_regular_fd(to_long_path(path), O_RDONLY);
   if (!fd) return io_fail(fd.error());
   auto h = read_key_header(fd->get());
-  if (!h) return io_fail(IoError::invalid_data("key: " + h.error().display()));
+  if (!h) return io_fail(IoError::invalid_data(step_text(kLeadKey, h.error().display())));
   return summary_of(*h);
 }
 

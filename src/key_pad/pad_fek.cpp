@@ -4,6 +4,7 @@
 
 #include "crypto/random.hpp"
 #include "key_pad/key_header.hpp"
+#include "key_pad/key_pad_texts.hpp"
 #include "key_pad/pad_reader.hpp"
 
 namespace qs {
@@ -70,13 +71,13 @@ std::expected<void, std::string> delete_pad_fek(SecretStore& store, const KeyUid
 }
 
 IoResult<std::uint64_t> encrypted_pad_len(std::uint64_t key_len, std::uint32_t chunk_size) {
-  if (chunk_size == 0) return io_fail(IoError::invalid_input("chunk_size must be > 0"));
+  if (chunk_size == 0) return io_fail(IoError::invalid_input(std::string(kPadChunkSizeZero)));
   const std::uint64_t chunks = key_len / chunk_size + (key_len % chunk_size != 0 ? 1 : 0);
   std::uint64_t tags = 0;
   std::uint64_t len = 0;
   if (__builtin_mul_overflow(chunks, std::uint64_t{kPadChunkTagLen}, &tags) ||
       __builtin_add_overflow(std::uint64_t{kKeyHeaderLen}, key_len, &len) || __builtin_add_overflow(len, tags, &len))
-    return io_fail(IoError::invalid_data("size overflow"));
+    return io_fail(IoError::invalid_data(std::string(kPadSizeOverflow)));
   return len;
 }
 

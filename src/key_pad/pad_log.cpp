@@ -13,6 +13,7 @@
 #include "base/le_bytes.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "key_pad/key_pad_texts.hpp"
 #include "key_pad/pad_usage_memory.hpp"
 #include "platform/file_lock.hpp"
 
@@ -106,10 +107,10 @@ IoResult<LogHeader> read_log_header_for_update(int fd, const LogIdentity& id) {
   // A cut header is damage, not a new log: starting afresh would hand out the
   // pad's bytes a second time.
   if (*got < LogHeader::SIZE)
-    return io_fail(IoError::invalid_data("parse log header: " +
-                                         KeyHeaderError{KeyHeaderError::Io{IoError::unexpected_eof().text}}.debug()));
+    return io_fail(IoError::invalid_data(
+        step_text(kLeadParseLogHeader, KeyHeaderError{KeyHeaderError::Io{IoError::unexpected_eof().text}}.debug())));
   auto parsed = parse_otpl_header(buf);
-  if (!parsed) return io_fail(IoError::invalid_data("parse log header: " + parsed.error().debug()));
+  if (!parsed) return io_fail(IoError::invalid_data(step_text(kLeadParseLogHeader, parsed.error().debug())));
   return *parsed;
 }
 

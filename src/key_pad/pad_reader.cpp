@@ -14,6 +14,7 @@
 #include "base/paths.hpp"
 #include "crypto/labels.hpp"
 #include "crypto/random.hpp"
+#include "key_pad/key_pad_texts.hpp"
 #include "key_pad/pad_fek.hpp"
 
 namespace qs {
@@ -109,7 +110,7 @@ IoResult<PadReader> open_pad_file(const std::filesystem::path& path, SecretStore
   auto fd = open_regular_fd(to_long_path(path), O_RDONLY);
   if (!fd) return io_fail(fd.error());
   auto header = read_key_header(fd->get());
-  if (!header) return io_fail(IoError::invalid_data("key header: " + header.error().debug()));
+  if (!header) return io_fail(IoError::invalid_data(step_text(kLeadKeyHeader, header.error().debug())));
   auto reader = open_pad_reader(fd->get(), *header, pad_keys);
   if (!reader) return reader;
   reader->owned_ = std::move(*fd);
@@ -221,7 +222,7 @@ std::expected<std::uint64_t, std::string> random_slice_offset(std::uint64_t key_
 
 std::string PadError::display() const {
   struct V {
-    std::string operator()(const Io& e) { return "io error: " + e.error.text; }
+    std::string operator()(const Io& e) { return step_text(kLeadIoError, e.error.text); }
     std::string operator()(const PadTooShort& e) {
       return fmt::format("pad too short: available={} needed={}", e.available, e.needed);
     }

@@ -19,6 +19,7 @@
 #include "files/write_faults.hpp"
 #include "key_pad/pad_reader.hpp"
 #include "platform/file_lock.hpp"
+#include "vault/objects/vault_texts.hpp"
 
 namespace qs {
 
@@ -93,7 +94,7 @@ IoResult<VdirKey> derive_vdir_key(KeyFile& key_file) {
 
 IoResult<VdirKey> vdir_key_from_tail(std::span<const std::uint8_t> tail32, const LogIdentity& identity) {
   auto key = hkdf_sha256(tail32, {}, labels::bytes(labels::kCatalogueKey), kVdirKeyLen);
-  if (!key) return io_fail(IoError::other("hkdf expand failed"));
+  if (!key) return io_fail(IoError::other(std::string(kHkdfExpandFailed)));
   return VdirKey{std::move(*key), identity};
 }
 

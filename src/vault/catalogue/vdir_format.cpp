@@ -8,6 +8,7 @@
 #include "base/le_bytes.hpp"
 #include "base/text.hpp"
 #include "formats/name_token.hpp"
+#include "vault/objects/vault_texts.hpp"
 
 namespace qs {
 
@@ -79,7 +80,8 @@ IoResult<std::string> read_u16_string(ByteCursor& cur) {
   std::span<const std::uint8_t> raw;
   QS_VDIR_READ(raw, cur.take(len));
   std::string text(raw.begin(), raw.end());
-  if (std::string fault = utf8_fault(text); !fault.empty()) return io_fail(IoError::invalid_data("utf8: " + fault));
+  if (std::string fault = utf8_fault(text); !fault.empty())
+    return io_fail(IoError::invalid_data(step_text(kLeadUtf8, fault)));
   return text;
 }
 

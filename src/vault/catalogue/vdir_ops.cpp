@@ -12,6 +12,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "vault/catalogue/vdir_file.hpp"
+#include "vault/objects/vault_texts.hpp"
 
 namespace qs {
 
@@ -212,7 +213,7 @@ IoResult<DeletedVault> delete_vdir_vault(KeyFile& key_file, const fs::path& log_
 IoResult<VaultListEntry> rename_vdir_vault(KeyFile& key_file, const fs::path& log_path, std::uint64_t vault_id,
                                            std::string_view new_name) {
   const std::string_view name = trim_ws(new_name);
-  if (name.empty()) return refuse("vault name must not be empty");
+  if (name.empty()) return refuse(std::string(kVaultNameEmpty));
   if (auto ok = refuse_nul(name); !ok) return io_fail(ok.error());
   auto cat = open_catalogue(key_file, log_path);
   if (!cat) return io_fail(cat.error());

@@ -13,6 +13,7 @@
 #include "vault/catalogue/vdir_ops.hpp"
 #include "vault/check/store_files.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault/objects/vault_texts.hpp"
 #include "vault/second_factor/auth_blob.hpp"
 #include "vault/second_factor/auth_replication.hpp"
 
@@ -28,12 +29,12 @@ AuthCopy judge_auth_copy(int vault_fd, const std::string& rel, std::span<const s
   auto fd = open_store_file(vault_fd, rel);
   if (!fd) {
     if (fd.error().kind == ErrorKind::NotFound) return AuthCopy::Missing;
-    cause = "read auth blob: " + fd.error().text;
+    cause = step_text(kLeadReadAuthBlob, fd.error().text);
     return AuthCopy::Damaged;
   }
   auto bytes = read_auth_blob_bytes(fd->get());
   if (!bytes) {
-    cause = "read auth blob: " + bytes.error().text;
+    cause = step_text(kLeadReadAuthBlob, bytes.error().text);
     return AuthCopy::Damaged;
   }
   auto blob = parse_auth_blob(*bytes);
@@ -57,12 +58,12 @@ void restore_missing_auth_blob(DriveKey& master, std::uint64_t vault_id, const s
     result.ok = false;
   };
   auto vaults = list_vdir_vaults(master.file, master.drive.log_path);
-  if (!vaults) return fail_line("Integrity check: could not check the auth blob: " + vaults.error().text);
+  if (!vaults) return fail_line(step_text(kLeadAuthBlobUnchecked, vaults.error().text));
   const auto entry =
       std::find_if(vaults->begin(), vaults->end(), [&](const VaultListEntry& v) { return v.vault_id == vault_id; });
   if (entry == vaults->end() || !entry->requires_totp) return;
   auto tail = auth_tail(master);
-  if (!tail) return fail_line("Integrity check: could not check the auth blob: " + tail.error());
+  if (!tail) return fail_line(step_text(kLeadAuthBlobUnchecked, tail.error()));
 
   const std::string name = auth_blob_file_name(*tail, vault_id);
   const std::string rel = std::string(kSysFolderName) + "/" + name;

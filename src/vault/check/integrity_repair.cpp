@@ -24,6 +24,7 @@
 #include "vault/check/tree_repair.hpp"
 #include "vault/objects/stage1_blob.hpp"
 #include "vault/objects/stage1_nodes.hpp"
+#include "vault/objects/vault_texts.hpp"
 
 namespace qs {
 
@@ -434,9 +435,10 @@ std::expected<AuthenticatedBlob, std::string> verify_blob_copy(int vault_fd, std
                                                                const BlobExpectation& expected,
                                                                std::vector<std::uint8_t>& buffer) {
   auto fd = open_store_file(vault_fd, rel);
-  if (!fd) return std::unexpected("read blob: " + fd.error().text);
+  if (!fd) return std::unexpected(step_text(kLeadReadBlob, fd.error().text));
   auto failed = [](BlobStreamError e) {
-    return std::unexpected(e.step == BlobStreamError::Step::Input ? "read blob: " + e.text : std::move(e.text));
+    return std::unexpected(e.step == BlobStreamError::Step::Input ? step_text(kLeadReadBlob, e.text)
+                                                                  : std::move(e.text));
   };
   auto head = read_blob_head_fd(fd->get());
   if (!head) return failed(std::move(head.error()));

@@ -13,6 +13,7 @@
 #include "vault/catalogue/vdir_ops.hpp"
 #include "vault/check/location_workers.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault/objects/vault_texts.hpp"
 
 namespace qs {
 
@@ -33,14 +34,14 @@ InventoryEntry& entry_for(ObjectInventory& inventory, std::string key, std::size
 // installed process-wide.
 std::expected<MasterKeys, std::string> master_keys(KeyFile& master) {
   auto reader = master.pad();
-  if (!reader) return std::unexpected("open key: " + reader.error().text);
+  if (!reader) return std::unexpected(step_text(kLeadOpenKey, reader.error().text));
   if ((*reader)->logical_len() < kPadTailLen) return std::unexpected("key file too small to derive integrity keys");
   auto tail = master.tail_bytes();
   if (!tail) {
     const std::string& cause = tail.error().error.text;
     switch (tail.error().step) {
       case KeyFile::TailError::Step::Open:
-        return std::unexpected("open key: " + cause);
+        return std::unexpected(step_text(kLeadOpenKey, cause));
       case KeyFile::TailError::Step::Seek:
         return std::unexpected("seek key tail: " + cause);
       case KeyFile::TailError::Step::Read:
@@ -61,7 +62,7 @@ std::optional<std::vector<LocationInfo>> start_repair(DriveKey* master, std::uin
   }
   auto rows = vault_locations_from_vdir(master->file, master->drive.log_path, vault_id);
   if (!rows) {
-    result.stop("list locations: " + rows.error().text);
+    result.stop(step_text(kLeadListLocations, rows.error().text));
     return std::nullopt;
   }
   std::vector<LocationInfo> live = active_online_locations(*rows);
@@ -84,14 +85,13 @@ std::vector<UsableLocation> prepare_usable_locations(const std::vector<LocationI
     for (const fs::path& sub : {node_folder(vault), blob_folder(vault), sys_folder(vault)}) {
       std::string cause;
       if (!native) {
-        cause = "unsupported locator path on this OS";
+        cause = kUnsupportedLocatorPath;
       } else if (auto made = create_folders(sub); !made) {
         cause = made.error().text;
       } else {
         continue;
       }
-      summaries.push_back(fmt::format("{}: could not prepare Stage 1 directory '{}' for location '{}': {}", lead,
-                                      path_display(sub), row.display_name, cause));
+      summaries.push_back(fmt::format(kStage1PrepareFailed, lead, path_display(sub), row.display_name, cause));
       prepared = false;
     }
     std::optional<UniqueFd> folder;
@@ -100,8 +100,8 @@ std::vector<UsableLocation> prepare_usable_locations(const std::vector<LocationI
       if (opened) {
         folder = std::move(*opened);
       } else {
-        summaries.push_back(fmt::format("{}: could not prepare Stage 1 directory '{}' for location '{}': {}", lead,
-                                        path_display(vault), row.display_name, opened.error().text));
+        summaries.push_back(
+            fmt::format(kStage1PrepareFailed, lead, path_display(vault), row.display_name, opened.error().text));
       }
     }
     if (folder)

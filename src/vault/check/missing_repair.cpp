@@ -22,6 +22,7 @@
 #include "vault/check/store_files.hpp"
 #include "vault/objects/store_layout.hpp"
 #include "vault/objects/vault_lock.hpp"
+#include "vault/objects/vault_texts.hpp"
 
 namespace qs {
 
@@ -156,9 +157,8 @@ IntegrityRunResult repair_vault_missing(DriveKey* master, std::uint64_t vault_id
           copied = io_fail(staged.error());
       }
       if (!copied)
-        o.line = fmt::format("{}: failed to copy '{}' from '{}' to '{}' for location '{}': {}", kLead, rel,
-                             path_display(from.vault_folder / rel), path_display(target_path), to.info.display_name,
-                             copied.error().text);
+        o.line = fmt::format(kCopyFailed, kLead, rel, path_display(from.vault_folder / rel), path_display(target_path),
+                             to.info.display_name, copied.error().text);
     });
     std::vector<int> to_flush;
     for (std::size_t k = 0; k < n; ++k) {
@@ -167,8 +167,7 @@ IntegrityRunResult repair_vault_missing(DriveKey* master, std::uint64_t vault_id
       if (!o.staged) continue;
       if (auto placed = o.staged->place(); !placed) {
         const Copy& c = copies[start + k];
-        o.line = fmt::format("{}: failed to copy '{}' from '{}' to '{}' for location '{}': {}", kLead, *c.rel,
-                             path_display(locations[c.from].vault_folder / *c.rel),
+        o.line = fmt::format(kCopyFailed, kLead, *c.rel, path_display(locations[c.from].vault_folder / *c.rel),
                              path_display(locations[c.to].vault_folder / *c.rel), locations[c.to].info.display_name,
                              placed.error().text);
         continue;

@@ -14,6 +14,7 @@
 #include "vault/objects/store_layout.hpp"
 #include "vault/objects/stored_node.hpp"
 #include "vault/objects/tree_links.hpp"
+#include "vault/objects/vault_texts.hpp"
 
 namespace qs {
 
@@ -69,9 +70,8 @@ void repair_detached_nodes(const ObjectScan& scan, std::uint64_t vault_id, Integ
     set_node_parent(n.node, kRootDirId);
     auto sealed = seal_stored_node(*scan.keys, scan.inventory->key_uid, n.node);
     if (!sealed) {
-      result.summaries.push_back(fmt::format("Integrity repair: failed to write '{}' for location '{}': {}",
-                                             n.entry->display_name, scan.locations.front().info.display_name,
-                                             sealed.error()));
+      result.summaries.push_back(fmt::format(kRepairWriteFailed, n.entry->display_name,
+                                             scan.locations.front().info.display_name, sealed.error()));
       result.ok = false;
       continue;
     }
@@ -80,8 +80,8 @@ void repair_detached_nodes(const ObjectScan& scan, std::uint64_t vault_id, Integ
     bool primary_written = false;
     for (const UsableLocation& at : scan.locations) {
       if (auto ok = write_node_at(at, rel, *sealed); !ok) {
-        result.summaries.push_back(fmt::format("Integrity repair: failed to write '{}' for location '{}': {}",
-                                               n.entry->display_name, at.info.display_name, ok.error()));
+        result.summaries.push_back(
+            fmt::format(kRepairWriteFailed, n.entry->display_name, at.info.display_name, ok.error()));
         result.ok = false;
         if (!primary_written) break;
         continue;

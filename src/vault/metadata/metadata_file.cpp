@@ -22,6 +22,7 @@
 #include "vault/catalogue/vdir_file.hpp"
 #include "vault/catalogue/vdir_format.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault/objects/vault_texts.hpp"
 
 namespace qs {
 
@@ -63,7 +64,7 @@ std::expected<SecretBytes, std::string> derive_metadata_key(std::span<const std:
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_metadata_payload(const VaultMetadata& m) {
-  if (trim_ws(m.name).empty()) return std::unexpected("vault name must not be empty");
+  if (trim_ws(m.name).empty()) return std::unexpected(std::string(kVaultNameEmpty));
   if (m.locations.size() > kMetadataMaxLocations) return std::unexpected("too many locations for metadata payload");
   ByteWriter w;
   w.put(m.vault_id);
@@ -153,7 +154,8 @@ std::expected<fs::path, std::string> write_metadata_dat(std::string_view locator
   auto sealed = xchacha20poly1305_seal(key->span(), nonce, aad, *payload);
   key->clear();
   if (!sealed) return std::unexpected("metadata aead encrypt: " + sealed.error().text);
-  if (sealed->size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected("ciphertext too long");
+  if (sealed->size() > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(std::string(kCiphertextTooLong));
 
   std::vector<std::uint8_t> file(kMetadataHeaderLen + sealed->size());
   std::copy(kMetadataMagic.begin(), kMetadataMagic.end(), file.begin());
@@ -168,16 +170,16 @@ std::expected<fs::path, std::string> write_metadata_dat(std::string_view locator
   auto fail = [](std::string_view step, const fs::path& p, const IoError& e) {
     return std::unexpected(fmt::format("{} '{}': {}", step, path_display(p), e.text));
   };
-  if (auto made = create_folders(sys); !made) return fail("create dir", sys, made.error());
+  if (auto made = create_folders(sys); !made) return fail(kStepCreateDir, sys, made.error());
 
   const fs::path tmp_path = sys / kMetadataTmpName;
   // A fixed name: a leftover of an earlier run (a file or a link) goes first.
   auto tmp = TempFile::create_fresh(tmp_path);
-  if (!tmp) return fail("write tmp", tmp_path, tmp.error());
-  if (auto w = write_all(tmp->fd(), file); !w) return fail("write tmp", tmp_path, w.error());
-  if (auto c = tmp->flush(); !c) return fail("write tmp", tmp_path, c.error());
+  if (!tmp) return fail(kStepWriteTmp, tmp_path, tmp.error());
+  if (auto w = write_all(tmp->fd(), file); !w) return fail(kStepWriteTmp, tmp_path, w.error());
+  if (auto c = tmp->flush(); !c) return fail(kStepWriteTmp, tmp_path, c.error());
   if (auto r = tmp->commit(target); !r)
-    return std::unexpected(fmt::format("rename tmp -> '{}': {}", path_display(target), r.error().text));
+    return std::unexpected(fmt::format(kRenameTmpTo, path_display(target), r.error().text));
   return target;
 }
 

@@ -10,6 +10,7 @@
 #include "vault/catalogue/vdir_file.hpp"
 #include "vault/catalogue/vdir_ops.hpp"
 #include "vault/metadata/metadata_file.hpp"
+#include "vault/objects/vault_texts.hpp"
 
 namespace qs {
 
@@ -29,9 +30,9 @@ MetadataSyncResult sync_vault_metadata(DriveKey* master_key, std::uint64_t vault
   auto tail = master_key->file.tail();
   if (!tail) return whole_vault_failure("read pad tail: " + tail.error());
   auto key = derive_vdir_key(master_key->file);
-  if (!key) return whole_vault_failure("derive VDIR mac key: " + key.error().text);
+  if (!key) return whole_vault_failure(step_text(kLeadDeriveVdirMacKey, key.error().text));
   auto dir = load_vdir(master->log_path, key->key.span());
-  if (!dir) return whole_vault_failure("load VDIR: " + dir.error().text);
+  if (!dir) return whole_vault_failure(step_text(kLeadLoadVdir, dir.error().text));
   const auto entry = std::find_if(dir->vaults.begin(), dir->vaults.end(),
                                   [&](const VaultEntry& v) { return !v.deleted && v.vault_id == vault_id; });
   if (entry == dir->vaults.end())
@@ -47,7 +48,7 @@ MetadataSyncResult sync_vault_metadata(DriveKey* master_key, std::uint64_t vault
   MetadataSyncResult result;
   for (const auto& row : rows) {
     if (!locator_is_native_absolute(row.locator)) {
-      result.errors.push_back({row.locator, row.display_name, "unsupported locator path on this OS"});
+      result.errors.push_back({row.locator, row.display_name, std::string(kUnsupportedLocatorPath)});
       continue;
     }
     if (auto written = write_metadata_dat(row.locator, (*tail)->span(), metadata); !written)

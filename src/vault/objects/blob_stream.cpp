@@ -13,6 +13,7 @@
 #include "base/secret_bytes.hpp"
 #include "crypto/xchacha20poly1305.hpp"
 #include "formats/block_pipeline.hpp"
+#include "vault/objects/vault_texts.hpp"
 
 namespace qs {
 
@@ -20,9 +21,6 @@ namespace {
 
 using Step = BlobStreamError::Step;
 
-constexpr std::string_view kSealFailed = "blob encrypt failed";
-constexpr std::string_view kBlobOpenFailed = "blob decrypt failed (wrong key/nonce/aad or tampered)";
-constexpr std::string_view kLengthMismatch = "blob plaintext length mismatch";
 constexpr std::string_view kFileChanged = "file changed while it was read";
 constexpr std::uint64_t kSealedExtra = kBlobHeadLen + kXChaChaTagBytes;
 
@@ -58,7 +56,7 @@ BlobSink flushed_fd_sink(int fd) {
 std::expected<void, BlobStreamError> seal_blob_stream(std::span<const std::uint8_t> payload_key, const KeyUid& key_uid,
                                                       const BlobHead& head, int plaintext_fd, const BlobSink& out) {
   auto cipher = XChaChaStream::begin(XChaChaStream::Direction::Seal, payload_key, head.nonce, blob_aad(head, key_uid));
-  if (!cipher) return stream_fail(Step::Crypto, std::string(kSealFailed));
+  if (!cipher) return stream_fail(Step::Crypto, std::string(kBlobSealFailed));
   (void)::posix_fadvise(plaintext_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const auto head_bytes = blob_head_bytes(head);
   if (auto ok = give(out, head_bytes); !ok) return ok;
@@ -73,7 +71,7 @@ std::expected<void, BlobStreamError> seal_blob_stream(std::span<const std::uint8
   };
   auto work = [&](PipelineBlock, std::span<std::uint8_t> buf,
                   std::size_t len) -> std::expected<std::size_t, BlobStreamError> {
-    if (!cipher->update(buf.first(len), buf.first(len))) return stream_fail(Step::Crypto, std::string(kSealFailed));
+    if (!cipher->update(buf.first(len), buf.first(len))) return stream_fail(Step::Crypto, std::string(kBlobSealFailed));
     return len;
   };
   auto drain = [&](std::span<const std::uint8_t> bytes) { return give(out, bytes); };
@@ -93,7 +91,7 @@ std::expected<void, BlobStreamError> seal_blob_stream(std::span<const std::uint8
   if (*extra != 0) return stream_fail(Step::Input, std::string(kFileChanged));
 
   auto tag = cipher->finish_seal();
-  if (!tag) return stream_fail(Step::Crypto, std::string(kSealFailed));
+  if (!tag) return stream_fail(Step::Crypto, std::string(kBlobSealFailed));
   return give(out, *tag);
 }
 
@@ -159,7 +157,7 @@ std::expected<BlobHead, BlobStreamError> open_blob_stream(std::span<const std::u
   std::array<std::uint8_t, kXChaChaTagBytes> tag{};
   if (auto r = pread_exact(blob_fd, tag, end); !r) return stream_fail(Step::Input, r.error().text);
   if (!opener->finish(tag)) return stream_fail(Step::Crypto, std::string(kBlobOpenFailed));
-  if (ciphertext_len != head->payload_len) return stream_fail(Step::Crypto, std::string(kLengthMismatch));
+  if (ciphertext_len != head->payload_len) return stream_fail(Step::Crypto, std::string(kBlobLengthMismatch));
   return *head;
 }
 
@@ -186,7 +184,7 @@ std::expected<AuthenticatedBlob, BlobStreamError> authenticate_blob_fd(std::span
   AuthenticatedBlob out{*head, {}};
   if (auto r = pread_exact(blob_fd, out.tag, end); !r) return stream_fail(Step::Input, r.error().text);
   if (!opener->finish(out.tag)) return stream_fail(Step::Crypto, std::string(kBlobOpenFailed));
-  if (end - kBlobHeadLen != head->payload_len) return stream_fail(Step::Crypto, std::string(kLengthMismatch));
+  if (end - kBlobHeadLen != head->payload_len) return stream_fail(Step::Crypto, std::string(kBlobLengthMismatch));
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "formats/sealed_record.hpp"
 #include "platform/folder_io.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault/objects/vault_texts.hpp"
 
 namespace qs {
 
@@ -83,7 +84,7 @@ std::expected<std::vector<std::uint8_t>, std::string> seal_deletion_record(const
   put_u64le(out, kVaultAt, record.vault_id);
   put_u64le(out, kRecordAt, record.record_id);
   auto sealed = seal_record(keys.header_key(), record_aad(record.vault_id, record.record_id, key_uid), plain);
-  if (!sealed) return std::unexpected("SIV encrypt: " + sealed.error().text);
+  if (!sealed) return std::unexpected(step_text(kLeadSivEncrypt, sealed.error().text));
   out.insert(out.end(), sealed->begin(), sealed->end());
   return out;
 }
@@ -100,12 +101,12 @@ std::expected<DeletionRecord, std::string> open_deletion_record(const IntegrityK
   record.record_id = get_u64le(bytes, kRecordAt);
   auto plain = open_record(keys.header_key(), record_aad(record.vault_id, record.record_id, key_uid),
                            bytes.subspan(kDeletionRecordHeadLen));
-  if (!plain) return std::unexpected("SIV decrypt: " + plain.error().text);
+  if (!plain) return std::unexpected(step_text(kLeadSivDecrypt, plain.error().text));
   const std::span<const std::uint8_t> p = plain->span();
-  if (p.size() < kCountLen) return std::unexpected("deletion record length mismatch");
+  if (p.size() < kCountLen) return std::unexpected(std::string(kDeletionRecordLengthMismatch));
   const std::uint32_t count = get_u32le(p, 0);
   if ((p.size() - kCountLen) / kIdLen != count || (p.size() - kCountLen) % kIdLen != 0)
-    return std::unexpected("deletion record length mismatch");
+    return std::unexpected(std::string(kDeletionRecordLengthMismatch));
   record.ids.reserve(count);
   for (std::size_t i = 0; i < count; ++i) record.ids.push_back(get_u64le(p, kCountLen + i * kIdLen));
   return record;

@@ -8,14 +8,14 @@
 #include "base/paths.hpp"
 #include "vault/objects/stage1_blob.hpp"
 #include "vault/objects/staged_blob.hpp"
+#include "vault/objects/vault_texts.hpp"
 
 namespace qs {
 
 std::expected<void, std::string> NodeFolderFlushes::flush() {
   (void)mirrors.flush();
   auto ok = primary.flush();
-  if (!ok)
-    return std::unexpected(fmt::format("replace '{}': {}", path_display(ok.error().target), ok.error().error.text));
+  if (!ok) return std::unexpected(fmt::format(kReplaceAt, path_display(ok.error().target), ok.error().error.text));
   return {};
 }
 
@@ -63,7 +63,7 @@ class BatchFolders {
       if (!failed[i]) continue;
       const std::size_t v = first_.at(order_[i].first);
       if (!worst || v < worst->first)
-        worst.emplace(v, fmt::format("replace '{}': {}", path_display(order_[i].second), failed[i]->text));
+        worst.emplace(v, fmt::format(kReplaceAt, path_display(order_[i].second), failed[i]->text));
     }
     return worst;
   }

@@ -10,6 +10,7 @@
 #include "crypto/random.hpp"
 #include "key_pad/key_header.hpp"
 #include "key_pad/pad_reader.hpp"
+#include "vault/objects/vault_texts.hpp"
 
 namespace qs {
 
@@ -72,9 +73,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encrypt_blob(std::span<con
   std::copy(head_bytes.begin(), head_bytes.end(), out.begin());
   // The cipher holds its own copy of the key and wipes it when it goes.
   auto aead = XChaCha20Poly1305::create(payload_key);
-  if (!aead) return std::unexpected("blob encrypt failed");
+  if (!aead) return std::unexpected(std::string(kBlobSealFailed));
   if (!aead->seal(head.nonce, blob_aad(head, key_uid), plaintext, std::span(out).subspan(kBlobHeadLen)))
-    return std::unexpected("blob encrypt failed");
+    return std::unexpected(std::string(kBlobSealFailed));
   return out;
 }
 
@@ -99,8 +100,8 @@ std::expected<OpenedBlob, std::string> decrypt_blob(std::span<const std::uint8_t
   auto parsed = parse_blob_object(bytes);
   if (!parsed) return std::unexpected(parsed.error());
   auto plain = xchacha20poly1305_open(payload_key, parsed->head.nonce, blob_aad(parsed->head, key_uid), parsed->sealed);
-  if (!plain) return std::unexpected("blob decrypt failed (wrong key/nonce/aad or tampered)");
-  if (plain->size() != parsed->head.payload_len) return std::unexpected("blob plaintext length mismatch");
+  if (!plain) return std::unexpected(std::string(kBlobOpenFailed));
+  if (plain->size() != parsed->head.payload_len) return std::unexpected(std::string(kBlobLengthMismatch));
   return OpenedBlob{parsed->head, std::move(*plain)};
 }
 
@@ -115,29 +116,29 @@ std::expected<SecretBytes, std::string> derive_file_payload_key(std::span<const 
   put_u64le(info, 30, file_id);
   std::copy(key_uid.begin(), key_uid.end(), info.begin() + 38);
   auto key = hkdf_sha256(seed, {}, info, kFilePayloadKeyLen);
-  if (!key) return std::unexpected("hkdf expand failed");
+  if (!key) return std::unexpected(std::string(kHkdfExpandFailed));
   return std::move(*key);
 }
 
 std::expected<std::uint64_t, std::string> choose_file_seed_offset(std::uint64_t logical_len) {
-  if (logical_len < kSeedTailClearance) return std::unexpected("key file too small");
+  if (logical_len < kSeedTailClearance) return std::unexpected(std::string(kKeyFileTooSmall));
   if (logical_len < kSeedEndClearance) return std::unexpected("key file too small for 64-byte slice");
   if (logical_len < kSmallestSeedKey) return std::unexpected("key file too small after header+tail exclusion");
   return random_in_range(kKeyHeaderLen, logical_len - kSeedEndClearance);
 }
 
 std::expected<SecretBytes, std::string> read_file_seed_slice(KeyFile& key, std::uint64_t file_seed_start_abs) {
-  if (file_seed_start_abs < kKeyHeaderLen) return std::unexpected("file_seed_start_abs overlaps key header");
+  if (file_seed_start_abs < kKeyHeaderLen) return std::unexpected(std::string(kSeedOverlapsKeyHeader));
   std::uint64_t end = 0;
   if (__builtin_add_overflow(file_seed_start_abs, kFileSeedLen, &end))
     return std::unexpected("file_seed_start_abs overflow");
   auto opened = key.pad();
-  if (!opened) return std::unexpected("open key: " + opened.error().text);
+  if (!opened) return std::unexpected(step_text(kLeadOpenKey, opened.error().text));
   PadReader* reader = *opened;
   // The logical length, not the size on disk: an encrypted pad's file is
   // longer than its logical view by its chunk tags.
   const std::uint64_t logical_len = reader->logical_len();
-  if (logical_len < kSeedTailClearance) return std::unexpected("key file too small");
+  if (logical_len < kSeedTailClearance) return std::unexpected(std::string(kKeyFileTooSmall));
   if (end > logical_len - kSeedTailClearance) return std::unexpected("file_seed_start_abs overlaps reserved tail");
   if (auto at = reader->seek_to(file_seed_start_abs); !at) return std::unexpected("seek key: " + at.error().text);
   SecretBytes seed(kFileSeedLen);

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "formats/name_token.hpp"
 #include "formats/sealed_record.hpp"
+#include "vault/objects/vault_texts.hpp"
 
 namespace qs {
 
@@ -60,7 +61,7 @@ std::expected<std::vector<std::uint8_t>, std::string> seal_node(const IntegrityK
   put_u64le(out, kHeaderVaultAt, vault_id);
   put_u64le(out, kHeaderNodeAt, node_id);
   auto sealed = seal_record(keys.header_key(), node_aad(vault_id, node_id, kind, key_uid), plain);
-  if (!sealed) return std::unexpected("SIV encrypt: " + sealed.error().text);
+  if (!sealed) return std::unexpected(step_text(kLeadSivEncrypt, sealed.error().text));
   out.insert(out.end(), sealed->begin(), sealed->end());
   return out;
 }
@@ -82,7 +83,7 @@ std::expected<OpenedNode, std::string> open_node(const IntegrityKeys& keys, cons
   const std::uint64_t node_id = get_u64le(bytes, kHeaderNodeAt);
   auto plain =
       open_record(keys.header_key(), node_aad(vault_id, node_id, t.kind, key_uid), bytes.subspan(kNodeHeaderLen));
-  if (!plain) return std::unexpected("SIV decrypt: " + plain.error().text);
+  if (!plain) return std::unexpected(step_text(kLeadSivDecrypt, plain.error().text));
   return OpenedNode{vault_id, node_id, std::move(*plain)};
 }
 
@@ -103,7 +104,7 @@ std::expected<std::pair<std::uint64_t, std::string>, std::string> read_parent_an
   if (!buf) return std::unexpected(fmt::format("{} plaintext too short (name_buf)", t.label));
   const std::size_t n = std::min<std::size_t>(*len, kNodeNameMax);
   std::string name(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(n));
-  if (std::string fault = utf8_fault(name); !fault.empty()) return std::unexpected("utf8: " + fault);
+  if (std::string fault = utf8_fault(name); !fault.empty()) return std::unexpected(step_text(kLeadUtf8, fault));
   return std::pair{*parent, std::move(name)};
 }
 
@@ -140,7 +141,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encrypt_dir_node(const Int
 std::expected<std::vector<std::uint8_t>, std::string> encrypt_file_node(const IntegrityKeys& keys,
                                                                         const KeyUid& key_uid, const FileNode& node) {
   if (node.file_id == 0) return std::unexpected("file_id must be non-zero");
-  if (node.file_seed_start_abs < kKeyHeaderLen) return std::unexpected("file_seed_start_abs overlaps key header");
+  if (node.file_seed_start_abs < kKeyHeaderLen) return std::unexpected(std::string(kSeedOverlapsKeyHeader));
   auto plain = plaintext_with_name(kFileNodePlainLen, node.parent_object_id, node.name);
   put_u64le(plain, kSeedAt, node.file_seed_start_abs);
   put_u64le(plain, kBlobIdAt, node.blob_id);

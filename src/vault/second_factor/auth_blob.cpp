@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fail.hpp"
 #include "base/fd.hpp"
 #include "base/hex.hpp"
 #include "base/le_bytes.hpp"
@@ -19,6 +20,7 @@
 #include "formats/output_file.hpp"
 #include "vault/catalogue/vdir_file.hpp"
 #include "vault/objects/store_layout.hpp"
+#include "vault/objects/vault_texts.hpp"
 
 namespace qs {
 
@@ -60,11 +62,8 @@ std::array<std::uint8_t, kAuthAadLen> totp_aad(std::uint64_t vault_id) {
 
 std::expected<void, std::string> write_file(std::span<const std::uint8_t> bytes, const fs::path& path) {
   const fs::path folder = folder_of(path);
-  if (auto made = create_folders(folder); !made)
-    return std::unexpected(fmt::format("create dir '{}': {}", path_display(folder), made.error().text));
-  auto tmp_fail = [](const fs::path& tmp, const IoError& e) {
-    return std::unexpected(fmt::format("write tmp '{}': {}", path_display(tmp), e.text));
-  };
+  if (auto made = create_folders(folder); !made) return fail(kStepCreateDir, folder, made.error());
+  auto tmp_fail = [](const fs::path& tmp, const IoError& e) { return fail(kStepWriteTmp, tmp, e); };
   // Removed on every path that does not rename it.
   auto tmp = TempFile::create_in(folder, kAuthBlobTmpTag);
   if (!tmp) return tmp_fail(folder, tmp.error());
@@ -73,7 +72,7 @@ std::expected<void, std::string> write_file(std::span<const std::uint8_t> bytes,
   if (auto f = injected_write_fault(WriteStep::TmpFlush); !f) return tmp_fail(tmp->path(), f.error());
   if (auto f = tmp->flush(); !f) return tmp_fail(tmp->path(), f.error());
   auto rename_fail = [&](const IoError& e) {
-    return std::unexpected(fmt::format("rename tmp -> '{}': {}", path_display(path), e.text));
+    return std::unexpected(fmt::format(kRenameTmpTo, path_display(path), e.text));
   };
   if (auto f = injected_write_fault(WriteStep::TmpRename); !f) return rename_fail(f.error());
   if (auto c = tmp->commit(path); !c) return rename_fail(c.error());
@@ -122,7 +121,7 @@ std::uint8_t verification_skew(const AuthBlob& blob) { return std::min(blob.skew
 
 std::expected<std::vector<std::uint8_t>, std::string> serialize_auth_blob(const AuthBlob& blob) {
   if (blob.version != kAuthBlobVersion) return std::unexpected(std::string(kUnsupportedVersion));
-  if (blob.ciphertext.size() > kAuthCiphertextMax) return std::unexpected("ciphertext too long");
+  if (blob.ciphertext.size() > kAuthCiphertextMax) return std::unexpected(std::string(kCiphertextTooLong));
   std::vector<std::uint8_t> out(kAuthBlobHeadLen + blob.ciphertext.size(), 0);
   std::copy(kAuthMagic.begin(), kAuthMagic.end(), out.begin());
   out[kAuthVersionAt] = blob.version;

@@ -13,6 +13,7 @@
 #include "key_pad/dongle_pick.hpp"
 #include "vault/catalogue/locator_path.hpp"
 #include "vault/catalogue/vdir_ops.hpp"
+#include "vault/objects/vault_texts.hpp"
 
 namespace qs {
 
@@ -46,7 +47,7 @@ CopyWrites write_copies(const std::vector<fs::path>& paths, const AuthBlob& blob
   for (const fs::path& path : paths) {
     const fs::path sys = path.parent_path();
     if (auto made = create_folders(sys); !made) {
-      out.failures.push_back(fmt::format("create dir '{}': {}", path_display(sys), made.error().text));
+      out.failures.push_back(fmt::format("{} '{}': {}", kStepCreateDir, path_display(sys), made.error().text));
       continue;
     }
     if (auto w = write_auth_blob(blob, path); !w) {
@@ -85,7 +86,7 @@ std::expected<std::span<const std::uint8_t>, std::string> auth_tail(DriveKey& ke
 
 std::expected<std::vector<LocationInfo>, std::string> check_auth_locations(DriveKey& key, std::uint64_t vault_id) {
   auto rows = vault_locations_from_vdir(key.file, key.drive.log_path, vault_id);
-  if (!rows) return std::unexpected("list locations: " + rows.error().text);
+  if (!rows) return std::unexpected(step_text(kLeadListLocations, rows.error().text));
   std::vector<LocationInfo> active;
   for (auto& row : *rows)
     if (row.active) active.push_back(std::move(row));
@@ -121,9 +122,10 @@ std::expected<std::vector<std::string>, std::string> replicate_auth_blob_strict(
 std::expected<std::vector<std::string>, std::string> restore_auth_blob(DriveKey& key, std::uint64_t vault_id,
                                                                        const AuthBlob& blob) {
   auto paths = active_blob_paths(key, vault_id);
-  if (!paths) return std::unexpected("restore auth blob: " + paths.error());
+  if (!paths) return std::unexpected(step_text(kLeadRestoreAuthBlob, paths.error()));
   CopyWrites w = write_copies(*paths, blob);
-  if (!w.failures.empty()) return std::unexpected(fmt::format("restore auth blob: {}", fmt::join(w.failures, " | ")));
+  if (!w.failures.empty())
+    return std::unexpected(fmt::format("{}: {}", kLeadRestoreAuthBlob, fmt::join(w.failures, " | ")));
   return displayed(w.written);
 }
 
@@ -158,7 +160,7 @@ std::expected<FoundAuthBlob, std::string> read_auth_blob_any(DriveKey& key, std:
   auto tail = auth_tail(key);
   if (!tail) return std::unexpected(std::move(tail.error()));
   auto rows = vault_locations_from_vdir(key.file, key.drive.log_path, vault_id);
-  if (!rows) return std::unexpected("list locations: " + rows.error().text);
+  if (!rows) return std::unexpected(step_text(kLeadListLocations, rows.error().text));
   const std::string name = auth_blob_file_name(*tail, vault_id);
   std::vector<std::string> looked;
   for (const auto& row : *rows) {

@@ -14,6 +14,7 @@
 #include "vault/catalogue/vdir_file.hpp"
 #include "vault/catalogue/vdir_ops.hpp"
 #include "vault/metadata/metadata_sync.hpp"
+#include "vault/objects/vault_texts.hpp"
 #include "vault/second_factor/auth_replication.hpp"
 #include "vault/second_factor/unlock_set.hpp"
 
@@ -43,7 +44,7 @@ constexpr std::string_view kCannotCheck = "the second factor cannot be checked";
 std::expected<FoundAuthBlob, std::string> read_vault_auth_blob(DriveKey& key, std::uint64_t vault_id,
                                                                std::string_view consequence) {
   auto found = read_auth_blob_any(key, vault_id);
-  if (!found) return fail(fmt::format("read auth blob: {}: {}", consequence, found.error()));
+  if (!found) return fail(fmt::format("{}: {}: {}", kLeadReadAuthBlob, consequence, found.error()));
   return found;
 }
 
@@ -110,9 +111,9 @@ std::expected<BeginUnlockResult, std::string> begin_vault_unlock_on(AppState& st
   const DongleRecord* drive = &key.drive;
   if (is_vault_unlocked(state.unlocked_vaults, drive->key_uid, vault_id)) return BeginUnlockResult{};
   auto vdir_key = derive_vdir_key(key.file);
-  if (!vdir_key) return fail("derive VDIR mac key: " + vdir_key.error().text);
+  if (!vdir_key) return fail(step_text(kLeadDeriveVdirMacKey, vdir_key.error().text));
   auto dir = load_vdir(drive->log_path, vdir_key->key.span());
-  if (!dir) return fail("load VDIR: " + dir.error().text);
+  if (!dir) return fail(step_text(kLeadLoadVdir, dir.error().text));
   const auto entry = std::find_if(dir->vaults.begin(), dir->vaults.end(),
                                   [&](const VaultEntry& v) { return !v.deleted && v.vault_id == vault_id; });
   if (entry == dir->vaults.end()) return fail(std::string(kVaultNotFound));
@@ -211,7 +212,7 @@ std::expected<Setup2faConfirmResult, std::string> confirm_totp_setup(AppState& s
   }
   if (auto flags = set_vdir_auth_flags(key.file, key.drive.log_path, vault_id, false, true); !flags) {
     undo_copies();
-    return refuse("update VDIR flags: " + flags.error().text);
+    return refuse(step_text(kLeadUpdateVdirFlags, flags.error().text));
   }
   resync_vault_metadata(&key, vault_id);
   return Setup2faConfirmResult{true, std::move(*written)};
@@ -240,7 +241,7 @@ std::expected<Remove2faResult, std::string> remove_totp_factor(AppState& state, 
   // then on the vault opens without a code, and the copies left are inert,
   // so a crash at any later point cannot leave a flag that nothing checks.
   if (auto flags = set_vdir_auth_flags(key.file, key.drive.log_path, vault_id, false, false); !flags)
-    return fail("update VDIR flags: " + flags.error().text);
+    return fail(step_text(kLeadUpdateVdirFlags, flags.error().text));
   resync_vault_metadata(&key, vault_id);
   auto removed = delete_auth_blob_strict(key, vault_id);
   if (removed) return Remove2faResult{true, std::move(*removed)};
