@@ -198,6 +198,7 @@ TEST_F(StoreKills, ARepairCrashedAtAnyWriteLeavesOnlyWholeCopies) {
     fs::remove_all(vb / "n");
     fs::remove_all(vb / "o");
     finished = run_killed_at(k, [](InvokeClient&) {}, "vault_repair_missing", {{"vaultId", vault}});
+    expect_no_node_without_blob(vb);
     expect_same_where_both(va, vb);
     if (finished) {
       EXPECT_EQ(store_objects(vb), all);

@@ -52,10 +52,12 @@ std::set<std::string> files_of(const UsableLocation& location) {
   return out;
 }
 
+bool is_node_file(std::string_view rel) { return rel.starts_with(kNodeFolderName); }
+
 // The node a store file belongs to: a node file's own id, a blob's file id
 // (the name of the folder that holds it).
 std::optional<std::uint64_t> owner_id(std::string_view rel) {
-  if (rel.starts_with(kNodeFolderName)) return store_file_id(rel_file_name(rel), kNodeExtension);
+  if (is_node_file(rel)) return store_file_id(rel_file_name(rel), kNodeExtension);
   auto id = parse_uint<std::uint64_t>(rel_file_name(rel_folder(rel)), 16);
   if (!id) return std::nullopt;
   return *id;
@@ -93,10 +95,12 @@ IntegrityRunResult repair_vault_missing(DriveKey* master, std::uint64_t vault_id
   if (auto k = master_keys(master->file)) keys = std::move(*k);
   std::optional<DeletionSweep> deletions;
   if (keys) deletions.emplace(locations, *keys->keys, keys->key_uid, vault_id);
-  // Every copy to make, in path order, then made a batch at a time: the
-  // copies of a batch written and flushed side by side, put in place in
-  // order, and each folder they went into (and each folder that holds a
-  // folder made for them) flushed once.
+  // Every copy to make, the blobs' in path order and then the nodes', made
+  // a batch at a time: the copies of a batch written and flushed side by
+  // side, put in place in order, and each folder they went into (and each
+  // folder that holds a folder made for them) flushed once. No batch holds
+  // both, so no node is put in place before every blob copied with it is on
+  // the device: a crash leaves no node without its blob.
   struct Copy {
     const std::string* rel;
     std::size_t from, to;
@@ -115,6 +119,9 @@ IntegrityRunResult repair_vault_missing(DriveKey* master, std::uint64_t vault_id
     for (std::size_t i = 0; i < locations.size(); ++i)
       if (!held[i].contains(rel)) copies.push_back({&rel, source, i});
   }
+  const auto blobs_end =
+      std::stable_partition(copies.begin(), copies.end(), [](const Copy& c) { return !is_node_file(*c.rel); });
+  const auto first_node = static_cast<std::size_t>(blobs_end - copies.begin());
 
   RepairTally tally;
   auto fail_line = [&](std::string line) {
@@ -129,8 +136,9 @@ IntegrityRunResult repair_vault_missing(DriveKey* master, std::uint64_t vault_id
     std::optional<StagedCopy> staged;
   };
   WorkThreads threads(io_work_threads());
-  for (std::size_t start = 0; start < copies.size(); start += kRepairBatch) {
-    const std::size_t n = std::min(kRepairBatch, copies.size() - start);
+  for (std::size_t start = 0, n = 0; start < copies.size(); start += n) {
+    const std::size_t group_end = start < first_node ? first_node : copies.size();
+    n = std::min(kRepairBatch, group_end - start);
     std::vector<Outcome> out(n);
     threads.run(n, [&](std::size_t k) {
       const Copy& c = copies[start + k];

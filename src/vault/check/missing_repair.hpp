@@ -3,9 +3,11 @@
 // that one usable location of the vault holds and another lacks is copied
 // there byte for byte, from the first location (in index order) that holds
 // it. No object is opened with a key, nothing is verified, a damaged file is
-// neither found nor replaced, and no event is pushed. Paths go in order, a
-// batch of copies at a time: written and flushed side by side, put in place
-// in order, then each folder they went into flushed once.
+// neither found nor replaced, and no event is pushed. The blobs' paths go in
+// order and then the nodes', a batch of copies at a time: written and
+// flushed side by side, put in place in order, then each folder they went
+// into flushed once; no node is put in place before the blobs' batches are
+// on the device.
 
 #include <cstdint>
 
