@@ -40,9 +40,10 @@ enum class MacOf : std::uint8_t { None, Output, Input };
 
 // The shared algorithm once the pad stands at the range's start. Each
 // pipeline buffer holds a data block and, behind it, its pad block. The
-// reader thread reads a block's data and its pad and XORs them, so that the
-// block's bytes are touched on one processor and cross to another only once,
-// to the writer thread that writes them; with a MAC given, a thread of its
+// reader thread reads a block's data; the work thread (one, so it meets the
+// blocks in order and the pad is read front to back) reads its pad and XORs
+// them; the writer thread writes the result. The two reads thus run side by
+// side, each on a processor of its own. With a MAC given, a thread of its
 // own feeds it the same blocks beside the writer. A MAC of the input needs
 // the bytes as read: the XOR then goes into the pad block, which is what is
 // written.
@@ -54,17 +55,19 @@ IoResult<void> xor_from_position(ByteSource& pad, ByteSource& input, ByteSink& o
   std::uint64_t remaining = length;
   const bool keep_input = mac && mac_of == MacOf::Input;
 
-  // A block's buffer leaves the reader as the data XOR the pad (k bytes),
-  // or, keeping the input, as the data followed at `block` by the XOR
-  // (block + k).
+  // A block's buffer leaves the reader with k data bytes; the work stage
+  // makes it the data XOR the pad (k bytes) or, keeping the input, the data
+  // followed at `block` by the XOR (block + k).
   auto fill = [&](std::span<std::uint8_t> buf) -> IoResult<std::size_t> {
     if (remaining == 0) return 0;
     const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block));
     auto got = read_up_to(input, buf.first(m));
     if (!got) return io_fail(got.error());
     if (*got == 0) return io_fail(IoError{ErrorKind::UnexpectedEof, std::string(kDataStreamEof)});
-    const std::size_t k = *got;
-    remaining -= k;
+    remaining -= *got;
+    return *got;
+  };
+  auto work = [&](PipelineBlock, std::span<std::uint8_t> buf, std::size_t k) -> IoResult<std::size_t> {
     const auto key = buf.subspan(block, k);
     if (auto ok = read_exact(pad, key); !ok) return io_fail(ok.error());
     if (keep_input) {
@@ -74,7 +77,6 @@ IoResult<void> xor_from_position(ByteSource& pad, ByteSource& input, ByteSink& o
     xor_bytes(buf.data(), key.data(), k);
     return k;
   };
-  auto work = [](PipelineBlock, std::span<std::uint8_t>, std::size_t n) -> IoResult<std::size_t> { return n; };
   auto drain = [&](std::span<const std::uint8_t> data) -> IoResult<void> {
     return output.write_all(keep_input ? data.subspan(block) : data);
   };
