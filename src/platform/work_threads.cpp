@@ -74,6 +74,6 @@ void WorkThreads::run(std::size_t n, const std::function<void(std::size_t)>& wor
   work_ = nullptr;
 }
 
-unsigned io_work_threads() { return std::clamp(usable_cpu_count(), 4u, 16u); }
+unsigned io_work_threads() { return std::clamp(usable_cpu_count() * 8, 32u, 64u); }
 
 }  // namespace qs

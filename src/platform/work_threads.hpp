@@ -45,8 +45,10 @@ class WorkThreads {
 };
 
 // Threads worth keeping for work that waits on the disk as much as on the
-// processors: the usable processors, and never fewer than four, so that
-// flushes wait side by side even on one or two processors.
+// processors: eight per usable processor, from 32 up to 64, so that the
+// flushes of a batch wait side by side in large groups (a journalling file
+// system makes every flush that waits at once durable in one commit) even
+// on one or two processors. A thread that waits costs no processor time.
 unsigned io_work_threads();
 
 }  // namespace qs
