@@ -48,14 +48,16 @@ void WorkThreads::serve() {
       wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
       if (stopping_) return;
       seen = round_;
+      if (takers_ >= limit_) continue;
+      ++takers_;
     }
     take_pieces();
   }
 }
 
-void WorkThreads::run(std::size_t n, const std::function<void(std::size_t)>& work) {
+void WorkThreads::run(std::size_t n, const std::function<void(std::size_t)>& work, unsigned at_most) {
   if (n == 0) return;
-  if (helpers_.empty() || n == 1) {
+  if (helpers_.empty() || n == 1 || at_most == 1) {
     for (std::size_t i = 0; i < n; ++i) work(i);
     return;
   }
@@ -65,6 +67,8 @@ void WorkThreads::run(std::size_t n, const std::function<void(std::size_t)>& wor
     count_ = n;
     next_ = 0;
     finished_ = 0;
+    takers_ = 1;  // the caller
+    limit_ = at_most == 0 ? size() : at_most;
     ++round_;
   }
   wake_.notify_all();

@@ -23,8 +23,10 @@ class WorkThreads {
   WorkThreads& operator=(const WorkThreads&) = delete;
 
   // Runs work(i) for every i below n on the threads and the caller, and
-  // returns once all are done. The pieces must not throw. One run at a time.
-  void run(std::size_t n, const std::function<void(std::size_t)>& work);
+  // returns once all are done; with `at_most`, on that many of them only
+  // (work that keeps a processor busy, on a pool sized for waiting). The
+  // pieces must not throw. One run at a time.
+  void run(std::size_t n, const std::function<void(std::size_t)>& work, unsigned at_most = 0);
 
   unsigned size() const { return static_cast<unsigned>(helpers_.size()) + 1; }
 
@@ -40,6 +42,8 @@ class WorkThreads {
   std::size_t next_ = 0;
   std::size_t finished_ = 0;
   std::size_t round_ = 0;
+  unsigned takers_ = 0;  // the threads taking this run's pieces, and their limit
+  unsigned limit_ = 0;
   bool stopping_ = false;
   std::vector<std::jthread> helpers_;
 };

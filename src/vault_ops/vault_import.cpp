@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "base/text.hpp"
 #include "files/whole_file.hpp"
 #include "key_pad/key_header.hpp"
+#include "platform/cpu_count.hpp"
 #include "vault/catalogue/vdir_file.hpp"
 #include "vault/catalogue/vdir_ops.hpp"
 #include "vault/objects/stage1_blob.hpp"
@@ -183,36 +185,41 @@ StoredFiles store_files_in_vault(VaultContext& ctx, const std::vector<NewFile>& 
     plans.push_back(std::move(*p));
   }
 
-  // Side by side: each plaintext read and sealed into its temporaries.
+  // Side by side, a processor's worth of threads at a time (more only
+  // contend): each plaintext read and sealed into its temporaries.
   const VaultCopies copies = ctx.copies();
   std::vector<std::optional<StagedFileVersion>> staged(plans.size());
   std::vector<std::optional<std::string>> stage_error(plans.size());
-  threads.run(plans.size(), [&](std::size_t i) {
-    const NewFile& f = files[i];
-    Plan& p = plans[i];
-    auto plain = open_regular_fd(f.path, O_RDONLY | (f.follow_link ? 0 : O_NOFOLLOW));
-    if (!plain) {
-      stage_error[i] = read_plaintext_failed(f.path, plain.error().text);
-      return;
-    }
-    auto size = fd_size(plain->get());
-    if (!size) {
-      stage_error[i] = read_plaintext_failed(f.path, size.error().text);
-      return;
-    }
-    p.node.data_len = *size;
-    p.node.last_encrypted_unix = unix_now();
-    auto& blocks = out.blocks[i];
-    auto s = stage_file_version(copies, ctx.integrity(), ctx.key_uid(), p.node, p.payload_key.span(), plain->get(),
-                                [&blocks](std::uint64_t n) { blocks.push_back(n); });
-    p.payload_key.clear();
-    if (!s) {
-      stage_error[i] = s.error().step == BlobStreamError::Step::Input ? read_plaintext_failed(f.path, s.error().text)
-                                                                      : std::move(s.error().text);
-      return;
-    }
-    staged[i].emplace(std::move(*s));
-  });
+  threads.run(
+      plans.size(),
+      [&](std::size_t i) {
+        const NewFile& f = files[i];
+        Plan& p = plans[i];
+        auto plain = open_regular_fd(f.path, O_RDONLY | (f.follow_link ? 0 : O_NOFOLLOW));
+        if (!plain) {
+          stage_error[i] = read_plaintext_failed(f.path, plain.error().text);
+          return;
+        }
+        auto size = fd_size(plain->get());
+        if (!size) {
+          stage_error[i] = read_plaintext_failed(f.path, size.error().text);
+          return;
+        }
+        p.node.data_len = *size;
+        p.node.last_encrypted_unix = unix_now();
+        auto& blocks = out.blocks[i];
+        auto s = stage_file_version(copies, ctx.integrity(), ctx.key_uid(), p.node, p.payload_key.span(), plain->get(),
+                                    [&blocks](std::uint64_t n) { blocks.push_back(n); });
+        p.payload_key.clear();
+        if (!s) {
+          stage_error[i] = s.error().step == BlobStreamError::Step::Input
+                               ? read_plaintext_failed(f.path, s.error().text)
+                               : std::move(s.error().text);
+          return;
+        }
+        staged[i].emplace(std::move(*s));
+      },
+      std::max(usable_cpu_count(), 4u));
   std::optional<std::string> first_error = std::move(plan_error);
   for (std::size_t i = 0; i < staged.size(); ++i)
     if (stage_error[i]) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -27,6 +30,37 @@ TEST(WorkThreads, EveryPieceRunsOnceInEveryRunWhateverTheCounts) {
         EXPECT_EQ(runs[i].load(), 1) << threads << " threads, piece " << i << " of " << n;
       EXPECT_LE(ran_on.size(), threads);
     }
+  }
+}
+
+TEST(WorkThreads, ARunWithALimitUsesNoMoreThreadsThanItAndTheNextRunHasThemAll) {
+  WorkThreads pool(8);
+  for (const unsigned at_most : {2u, 3u, 0u, 1u}) {
+    constexpr std::size_t n = 40;
+    std::vector<std::atomic<int>> runs(n);
+    std::atomic<unsigned> running{0}, most{0};
+    std::mutex m;
+    std::set<std::thread::id> ran_on;
+    pool.run(
+        n,
+        [&](std::size_t i) {
+          const unsigned now = running.fetch_add(1) + 1;
+          unsigned seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          {
+            std::lock_guard lock(m);
+            ran_on.insert(std::this_thread::get_id());
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          runs[i].fetch_add(1);
+          running.fetch_sub(1);
+        },
+        at_most);
+    const unsigned limit = at_most == 0 ? pool.size() : at_most;
+    EXPECT_LE(most.load(), limit) << at_most;
+    EXPECT_LE(ran_on.size(), limit) << at_most;
+    EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r.load() == 1; })) << at_most;
   }
 }
 
