@@ -29,8 +29,6 @@ std::string to_long_path_windows(std::string_view path) {
   return text;
 }
 
-fs::path to_long_path(const fs::path& path) { return path; }
-
 std::string replace_path_separators(std::string_view text) {
   std::string out(text);
   for (char& c : out)

@@ -15,8 +15,9 @@ namespace fs = std::filesystem;
 std::string to_long_path_windows(std::string_view path);
 
 // The form of a path handed to file-system calls. On Linux there is no length
-// limit to escape, so the path comes back unchanged.
-fs::path to_long_path(const fs::path& path);
+// limit to escape: the path itself comes back, with no copy made (so bind
+// the result to a reference only when the argument outlives it).
+inline const fs::path& to_long_path(const fs::path& path) { return path; }
 
 // Lenient test for an absolute folder text from the page: the Windows forms
 // (drive letter and colon, alone or with a separator; two leading separators)

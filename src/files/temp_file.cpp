@@ -196,14 +196,19 @@ IoResult<void> TempFile::flush() {
   return {};
 }
 
-IoResult<void> TempFile::link_as(const fs::path& name) {
+int TempFile::link_errno(const fs::path& name) {
   // linkat(2) of the descriptor itself needs a privilege; its /proc link does not.
-  const std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
-  const fs::path at = to_long_path(name);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  char self[32];
+  *fmt::format_to_n(self, sizeof self - 1, "/proc/self/fd/{}", fd_.get()).out = '\0';
+  const char* at = to_long_path(name).c_str();
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, at, AT_SYMLINK_FOLLOW) == 0) return 0;
   // A name that is taken is taken either way.
-  if (errno == EEXIST || ::linkat(fd_.get(), "", AT_FDCWD, at.c_str(), AT_EMPTY_PATH) != 0)
-    return io_fail(IoError::from_errno(errno));
+  if (errno == EEXIST || ::linkat(fd_.get(), "", AT_FDCWD, at, AT_EMPTY_PATH) != 0) return errno;
+  return 0;
+}
+
+IoResult<void> TempFile::link_as(const fs::path& name) {
+  if (const int err = link_errno(name); err != 0) return io_fail(IoError::from_errno(err));
   return {};
 }
 
@@ -225,10 +230,19 @@ IoResult<void> TempFile::finish_at(const fs::path& target, DeferredFolderFlushes
 
 IoResult<void> TempFile::commit(const fs::path& target, DeferredFolderFlushes* later) {
   if (auto ok = flush(); !ok) return ok;
-  // Complete and flushed: only now does the file get a name, for the one
-  // rename over the target.
-  if (unnamed_)
+  // Complete and flushed: only now does the file get a name. Where the target
+  // is free that is the target's own, in one link; over a file that stands
+  // there, a name of its own first, for the one rename over the target.
+  if (unnamed_) {
+    const int err = link_errno(target);
+    if (err == 0) {
+      unnamed_ = false;
+      path_ = target;
+      return finish_at(target, later);
+    }
+    if (err != EEXIST) return io_fail(IoError::from_errno(err));
     if (auto ok = link_name(); !ok) return ok;
+  }
   if (auto ok = rename_path(path_, target); !ok) return ok;
   return finish_at(target, later);
 }
@@ -247,7 +261,7 @@ IoResult<void> TempFile::commit_no_replace(const fs::path& target) {
 }
 
 void DeferredFolderFlushes::add(const fs::path& target) {
-  if (folders_.insert(folder_of(target)).second) pending_.push_back(target);
+  if (folders_.emplace(folder_key_of(target)).second) pending_.push_back(target);
 }
 
 std::expected<void, DeferredFolderFlushes::Failure> DeferredFolderFlushes::flush() {
@@ -284,6 +298,13 @@ IoResult<void> flush_folder_of(const fs::path& path) {
   if (!dir) return io_fail(dir.error());
   if (::fsync(dir->get()) != 0) return io_fail(IoError::from_errno(errno));
   return {};
+}
+
+std::string_view folder_key_of(const fs::path& path) {
+  const std::string_view text = path.native();
+  const std::size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return text.substr(0, slash == 0 ? 1 : slash);  // "/x" is in "/"
 }
 
 fs::path folder_of(const fs::path& path) {

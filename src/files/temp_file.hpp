@@ -20,8 +20,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <set>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -53,7 +54,7 @@ class DeferredFolderFlushes {
   const std::vector<std::filesystem::path>& targets() const { return pending_; }
 
  private:
-  std::set<std::filesystem::path> folders_;
+  std::unordered_set<std::string> folders_;     // folder_key_of each target
   std::vector<std::filesystem::path> pending_;  // one target per folder, in order
 };
 
@@ -87,8 +88,9 @@ class TempFile {
   // Flushes the data to the device and closes the file (an unnamed one stays
   // open until commit() names it); done once.
   IoResult<void> flush();
-  // flush() unless done, then rename_replacing() over the target; with
-  // `later`, the folder's flush is left to it.
+  // flush() unless done, then rename_replacing() over the target (an unnamed
+  // file is linked in under the target's name where none stands, with the
+  // same folder flush); with `later`, the folder's flush is left to it.
   IoResult<void> commit(const std::filesystem::path& target, DeferredFolderFlushes* later = nullptr);
   // flush() unless done, then the target's name unless something stands
   // there: EEXIST then, and the file stays as it was, so the caller may try
@@ -106,6 +108,8 @@ class TempFile {
   // Gives the unnamed file a name: its temporary one, or any other.
   IoResult<void> link_name();
   IoResult<void> link_as(const std::filesystem::path& name);
+  // The same: 0, or the errno of the failure.
+  int link_errno(const std::filesystem::path& name);
   IoResult<void> finish_at(const std::filesystem::path& target, DeferredFolderFlushes* later = nullptr);
   UniqueFd fd_;
   std::filesystem::path path_;
@@ -149,5 +153,9 @@ std::uint64_t unpredictable_u64();
 
 // The folder a file goes in: its parent, or "." when it has none.
 std::filesystem::path folder_of(const std::filesystem::path& path);
+// The same folder as text, for telling folders apart cheaply: the path's text
+// before its last "/" ("/" for a file in the root, "" when it has none). Two
+// spellings of one folder give two keys, two folders never one.
+std::string_view folder_key_of(const std::filesystem::path& path);
 
 }  // namespace qs

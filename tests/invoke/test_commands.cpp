@@ -1,5 +1,6 @@
 #include "test_commands.hpp"
 
+#include <errno.h>
 #include <signal.h>
 
 #include <cstdint>
@@ -81,13 +82,15 @@ void register_test_commands(Dispatcher& d) {
 
   // From now on the runner kills itself (SIGKILL, as a crash would) when a
   // writer asks the write-fault hook about its step number `after`, counted
-  // from 0 over every step of every later command.
-  d.add("test_kill_at_write", keys(RequiredKey<std::uint64_t>{"after"}),
-        [](App&, std::uint64_t after) -> std::expected<void, std::string> {
+  // from 0 over every step of every later command. With `named`, the writers
+  // work as on a file system without unnamed files (FAT): their temporary
+  // files have names from the start.
+  d.add("test_kill_at_write", keys(RequiredKey<std::uint64_t>{"after"}, opt_bool("named")),
+        [](App&, std::uint64_t after, std::optional<bool> named) -> std::expected<void, std::string> {
           auto seen = std::make_shared<std::uint64_t>(0);
-          set_write_fault_hook_for_tests([seen, after](WriteStep) {
+          set_write_fault_hook_for_tests([seen, after, named = named.value_or(false)](WriteStep step) {
             if ((*seen)++ == after) ::raise(SIGKILL);
-            return 0;
+            return named && step == WriteStep::UnnamedTmpCreate ? EOPNOTSUPP : 0;
           });
           return {};
         });

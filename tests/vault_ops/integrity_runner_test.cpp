@@ -204,17 +204,19 @@ TEST_F(IntegrityRunner, LeftoversOfKilledImportsAreRemovedAtEveryLocation) {
     paths.push_back((src_ / name).string());
   }
   // Killed at every write step of one import until one runs to its end.
-  int kills = 0;
-  for (std::uint64_t step = 0;; ++step) {
-    InvokeClient killed(env);
-    ASSERT_TRUE(killed.call("dongle_scan_now").ok);
-    ASSERT_TRUE(killed.call("test_kill_at_write", {{"after", step}}).ok);
-    killed.send_line(InvokeJson{{"cmd", "import_into_vault"}, {"args", {{"vaultId", v_}, {"paths", paths}}}}.dump());
-    const int status = killed.finish();
-    if (!WIFSIGNALED(status)) break;
-    ++kills;
-  }
-  ASSERT_GT(kills, 3);
+  auto kill_at_every_step = [&](bool named) {
+    int kills = 0;
+    for (std::uint64_t step = 0;; ++step) {
+      InvokeClient killed(env);
+      EXPECT_TRUE(killed.call("dongle_scan_now").ok);
+      EXPECT_TRUE(killed.call("test_kill_at_write", {{"after", step}, {"named", named}}).ok);
+      killed.send_line(InvokeJson{{"cmd", "import_into_vault"}, {"args", {{"vaultId", v_}, {"paths", paths}}}}.dump());
+      const int status = killed.finish();
+      if (!WIFSIGNALED(status)) break;
+      ++kills;
+    }
+    return kills;
+  };
   auto leftovers = [&] {
     std::vector<std::string> out;
     for (const fs::path& loc : {a_, b_})
@@ -222,6 +224,12 @@ TEST_F(IntegrityRunner, LeftoversOfKilledImportsAreRemovedAtEveryLocation) {
         if (rel.filename().string().starts_with(".tmp.")) out.push_back(rel.string());
     return out;
   };
+  // Where the file system has unnamed files, a kill leaves no temporary
+  // under any name: blobs and nodes get a name only when complete.
+  ASSERT_GT(kill_at_every_step(false), 3);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  // Where it has none, the temporaries that kills leave are the check's to remove.
+  ASSERT_GT(kill_at_every_step(true), 3);
   ASSERT_FALSE(leftovers().empty());
   age_everything();
 

@@ -1,6 +1,6 @@
 #include "vault/objects/file_version.hpp"
 
-#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,8 +46,7 @@ using Step = BlobStreamError::Step;
 class BatchFolders {
  public:
   void add(const std::filesystem::path& target, std::size_t version) {
-    auto [at, fresh] = first_.try_emplace(folder_of(target), version);
-    if (fresh) order_.push_back({at->first, target});
+    if (first_.try_emplace(std::string(folder_key_of(target)), version).second) order_.push_back(target);
   }
   void add_all(const DeferredFolderFlushes& made, std::size_t version) {
     for (const auto& folder : made.targets()) add(folder, version);
@@ -56,21 +55,21 @@ class BatchFolders {
   std::optional<std::pair<std::size_t, std::string>> flush(WorkThreads& threads) {
     std::vector<std::optional<IoError>> failed(order_.size());
     threads.run(order_.size(), [&](std::size_t i) {
-      if (auto ok = flush_folder_of(order_[i].second); !ok) failed[i] = std::move(ok.error());
+      if (auto ok = flush_folder_of(order_[i]); !ok) failed[i] = std::move(ok.error());
     });
     std::optional<std::pair<std::size_t, std::string>> worst;
     for (std::size_t i = 0; i < order_.size(); ++i) {
       if (!failed[i]) continue;
-      const std::size_t v = first_.at(order_[i].first);
+      const std::size_t v = first_.at(std::string(folder_key_of(order_[i])));
       if (!worst || v < worst->first)
-        worst.emplace(v, fmt::format(kReplaceAt, path_display(order_[i].second), failed[i]->text));
+        worst.emplace(v, fmt::format(kReplaceAt, path_display(order_[i]), failed[i]->text));
     }
     return worst;
   }
 
  private:
-  std::map<std::filesystem::path, std::size_t> first_;
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> order_;  // folder, a target in it
+  std::unordered_map<std::string, std::size_t> first_;  // folder_key_of a target: the first version
+  std::vector<std::filesystem::path> order_;            // the first target in each folder
 };
 
 }  // namespace
@@ -146,25 +145,22 @@ BatchCommitted commit_file_versions(const VaultCopies& copies, std::vector<std::
   if (auto worst = primary_folders.flush(threads)) hold_back(worst->first, std::move(worst->second));
   drop_held_back();
 
-  // The nodes: written and flushed side by side, then renamed in order.
-  std::vector<std::optional<PreparedWrite>> nodes(cut * copies_n);
+  // The nodes: written and flushed side by side (each without a name until
+  // then), then put in place in order.
+  std::vector<std::optional<AtomicStreamWrite>> nodes(cut * copies_n);
   std::vector<std::optional<std::string>> node_failed(cut);
   threads.run(nodes.size(), [&](std::size_t k) {
     const std::size_t v = k / copies_n, c = k % copies_n;
     if (c > 0 && !mirror_has_blob[v][c - 1]) return;
     const StagedFileVersion& s = *staged[v];
     const std::filesystem::path& folder = c == 0 ? copies.primary : copies.mirrors[c - 1];
-    auto w = PreparedWrite::prepare(node_path(folder, s.file_id), s.node_bytes, kTagFileNode);
-    if (w) {
-      auto flushed = w->flush();
-      if (flushed) {
-        nodes[k].emplace(std::move(*w));
-        return;
-      }
-      if (c == 0) node_failed[v] = std::move(flushed.error());
-      return;
-    }
-    if (c == 0) node_failed[v] = std::move(w.error());
+    auto w = AtomicStreamWrite::begin(node_path(folder, s.file_id), kTagFileNode);
+    std::expected<void, std::string> written = w ? w->write(s.node_bytes) : std::unexpected(std::move(w.error()));
+    if (written) written = w->flush();
+    if (written)
+      nodes[k].emplace(std::move(*w));
+    else if (c == 0)
+      node_failed[v] = std::move(written.error());
   });
   for (std::size_t v = 0; v < cut; ++v)
     if (!nodes[v * copies_n]) {
