@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -70,34 +71,58 @@ std::expected<std::uint64_t, std::string> choose_seed_offset(KeyFile& key) {
 
 namespace {
 
-// A new file's names and key: a node id no deletion record covers and none
-// of `taken`, a blob id, the seed's offset in the pad and the payload key it
-// gives.
+// A new file's seed: its offset in the pad and the 64 bytes there. The pad's
+// reader keeps a position, so seeds are read one at a time.
+struct FileSeed {
+  std::uint64_t seed_at = 0;
+  SecretBytes seed;
+};
+std::expected<FileSeed, std::string> new_file_seed(VaultContext& ctx) {
+  KeyFile& key = ctx.drive.file;
+  auto seed_at = choose_seed_offset(key);
+  if (!seed_at) return fail(std::move(seed_at.error()));
+  auto seed = read_file_seed_slice(key, *seed_at);
+  if (!seed) return fail(std::move(seed.error()));
+  return FileSeed{*seed_at, std::move(*seed)};
+}
+
+// The node ids a batch has drawn, claimed from any of its threads: two files
+// of one batch never share an id, however unlikely the draw.
+class BatchIds {
+ public:
+  bool claim(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    return ids_.insert(id).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::uint64_t> ids_;
+};
+
+// A new file's names and key: a node id no deletion record covers (nor one
+// of the batch's, with `batch`), a blob id, the seed's offset in the pad and
+// the payload key it gives (the seed is used up).
 struct NewFileKeys {
   std::uint64_t file_id = 0;
   std::uint64_t blob_id = 0;
   std::uint64_t seed_at = 0;
   SecretBytes payload_key;
 };
-std::expected<NewFileKeys, std::string> new_file_keys(VaultContext& ctx, const CoveredIds& covered,
-                                                      const std::set<std::uint64_t>& taken = {}) {
+std::expected<NewFileKeys, std::string> new_file_keys(const VaultContext& ctx, const CoveredIds& covered, FileSeed seed,
+                                                      BatchIds* batch = nullptr) {
   auto file_id = alloc_node_id(ctx.primary_folder, "file_id", covered);
-  // Two files of one batch never share an id, however unlikely the draw.
-  for (int again = 0; file_id && taken.contains(*file_id) && again < 64; ++again)
+  for (int again = 0; batch && file_id && !batch->claim(*file_id); ++again) {
+    if (again == 64) return fail(std::string("failed to allocate unique file_id"));
     file_id = alloc_node_id(ctx.primary_folder, "file_id", covered);
+  }
   if (!file_id) return fail(std::move(file_id.error()));
-  if (taken.contains(*file_id)) return fail(std::string("failed to allocate unique file_id"));
   auto blob_id = alloc_blob_object_id(ctx.primary_folder, *file_id, "failed to allocate unique object_id");
   if (!blob_id) return fail(std::move(blob_id.error()));
-  KeyFile& key = ctx.drive.file;
-  auto seed_at = choose_seed_offset(key);
-  if (!seed_at) return fail(std::move(seed_at.error()));
-  auto seed = read_file_seed_slice(key, *seed_at);
-  if (!seed) return fail(std::move(seed.error()));
-  auto payload_key = derive_file_payload_key(seed->span(), ctx.key_uid(), ctx.vault_id, *file_id);
-  seed->clear();
+  auto payload_key = derive_file_payload_key(seed.seed.span(), ctx.key_uid(), ctx.vault_id, *file_id);
+  seed.seed.clear();
   if (!payload_key) return fail(std::move(payload_key.error()));
-  return NewFileKeys{*file_id, *blob_id, *seed_at, std::move(*payload_key)};
+  return NewFileKeys{*file_id, *blob_id, seed.seed_at, std::move(*payload_key)};
 }
 
 }  // namespace
@@ -111,7 +136,9 @@ std::expected<fs::path, std::string> store_file_in_vault(VaultContext& ctx, std:
   if (parent_id != kRootDirId)
     if (auto ok = check_parent(ctx, parent_id); !ok) return fail(std::move(ok.error()));
 
-  auto keys = new_file_keys(ctx, covered);
+  auto seed = new_file_seed(ctx);
+  if (!seed) return fail(std::move(seed.error()));
+  auto keys = new_file_keys(ctx, covered, std::move(*seed));
   if (!keys) return fail(std::move(keys.error()));
 
   // Only a regular file is read: the open never waits on a FIFO or a device.
@@ -151,50 +178,43 @@ StoredFiles store_files_in_vault(VaultContext& ctx, const std::vector<NewFile>& 
   }
   const CoveredIds& covered = settle_deletions(ctx);
 
-  // In order: what each file needs of the key and of the primary's names.
-  struct Plan {
-    FileNode node;
-    SecretBytes payload_key;
-  };
-  std::vector<Plan> plans;
+  // In order, on this thread: each file's parent checked and its seed read
+  // from the pad.
+  std::vector<FileSeed> seeds;
   std::optional<std::string> plan_error;
-  std::set<std::uint64_t> good_parents, taken;
-  auto plan = [&](const NewFile& f) -> std::expected<Plan, std::string> {
+  std::set<std::uint64_t> good_parents;
+  for (const NewFile& f : files) {
     if (f.parent_id != kRootDirId && !good_parents.contains(f.parent_id)) {
-      if (auto ok = check_parent(ctx, f.parent_id); !ok) return fail(std::move(ok.error()));
+      if (auto ok = check_parent(ctx, f.parent_id); !ok) {
+        plan_error = std::move(ok.error());
+        break;
+      }
       good_parents.insert(f.parent_id);
     }
-    auto keys = new_file_keys(ctx, covered, taken);
-    if (!keys) return fail(std::move(keys.error()));
-    taken.insert(keys->file_id);
-    return Plan{FileNode{.vault_id = ctx.vault_id,
-                         .file_id = keys->file_id,
-                         .parent_object_id = f.parent_id,
-                         .name = f.name,
-                         .file_seed_start_abs = keys->seed_at,
-                         .blob_id = keys->blob_id,
-                         .content_kind = kContentKindBlob},
-                std::move(keys->payload_key)};
-  };
-  for (const NewFile& f : files) {
-    auto p = plan(f);
-    if (!p) {
-      plan_error = std::move(p.error());
+    auto seed = new_file_seed(ctx);
+    if (!seed) {
+      plan_error = std::move(seed.error());
       break;
     }
-    plans.push_back(std::move(*p));
+    seeds.push_back(std::move(*seed));
   }
 
   // Side by side, a processor's worth of threads at a time (more only
-  // contend): each plaintext read and sealed into its temporaries.
+  // contend): each file's ids drawn and its key derived, its plaintext read
+  // and sealed into its temporaries.
   const VaultCopies copies = ctx.copies();
-  std::vector<std::optional<StagedFileVersion>> staged(plans.size());
-  std::vector<std::optional<std::string>> stage_error(plans.size());
+  BatchIds batch_ids;
+  std::vector<std::optional<StagedFileVersion>> staged(seeds.size());
+  std::vector<std::optional<std::string>> stage_error(seeds.size());
   threads.run(
-      plans.size(),
+      seeds.size(),
       [&](std::size_t i) {
         const NewFile& f = files[i];
-        Plan& p = plans[i];
+        auto keys = new_file_keys(ctx, covered, std::move(seeds[i]), &batch_ids);
+        if (!keys) {
+          stage_error[i] = std::move(keys.error());
+          return;
+        }
         auto plain = open_regular_fd(f.path, O_RDONLY | (f.follow_link ? 0 : O_NOFOLLOW));
         if (!plain) {
           stage_error[i] = read_plaintext_failed(f.path, plain.error().text);
@@ -205,12 +225,19 @@ StoredFiles store_files_in_vault(VaultContext& ctx, const std::vector<NewFile>& 
           stage_error[i] = read_plaintext_failed(f.path, size.error().text);
           return;
         }
-        p.node.data_len = *size;
-        p.node.last_encrypted_unix = unix_now();
+        const FileNode node{.vault_id = ctx.vault_id,
+                            .file_id = keys->file_id,
+                            .parent_object_id = f.parent_id,
+                            .name = f.name,
+                            .file_seed_start_abs = keys->seed_at,
+                            .blob_id = keys->blob_id,
+                            .content_kind = kContentKindBlob,
+                            .data_len = *size,
+                            .last_encrypted_unix = unix_now()};
         auto& blocks = out.blocks[i];
-        auto s = stage_file_version(copies, ctx.integrity(), ctx.key_uid(), p.node, p.payload_key.span(), plain->get(),
-                                    [&blocks](std::uint64_t n) { blocks.push_back(n); });
-        p.payload_key.clear();
+        auto s = stage_file_version(copies, ctx.integrity(), ctx.key_uid(), node, keys->payload_key.span(),
+                                    plain->get(), [&blocks](std::uint64_t n) { blocks.push_back(n); });
+        keys->payload_key.clear();
         if (!s) {
           stage_error[i] = s.error().step == BlobStreamError::Step::Input
                                ? read_plaintext_failed(f.path, s.error().text)

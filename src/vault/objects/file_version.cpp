@@ -119,11 +119,11 @@ BatchCommitted commit_file_versions(const VaultCopies& copies, std::vector<std::
     if (failed[v]) hold_back(v, std::move(*failed[v]));
   drop_held_back();
 
-  // In place, in order; then their folders, and the parents of the folders
-  // made for them, flushed once each.
+  // The primary's copies in place, in order; the mirrors' copies of those
+  // side by side (no order among them: a mirror only follows the primary).
+  // Then their folders, and the parents of the folders made for them,
+  // flushed once each.
   BatchFolders primary_folders, mirror_folders;
-  DeferredFolderFlushes renamed_primary, renamed_mirrors;
-  std::vector<std::vector<bool>> mirror_has_blob(cut, std::vector<bool>(copies.mirrors.size(), false));
   for (std::size_t v = 0; v < cut; ++v) {
     StagedFileVersion& s = *staged[v];
     DeferredFolderFlushes here;
@@ -133,14 +133,19 @@ BatchCommitted commit_file_versions(const VaultCopies& copies, std::vector<std::
     }
     for (const auto& t : here.targets()) primary_folders.add(t, v);
     primary_folders.add_all(s.made.primary, v);
-    for (std::size_t m = 0; m < copies.mirrors.size(); ++m) {
-      DeferredFolderFlushes there;
-      mirror_has_blob[v][m] = s.blob.commit_mirror(m, &there);
-      for (const auto& t : there.targets()) mirror_folders.add(t, v);
-    }
-    mirror_folders.add_all(s.made.mirrors, v);
   }
   drop_held_back();
+  const std::size_t mirrors_n = copies.mirrors.size();
+  std::vector<DeferredFolderFlushes> mirror_blobs(cut * mirrors_n);
+  std::vector<char> mirror_has_blob(cut * mirrors_n, 0);
+  threads.run(cut * mirrors_n, [&](std::size_t k) {
+    mirror_has_blob[k] = staged[k / mirrors_n]->blob.commit_mirror(k % mirrors_n, &mirror_blobs[k]);
+  });
+  for (std::size_t v = 0; v < cut; ++v) {
+    for (std::size_t m = 0; m < mirrors_n; ++m)
+      for (const auto& t : mirror_blobs[v * mirrors_n + m].targets()) mirror_folders.add(t, v);
+    mirror_folders.add_all(staged[v]->made.mirrors, v);
+  }
   (void)mirror_folders.flush(threads);  // a mirror whose folder will not flush still takes its node
   if (auto worst = primary_folders.flush(threads)) hold_back(worst->first, std::move(worst->second));
   drop_held_back();
@@ -151,7 +156,7 @@ BatchCommitted commit_file_versions(const VaultCopies& copies, std::vector<std::
   std::vector<std::optional<std::string>> node_failed(cut);
   threads.run(nodes.size(), [&](std::size_t k) {
     const std::size_t v = k / copies_n, c = k % copies_n;
-    if (c > 0 && !mirror_has_blob[v][c - 1]) return;
+    if (c > 0 && !mirror_has_blob[v * mirrors_n + c - 1]) return;
     const StagedFileVersion& s = *staged[v];
     const std::filesystem::path& folder = c == 0 ? copies.primary : copies.mirrors[c - 1];
     auto w = AtomicStreamWrite::begin(node_path(folder, s.file_id), kTagFileNode);
@@ -176,9 +181,14 @@ BatchCommitted commit_file_versions(const VaultCopies& copies, std::vector<std::
       break;
     }
     committed = v + 1;
-    for (std::size_t c = 1; c < copies_n; ++c)
-      if (nodes[v * copies_n + c]) (void)nodes[v * copies_n + c]->commit(&flushes.mirrors);
   }
+  // The mirrors' nodes of the files now in place at the primary, side by side.
+  std::vector<DeferredFolderFlushes> mirror_nodes(committed * mirrors_n);
+  threads.run(committed * mirrors_n, [&](std::size_t k) {
+    if (auto& node = nodes[(k / mirrors_n) * copies_n + 1 + k % mirrors_n]) (void)node->commit(&mirror_nodes[k]);
+  });
+  for (const DeferredFolderFlushes& one : mirror_nodes)
+    for (const auto& t : one.targets()) flushes.mirrors.add(t);
   staged.clear();
   if (!later)
     if (auto ok = now.flush(); !ok && !error) error.emplace(Step::Output, std::move(ok.error()));

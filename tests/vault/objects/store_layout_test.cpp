@@ -22,21 +22,26 @@ using vault_test::names_in;
 using vault_test::WriteFaultScope;
 
 TEST(StoreLayout, PathsKeepLeadingZeros) {
-  const fs::path vault = vault_folder("/data/loc", 5);
-  EXPECT_EQ(vault, fs::path("/data/loc/orvune/vault-0000000000000005"));
-  struct Case {
-    fs::path got;
-    const char* want;
-  };
-  const Case cases[] = {
-      {node_path(vault, 0x1a2b3c4d5e6f7788), "n/1a/1a2b3c4d5e6f7788.node"},
-      {node_path(vault, 1), "n/00/0000000000000001.node"},
-      {blob_path(vault, 0x1a2b3c4d5e6f7788, 0xff), "o/1a/2b/1a2b3c4d5e6f7788/00000000000000ff.blob"},
-      {blob_path(vault, 2, 0x10), "o/00/00/0000000000000002/0000000000000010.blob"},
-      {blob_dir(vault, 0xabcdef0000000000), "o/ab/cd/abcdef0000000000"},
-      {sys_folder(vault), "sys"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.got, vault / c.want);
+  EXPECT_EQ(vault_folder("/data/loc", 5), fs::path("/data/loc/orvune/vault-0000000000000005"));
+  // The text of each path is that of the names appended one by one, whatever
+  // the vault folder's form.
+  for (const fs::path& vault :
+       {vault_folder("/data/loc", 5), fs::path("rel/v"), fs::path("v/"), fs::path("/"), fs::path("")}) {
+    SCOPED_TRACE(vault.native());
+    struct Case {
+      fs::path got;
+      const char* want;
+    };
+    const Case cases[] = {
+        {node_path(vault, 0x1a2b3c4d5e6f7788), "n/1a/1a2b3c4d5e6f7788.node"},
+        {node_path(vault, 1), "n/00/0000000000000001.node"},
+        {blob_path(vault, 0x1a2b3c4d5e6f7788, 0xff), "o/1a/2b/1a2b3c4d5e6f7788/00000000000000ff.blob"},
+        {blob_path(vault, 2, 0x10), "o/00/00/0000000000000002/0000000000000010.blob"},
+        {blob_dir(vault, 0xabcdef0000000000), "o/ab/cd/abcdef0000000000"},
+        {sys_folder(vault), "sys"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got.native(), (vault / c.want).native());
+  }
 }
 
 TEST(AtomicWrite, CreatesFoldersAndReplacesWithoutLeftovers) {
