@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "key_pad/key_header.hpp"
 #include "support/pad_keys.hpp"
 #include "vault/objects/stage1_blob.hpp"
+#include "vault/vault_fixture.hpp"
 #include "vault_ops/import_test_support.hpp"
 #include "vault_ops/import_walk.hpp"
 #include "vault_ops/vault_import.hpp"
@@ -37,6 +40,7 @@ using test::files_under;
 using test::random_bytes;
 using test::slurp;
 using test::spit;
+using vault_test::WriteFaultScope;
 
 class VaultImport : public test::VaultOpsTest {
  protected:
@@ -215,6 +219,55 @@ TEST_F(VaultImport, AMirrorThatTakesNoBlobTakesNoNode) {
   EXPECT_EQ(nodes_a, 2u);  // the root and the file
   EXPECT_EQ(nodes_b, 1u);  // the root alone
   EXPECT_EQ(blobs_at(a), 1u);
+}
+
+// A batch whose writes fail at any one step stores the files before the
+// failure and none after it (their copies go in place side by side), each
+// whole at every location that took it: no node without its blob, and no
+// node at the mirror that the primary lacks.
+TEST_F(VaultImport, ABatchThatFailsPartWayStoresTheFilesBeforeTheFailureOnly) {
+  plug_key();
+  std::vector<std::string> paths, names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("f" + std::to_string(i) + ".txt");
+    spit(src / names.back(), random_bytes(100 + i));
+    paths.push_back((src / names.back()).string());
+  }
+  auto file_nodes = [&](const fs::path& loc) {
+    std::set<std::uint64_t> out;
+    for (const fs::path& rel : files_under(node_folder(vault_folder(loc, vault)))) {
+      const std::uint64_t id = std::stoull(rel.stem().string(), nullptr, 16);
+      if (auto node = file_node(loc, vault, id)) {
+        EXPECT_TRUE(fs::exists(blob_path(vault_folder(loc, vault), id, node->blob_id))) << rel;
+        out.insert(id);
+      }
+    }
+    return out;
+  };
+  int failures = 0;
+  for (int fail_at = 0;; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    const fs::path a = location("a" + std::to_string(fail_at)), b = location("b" + std::to_string(fail_at));
+    vault = create_vault({a, b});
+    std::atomic<int> seen = 0;
+    Answer r;
+    {
+      WriteFaultScope faults([&](WriteStep s) { return s == WriteStep::TmpRename && seen++ == fail_at ? EIO : 0; });
+      r = import(paths);
+    }
+    if (seen <= fail_at) break;  // every write went through
+    failures += !r.ok;
+    std::vector<std::string> stored;
+    for (const std::string& n : tree_names())
+      if (n.starts_with("f")) stored.push_back(n);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, std::vector(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(stored.size())));
+    EXPECT_EQ(r.ok, stored.size() == names.size()) << r.text;
+    const auto at_a = file_nodes(a), at_b = file_nodes(b);
+    EXPECT_EQ(at_a.size(), stored.size());
+    EXPECT_TRUE(std::includes(at_a.begin(), at_a.end(), at_b.begin(), at_b.end()));
+  }
+  EXPECT_GT(failures, 6);
 }
 
 // encrypt_with_reservation's vault mode stores a file of several pieces

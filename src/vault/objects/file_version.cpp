@@ -1,5 +1,7 @@
 #include "vault/objects/file_version.hpp"
 
+#include <unistd.h>
+
 #include <unordered_map>
 #include <utility>
 
@@ -106,35 +108,36 @@ BatchCommitted commit_file_versions(const VaultCopies& copies, std::vector<std::
     for (std::size_t v = cut; v < staged.size(); ++v) staged[v].reset();
   };
 
-  // Every blob's copies onto the device, side by side.
+  // Every blob's copies onto the device, side by side, and the primary's
+  // copy put in place at once: a file's blob without its node is nothing
+  // (the check removes it), so their order does not matter. Then the
+  // mirrors' copies of the files whose primary copy is in place (a mirror
+  // only follows the primary), and their folders and the parents of the
+  // folders made for them, flushed once each.
   std::vector<std::optional<std::string>> failed(staged.size());
+  std::vector<DeferredFolderFlushes> primary_blobs(staged.size());
   threads.run(staged.size() * copies_n, [&](std::size_t k) {
-    StagedFileVersion& v = *staged[k / copies_n];
-    if (const std::size_t c = k % copies_n; c > 0)
-      v.blob.flush_mirror(c - 1);
-    else if (auto ok = v.blob.flush_primary(); !ok)
-      failed[k / copies_n] = std::move(ok.error());
+    const std::size_t v = k / copies_n, c = k % copies_n;
+    StagedFileVersion& s = *staged[v];
+    if (c > 0) {
+      s.blob.flush_mirror(c - 1);
+      return;
+    }
+    auto ok = s.blob.flush_primary();
+    if (ok) ok = s.blob.commit_primary(&primary_blobs[v]);
+    if (!ok) failed[v] = std::move(ok.error());
   });
   for (std::size_t v = 0; v < staged.size(); ++v)
-    if (failed[v]) hold_back(v, std::move(*failed[v]));
-  drop_held_back();
-
-  // The primary's copies in place, in order; the mirrors' copies of those
-  // side by side (no order among them: a mirror only follows the primary).
-  // Then their folders, and the parents of the folders made for them,
-  // flushed once each.
-  BatchFolders primary_folders, mirror_folders;
-  for (std::size_t v = 0; v < cut; ++v) {
-    StagedFileVersion& s = *staged[v];
-    DeferredFolderFlushes here;
-    if (auto ok = s.blob.commit_primary(&here); !ok) {
-      hold_back(v, std::move(ok.error()));
+    if (failed[v]) {
+      hold_back(v, std::move(*failed[v]));
       break;
     }
-    for (const auto& t : here.targets()) primary_folders.add(t, v);
-    primary_folders.add_all(s.made.primary, v);
-  }
   drop_held_back();
+  BatchFolders primary_folders, mirror_folders;
+  for (std::size_t v = 0; v < cut; ++v) {
+    for (const auto& t : primary_blobs[v].targets()) primary_folders.add(t, v);
+    primary_folders.add_all(staged[v]->made.primary, v);
+  }
   const std::size_t mirrors_n = copies.mirrors.size();
   std::vector<DeferredFolderFlushes> mirror_blobs(cut * mirrors_n);
   std::vector<char> mirror_has_blob(cut * mirrors_n, 0);
@@ -150,10 +153,16 @@ BatchCommitted commit_file_versions(const VaultCopies& copies, std::vector<std::
   if (auto worst = primary_folders.flush(threads)) hold_back(worst->first, std::move(worst->second));
   drop_held_back();
 
-  // The nodes: written and flushed side by side (each without a name until
-  // then), then put in place in order.
-  std::vector<std::optional<AtomicStreamWrite>> nodes(cut * copies_n);
-  std::vector<std::optional<std::string>> node_failed(cut);
+  // The nodes: written and flushed side by side, each without a name until
+  // then, and the primary's put in place at once. The files stored are the
+  // first ones up to the first whose node failed: a primary node placed
+  // after that one is taken out again.
+  NodeFolderFlushes now;
+  NodeFolderFlushes& flushes = later ? *later : now;
+  const std::size_t placing = cut;
+  std::vector<std::optional<AtomicStreamWrite>> nodes(placing * copies_n);
+  std::vector<std::optional<std::string>> node_failed(placing);
+  std::vector<DeferredFolderFlushes> primary_nodes(placing);
   threads.run(nodes.size(), [&](std::size_t k) {
     const std::size_t v = k / copies_n, c = k % copies_n;
     if (c > 0 && !mirror_has_blob[v * mirrors_n + c - 1]) return;
@@ -162,26 +171,23 @@ BatchCommitted commit_file_versions(const VaultCopies& copies, std::vector<std::
     auto w = AtomicStreamWrite::begin(node_path(folder, s.file_id), kTagFileNode);
     std::expected<void, std::string> written = w ? w->write(s.node_bytes) : std::unexpected(std::move(w.error()));
     if (written) written = w->flush();
+    if (written && c == 0) written = w->commit(&primary_nodes[v]);
     if (written)
       nodes[k].emplace(std::move(*w));
     else if (c == 0)
       node_failed[v] = std::move(written.error());
   });
-  for (std::size_t v = 0; v < cut; ++v)
-    if (!nodes[v * copies_n]) {
+  std::size_t committed = placing;
+  for (std::size_t v = 0; v < placing; ++v)
+    if (node_failed[v]) {
+      committed = v;
       hold_back(v, std::move(*node_failed[v]));
       break;
     }
-  NodeFolderFlushes now;
-  NodeFolderFlushes& flushes = later ? *later : now;
-  std::size_t committed = 0;
-  for (std::size_t v = 0; v < cut; ++v) {
-    if (auto ok = nodes[v * copies_n]->commit(&flushes.primary); !ok) {
-      hold_back(v, std::move(ok.error()));
-      break;
-    }
-    committed = v + 1;
-  }
+  for (std::size_t v = 0; v < committed; ++v)
+    for (const auto& t : primary_nodes[v].targets()) flushes.primary.add(t);
+  for (std::size_t v = committed + 1; v < placing; ++v)
+    if (!primary_nodes[v].empty()) ::unlink(primary_nodes[v].targets().front().c_str());
   // The mirrors' nodes of the files now in place at the primary, side by side.
   std::vector<DeferredFolderFlushes> mirror_nodes(committed * mirrors_n);
   threads.run(committed * mirrors_n, [&](std::size_t k) {

@@ -75,7 +75,8 @@ std::expected<StagedFileVersion, BlobStreamError> stage_file_version(
 // The first `committed` versions are in the vault at the primary (and where
 // their mirrors took them); `error`, when set, is the failure of the next
 // one (Output, the texts of atomic_write_file at the primary), and the
-// versions after it were dropped, leaving nothing.
+// versions after it were dropped, leaving no node (a blob of theirs that
+// went in place stays, named by no node, for the check to remove).
 struct BatchCommitted {
   std::size_t committed = 0;
   std::optional<BlobStreamError> error;
