@@ -26,14 +26,14 @@ std::unexpected<std::string> step_failed(std::string_view step, const fs::path& 
 // one mkdir(2) for a folder that is there, a few for a new one.
 std::error_code make_folder(const fs::path& folder, DeferredFolderFlushes& made) {
   if (::mkdir(to_long_path(folder).c_str(), 0777) == 0) {
-    made.add(folder);
+    made.add(folder.native());
     return {};
   }
   int err = errno;
   if (err == ENOENT && folder.has_relative_path() && folder.has_parent_path() && folder.parent_path() != folder) {
     if (auto ec = make_folder(folder.parent_path(), made)) return ec;
     if (::mkdir(to_long_path(folder).c_str(), 0777) == 0) {
-      made.add(folder);
+      made.add(folder.native());
       return {};
     }
     err = errno;

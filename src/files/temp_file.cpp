@@ -222,7 +222,7 @@ IoResult<void> TempFile::finish_at(const fs::path& target, DeferredFolderFlushes
   done_ = true;
   if (auto ok = fd_.close(); !ok) return ok;
   if (later) {
-    later->add(target);
+    later->add(target.native());
     return {};
   }
   return flush_folder_of(target);
@@ -260,20 +260,21 @@ IoResult<void> TempFile::commit_no_replace(const fs::path& target) {
   return finish_at(target);
 }
 
-void DeferredFolderFlushes::add(const fs::path& target) {
-  if (folders_.emplace(folder_key_of(target)).second) pending_.push_back(target);
+void DeferredFolderFlushes::add(std::string_view target) {
+  if (folders_.emplace(folder_key_of(target)).second) pending_.emplace_back(target);
 }
 
 std::expected<void, DeferredFolderFlushes::Failure> DeferredFolderFlushes::flush() {
-  std::vector<fs::path> targets = std::move(pending_);
+  std::vector<std::string> targets = std::move(pending_);
   pending_.clear();
   folders_.clear();
-  for (const fs::path& target : targets) {
-    auto ok = flush_folder_of(target);
+  for (const std::string& target : targets) {
+    auto ok = flush_folder_of_text(target);
     // A folder gone meanwhile holds none of what was renamed into it (a
     // deletion took the files, then the empty folder): nothing is left to
     // make durable there.
-    if (!ok && ok.error().kind != ErrorKind::NotFound) return std::unexpected(Failure{target, std::move(ok.error())});
+    if (!ok && ok.error().kind != ErrorKind::NotFound)
+      return std::unexpected(Failure{fs::path(target), std::move(ok.error())});
   }
   return {};
 }
@@ -293,15 +294,22 @@ IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   return flush_folder_of(to);
 }
 
-IoResult<void> flush_folder_of(const fs::path& path) {
-  auto dir = open_fd(to_long_path(folder_of(path)), O_RDONLY | O_DIRECTORY);
-  if (!dir) return io_fail(dir.error());
-  if (::fsync(dir->get()) != 0) return io_fail(IoError::from_errno(errno));
+IoResult<void> flush_folder_of(const fs::path& path) { return flush_folder_of_text(path.native()); }
+
+IoResult<void> flush_folder_of_text(std::string_view path) {
+  const std::string_view folder = folder_key_of(path);
+  const std::string text(folder.empty() ? std::string_view(".") : folder);
+  UniqueFd dir;
+  for (;;) {
+    dir = UniqueFd(::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir || errno != EINTR) break;
+  }
+  if (!dir) return io_fail(IoError::from_errno(errno));
+  if (::fsync(dir.get()) != 0) return io_fail(IoError::from_errno(errno));
   return {};
 }
 
-std::string_view folder_key_of(const fs::path& path) {
-  const std::string_view text = path.native();
+std::string_view folder_key_of(std::string_view text) {
   const std::size_t slash = text.rfind('/');
   if (slash == std::string_view::npos) return {};
   return text.substr(0, slash == 0 ? 1 : slash);  // "/x" is in "/"

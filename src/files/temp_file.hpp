@@ -39,7 +39,7 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 class DeferredFolderFlushes {
  public:
   // The target's folder is to be flushed; the target names a failure.
-  void add(const std::filesystem::path& target);
+  void add(std::string_view target);
   // Flushes each folder once, in the order they came (a folder no longer
   // there has nothing left to flush); the first failure, with the first
   // target renamed into that folder. Nothing is left to do
@@ -50,12 +50,13 @@ class DeferredFolderFlushes {
   };
   std::expected<void, Failure> flush();
   bool empty() const { return pending_.empty(); }
-  // One target per folder still to flush, in the order they came.
-  const std::vector<std::filesystem::path>& targets() const { return pending_; }
+  // One target per folder still to flush, in the order they came, as text
+  // (many are kept, and a path's parts would each be a copy of their own).
+  const std::vector<std::string>& targets() const { return pending_; }
 
  private:
-  std::unordered_set<std::string> folders_;     // folder_key_of each target
-  std::vector<std::filesystem::path> pending_;  // one target per folder, in order
+  std::unordered_set<std::string> folders_;  // folder_key_of each target
+  std::vector<std::string> pending_;         // one target per folder, in order
 };
 
 class TempFile {
@@ -133,6 +134,8 @@ IoResult<void> rename_replacing(const std::filesystem::path& from, const std::fi
 IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // fsync(2) of the folder that holds `path`, so a rename in it is durable.
 IoResult<void> flush_folder_of(const std::filesystem::path& path);
+// The same for a path given as text.
+IoResult<void> flush_folder_of_text(std::string_view path);
 
 // Removes the files of the folder named ".tmp.<tag>-<16 hex digits>.part"
 // (any tag) that no writer holds locked, and nothing else; what cannot be
@@ -156,6 +159,6 @@ std::filesystem::path folder_of(const std::filesystem::path& path);
 // The same folder as text, for telling folders apart cheaply: the path's text
 // before its last "/" ("/" for a file in the root, "" when it has none). Two
 // spellings of one folder give two keys, two folders never one.
-std::string_view folder_key_of(const std::filesystem::path& path);
+std::string_view folder_key_of(std::string_view path);
 
 }  // namespace qs

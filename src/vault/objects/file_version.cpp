@@ -47,8 +47,8 @@ using Step = BlobStreamError::Step;
 // needs it: a failure holds back that version and every later one.
 class BatchFolders {
  public:
-  void add(const std::filesystem::path& target, std::size_t version) {
-    if (first_.try_emplace(std::string(folder_key_of(target)), version).second) order_.push_back(target);
+  void add(std::string_view target, std::size_t version) {
+    if (first_.try_emplace(std::string(folder_key_of(target)), version).second) order_.emplace_back(target);
   }
   void add_all(const DeferredFolderFlushes& made, std::size_t version) {
     for (const auto& folder : made.targets()) add(folder, version);
@@ -57,21 +57,21 @@ class BatchFolders {
   std::optional<std::pair<std::size_t, std::string>> flush(WorkThreads& threads) {
     std::vector<std::optional<IoError>> failed(order_.size());
     threads.run(order_.size(), [&](std::size_t i) {
-      if (auto ok = flush_folder_of(order_[i]); !ok) failed[i] = std::move(ok.error());
+      if (auto ok = flush_folder_of_text(order_[i]); !ok) failed[i] = std::move(ok.error());
     });
     std::optional<std::pair<std::size_t, std::string>> worst;
     for (std::size_t i = 0; i < order_.size(); ++i) {
       if (!failed[i]) continue;
       const std::size_t v = first_.at(std::string(folder_key_of(order_[i])));
       if (!worst || v < worst->first)
-        worst.emplace(v, fmt::format(kReplaceAt, path_display(order_[i]), failed[i]->text));
+        worst.emplace(v, fmt::format(kReplaceAt, path_display(std::filesystem::path(order_[i])), failed[i]->text));
     }
     return worst;
   }
 
  private:
   std::unordered_map<std::string, std::size_t> first_;  // folder_key_of a target: the first version
-  std::vector<std::filesystem::path> order_;            // the first target in each folder
+  std::vector<std::string> order_;                      // the first target in each folder
 };
 
 }  // namespace
@@ -188,10 +188,16 @@ BatchCommitted commit_file_versions(const VaultCopies& copies, std::vector<std::
     for (const auto& t : primary_nodes[v].targets()) flushes.primary.add(t);
   for (std::size_t v = committed + 1; v < placing; ++v)
     if (!primary_nodes[v].empty()) ::unlink(primary_nodes[v].targets().front().c_str());
-  // The mirrors' nodes of the files now in place at the primary, side by side.
+  // The mirrors' nodes of the files now in place at the primary, side by
+  // side, and what each file's commit kept let go on the same threads.
   std::vector<DeferredFolderFlushes> mirror_nodes(committed * mirrors_n);
-  threads.run(committed * mirrors_n, [&](std::size_t k) {
-    if (auto& node = nodes[(k / mirrors_n) * copies_n + 1 + k % mirrors_n]) (void)node->commit(&mirror_nodes[k]);
+  threads.run(placing, [&](std::size_t v) {
+    for (std::size_t m = 0; v < committed && m < mirrors_n; ++m)
+      if (auto& node = nodes[v * copies_n + 1 + m]) (void)node->commit(&mirror_nodes[v * mirrors_n + m]);
+    for (std::size_t c = 0; c < copies_n; ++c) nodes[v * copies_n + c].reset();
+    staged[v].reset();
+    primary_blobs[v] = {};
+    primary_nodes[v] = {};
   });
   for (const DeferredFolderFlushes& one : mirror_nodes)
     for (const auto& t : one.targets()) flushes.mirrors.add(t);
