@@ -250,7 +250,7 @@ class Importer : private WalkVisitor {
     if (size && *size <= kBatchFileMax) {
       pending_.push_back({path, *name, *parent_id, follow_link});
       pending_bytes_ += *size;
-      if (pending_.size() >= kBatchFiles || pending_bytes_ >= kBatchBytes) return store_pending(**ctx);
+      if (pending_.size() >= kBatchFiles || pending_bytes_ >= kBatchBytes) return add_pending(**ctx);
       return {};
     }
     if (auto ok = store_pending(**ctx); !ok) return ok;
@@ -260,30 +260,45 @@ class Importer : private WalkVisitor {
     return {};
   }
 
-  // The files waiting for their batch, stored in `ctx`, the context they
-  // were checked with; the progress of each stored file told as the single
-  // writer tells it, block by block.
-  std::expected<void, std::string> store_pending(VaultContext& ctx) {
+  // The files waiting for their batch, handed to the batches in `ctx`, the
+  // context they were checked with; the batch before them goes in meanwhile.
+  std::expected<void, std::string> add_pending(VaultContext& ctx) {
     if (pending_.empty()) return {};
     if (!threads_) threads_.emplace(io_work_threads());
-    const StoredFiles stored = store_files_in_vault(ctx, pending_, *threads_, &node_flushes_);
-    for (std::size_t i = 0; i < stored.stored; ++i)
-      if (meter_) {
-        std::uint64_t sealed = 0;
-        for (const std::uint64_t n : stored.blocks[i]) {
-          meter_->bytes(n);
-          sealed += n;
-        }
-        meter_->file_done(sealed >= kSealedOverhead ? sealed - kSealedOverhead : 0);
-      }
+    if (!batches_) batches_.emplace(*threads_, &node_flushes_, [this](const StoredFiles& s) { told_stored(s); });
+    auto added = batches_->add(ctx, pending_);
     pending_.clear();
     pending_bytes_ = 0;
-    if (stored.error) return fail(std::string(*stored.error));
-    return {};
+    return added;
   }
+
+  // The files waiting, and every batch before them, in the vault (and the
+  // vault's lock let go): before anything else is written, and at the end.
+  std::expected<void, std::string> store_pending(VaultContext& ctx) {
+    auto added = add_pending(ctx);
+    auto drained = batches_ ? batches_->drain() : std::expected<void, std::string>{};
+    if (!added) return added;
+    return drained;
+  }
+
+  // The progress of each stored file, told as the single writer tells it,
+  // block by block.
+  void told_stored(const StoredFiles& stored) {
+    if (!meter_) return;
+    for (std::size_t i = 0; i < stored.stored; ++i) {
+      std::uint64_t sealed = 0;
+      for (const std::uint64_t n : stored.blocks[i]) {
+        meter_->bytes(n);
+        sealed += n;
+      }
+      meter_->file_done(sealed >= kSealedOverhead ? sealed - kSealedOverhead : 0);
+    }
+  }
+
   std::expected<void, std::string> store_pending() {
     VaultContext* ctx = context_.opened();
-    return ctx ? store_pending(*ctx) : std::expected<void, std::string>{};
+    if (ctx) return store_pending(*ctx);
+    return batches_ ? batches_->drain() : std::expected<void, std::string>{};
   }
 
   // The context of the files (its failure ends the import).
@@ -301,6 +316,9 @@ class Importer : private WalkVisitor {
     if (!folder) return fail(std::move(folder.error()));
     auto ctx = context_.use(kNewFolderRules);
     if (!ctx) return fail(std::move(ctx.error()));
+    // The batch in flight first: the folder's node takes the vault's lock.
+    if (batches_)
+      if (auto in = batches_->drain(); !in) return fail(std::move(in.error()));
     return create_vault_folder(**ctx, *folder);
   }
 
@@ -354,7 +372,8 @@ class Importer : private WalkVisitor {
   std::vector<NewFile> pending_;
   std::uint64_t pending_bytes_ = 0;
   NodeFolderFlushes node_flushes_;
-  std::vector<std::string> node_ids_;  // the folder node of each folder on the walk's branch, by depth
+  std::optional<FileBatches> batches_;  // after what its commits use, so that it drains first
+  std::vector<std::string> node_ids_;   // the folder node of each folder on the walk's branch, by depth
   std::optional<std::string> failure_;
 
  public:

@@ -19,8 +19,9 @@
 // opened on (a drive removed or replaced opens it again, and its failure
 // ends the import). The folders of the files' new nodes are flushed once
 // each before the import answers, also when it fails.
-// Small files go in by batches (store_files_in_vault): sealed side by side,
-// their flushes issued together; a large one streams alone.
+// Small files go in by batches (FileBatches): sealed side by side, one batch
+// while the one before it is put in place, their flushes issued together; a
+// large one streams alone.
 
 #include <cstdint>
 #include <expected>

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -69,6 +72,21 @@ std::expected<std::uint64_t, std::string> choose_seed_offset(KeyFile& key) {
   return choose_file_seed_offset(logical);
 }
 
+// The node ids the batches of a run have drawn, claimed from any of their
+// threads: two files of one run never share an id, however unlikely the draw
+// (a batch draws its ids before the one before it has its nodes in place).
+class ClaimedIds {
+ public:
+  bool claim(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    return ids_.insert(id).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::uint64_t> ids_;
+};
+
 namespace {
 
 // A new file's seed: its offset in the pad and the 64 bytes there. The pad's
@@ -86,20 +104,6 @@ std::expected<FileSeed, std::string> new_file_seed(VaultContext& ctx) {
   return FileSeed{*seed_at, std::move(*seed)};
 }
 
-// The node ids a batch has drawn, claimed from any of its threads: two files
-// of one batch never share an id, however unlikely the draw.
-class BatchIds {
- public:
-  bool claim(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    return ids_.insert(id).second;
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::uint64_t> ids_;
-};
-
 // A new file's names and key: a node id no deletion record covers (nor one
 // of the batch's, with `batch`), a blob id, the seed's offset in the pad and
 // the payload key it gives (the seed is used up).
@@ -110,7 +114,7 @@ struct NewFileKeys {
   SecretBytes payload_key;
 };
 std::expected<NewFileKeys, std::string> new_file_keys(const VaultContext& ctx, const CoveredIds& covered, FileSeed seed,
-                                                      BatchIds* batch = nullptr) {
+                                                      ClaimedIds* batch = nullptr) {
   auto file_id = alloc_node_id(ctx.primary_folder, "file_id", covered);
   for (int again = 0; batch && file_id && !batch->claim(*file_id); ++again) {
     if (again == 64) return fail(std::string("failed to allocate unique file_id"));
@@ -167,19 +171,24 @@ std::expected<fs::path, std::string> store_file_in_vault(VaultContext& ctx, std:
   return node_path(ctx.primary_folder, keys->file_id);
 }
 
-StoredFiles store_files_in_vault(VaultContext& ctx, const std::vector<NewFile>& files, WorkThreads& threads,
-                                 NodeFolderFlushes* later) {
-  StoredFiles out;
-  out.blocks.resize(files.size());
-  auto lock = VaultLock::take(ctx.vault_id, ctx.primary_folder);
-  if (!lock) {
-    out.error = std::move(lock.error());
-    return out;
-  }
-  const CoveredIds& covered = settle_deletions(ctx);
+namespace {
 
-  // In order, on this thread: each file's parent checked and its seed read
-  // from the pad.
+// A batch sealed and waiting for its commit: the files that sealed, from the
+// front, and the failure of the next one, if any.
+struct SealedFiles {
+  std::vector<std::optional<StagedFileVersion>> staged;
+  std::optional<std::string> error;
+  std::vector<std::vector<std::uint64_t>> blocks;
+};
+
+// Under the vault's lock: each file's parent checked and its seed read in
+// order on this thread, then, side by side on the threads, its ids drawn, its
+// key derived and its plaintext sealed into its temporaries (nothing of it is
+// in the vault yet).
+SealedFiles seal_new_files(VaultContext& ctx, const CoveredIds& covered, const std::vector<NewFile>& files,
+                           WorkThreads& threads, ClaimedIds& batch_ids) {
+  SealedFiles out;
+  out.blocks.resize(files.size());
   std::vector<FileSeed> seeds;
   std::optional<std::string> plan_error;
   std::set<std::uint64_t> good_parents;
@@ -199,66 +208,128 @@ StoredFiles store_files_in_vault(VaultContext& ctx, const std::vector<NewFile>& 
     seeds.push_back(std::move(*seed));
   }
 
-  // Side by side, a processor's worth of threads at a time (more only
-  // contend): each file's ids drawn and its key derived, its plaintext read
-  // and sealed into its temporaries.
   const VaultCopies copies = ctx.copies();
-  BatchIds batch_ids;
-  std::vector<std::optional<StagedFileVersion>> staged(seeds.size());
+  out.staged.resize(seeds.size());
   std::vector<std::optional<std::string>> stage_error(seeds.size());
-  threads.run(
-      seeds.size(),
-      [&](std::size_t i) {
-        const NewFile& f = files[i];
-        auto keys = new_file_keys(ctx, covered, std::move(seeds[i]), &batch_ids);
-        if (!keys) {
-          stage_error[i] = std::move(keys.error());
-          return;
-        }
-        auto plain = open_regular_fd(f.path, O_RDONLY | (f.follow_link ? 0 : O_NOFOLLOW));
-        if (!plain) {
-          stage_error[i] = read_plaintext_failed(f.path, plain.error().text);
-          return;
-        }
-        auto size = fd_size(plain->get());
-        if (!size) {
-          stage_error[i] = read_plaintext_failed(f.path, size.error().text);
-          return;
-        }
-        const FileNode node{.vault_id = ctx.vault_id,
-                            .file_id = keys->file_id,
-                            .parent_object_id = f.parent_id,
-                            .name = f.name,
-                            .file_seed_start_abs = keys->seed_at,
-                            .blob_id = keys->blob_id,
-                            .content_kind = kContentKindBlob,
-                            .data_len = *size,
-                            .last_encrypted_unix = unix_now()};
-        auto& blocks = out.blocks[i];
-        auto s = stage_file_version(copies, ctx.integrity(), ctx.key_uid(), node, keys->payload_key.span(),
-                                    plain->get(), [&blocks](std::uint64_t n) { blocks.push_back(n); });
-        keys->payload_key.clear();
-        if (!s) {
-          stage_error[i] = s.error().step == BlobStreamError::Step::Input
-                               ? read_plaintext_failed(f.path, s.error().text)
-                               : std::move(s.error().text);
-          return;
-        }
-        staged[i].emplace(std::move(*s));
-      },
-      std::max(usable_cpu_count(), 4u));
-  std::optional<std::string> first_error = std::move(plan_error);
-  for (std::size_t i = 0; i < staged.size(); ++i)
+  threads.run(seeds.size(), [&](std::size_t i) {
+    const NewFile& f = files[i];
+    auto keys = new_file_keys(ctx, covered, std::move(seeds[i]), &batch_ids);
+    if (!keys) {
+      stage_error[i] = std::move(keys.error());
+      return;
+    }
+    auto plain = open_regular_fd(f.path, O_RDONLY | (f.follow_link ? 0 : O_NOFOLLOW));
+    if (!plain) {
+      stage_error[i] = read_plaintext_failed(f.path, plain.error().text);
+      return;
+    }
+    auto size = fd_size(plain->get());
+    if (!size) {
+      stage_error[i] = read_plaintext_failed(f.path, size.error().text);
+      return;
+    }
+    const FileNode node{.vault_id = ctx.vault_id,
+                        .file_id = keys->file_id,
+                        .parent_object_id = f.parent_id,
+                        .name = f.name,
+                        .file_seed_start_abs = keys->seed_at,
+                        .blob_id = keys->blob_id,
+                        .content_kind = kContentKindBlob,
+                        .data_len = *size,
+                        .last_encrypted_unix = unix_now()};
+    auto& blocks = out.blocks[i];
+    auto s = stage_file_version(copies, ctx.integrity(), ctx.key_uid(), node, keys->payload_key.span(), plain->get(),
+                                [&blocks](std::uint64_t n) { blocks.push_back(n); });
+    keys->payload_key.clear();
+    if (!s) {
+      stage_error[i] = s.error().step == BlobStreamError::Step::Input ? read_plaintext_failed(f.path, s.error().text)
+                                                                      : std::move(s.error().text);
+      return;
+    }
+    out.staged[i].emplace(std::move(*s));
+  });
+  out.error = std::move(plan_error);
+  for (std::size_t i = 0; i < out.staged.size(); ++i)
     if (stage_error[i]) {
-      first_error = std::move(stage_error[i]);
-      staged.resize(i);
+      out.error = std::move(stage_error[i]);
+      out.staged.resize(i);
       break;
     }
-
-  auto committed = commit_file_versions(copies, staged, threads, later);
-  out.stored = committed.committed;
-  out.error = committed.error ? std::optional(std::move(committed.error->text)) : std::move(first_error);
   return out;
+}
+
+// The sealed files put in place (commit_file_versions), up to the first
+// failure: the commit's own, else the sealing's.
+StoredFiles commit_sealed(const VaultCopies& copies, SealedFiles sealed, WorkThreads& threads,
+                          NodeFolderFlushes* later) {
+  auto committed = commit_file_versions(copies, sealed.staged, threads, later);
+  StoredFiles out;
+  out.stored = committed.committed;
+  out.error = committed.error ? std::optional(std::move(committed.error->text)) : std::move(sealed.error);
+  out.blocks = std::move(sealed.blocks);
+  return out;
+}
+
+}  // namespace
+
+struct FileBatches::Run {
+  VaultLock lock;
+  const VaultContext* ctx;
+  const CoveredIds& covered;
+  ClaimedIds ids;
+};
+
+FileBatches::FileBatches(WorkThreads& threads, NodeFolderFlushes* later, Told told)
+    : threads_(threads), later_(later), told_(std::move(told)) {}
+
+FileBatches::~FileBatches() { (void)drain(); }
+
+std::expected<void, std::string> FileBatches::add(VaultContext& ctx, const std::vector<NewFile>& files) {
+  if (files.empty()) return {};
+  if (run_ && run_->ctx != &ctx)
+    if (auto ok = drain(); !ok) return ok;
+  if (!run_) {
+    auto lock = VaultLock::take(ctx.vault_id, ctx.primary_folder);
+    if (!lock) return fail(std::move(lock.error()));
+    const CoveredIds& covered = settle_deletions(ctx);
+    run_ = std::make_unique<Run>(std::move(*lock), &ctx, covered);
+  }
+  if (!sealing_) sealing_.emplace(std::max(usable_cpu_count(), 4u));
+  SealedFiles sealed = seal_new_files(ctx, run_->covered, files, *sealing_, run_->ids);
+  // The batch before goes in first; a failure of its ends the run here, and
+  // this batch's temporaries go unnamed.
+  if (auto before = collect(); !before) {
+    run_.reset();
+    return before;
+  }
+  auto commit = [this, copies = ctx.copies(), sealed = std::move(sealed)]() mutable {
+    committed_ = commit_sealed(copies, std::move(sealed), threads_, later_);
+  };
+  try {
+    committing_ = std::thread(std::move(commit));
+  } catch (const std::system_error&) {
+    commit();  // no thread to be had: this one commits, and the batch is done when it returns
+    in_flight_done_ = true;
+  }
+  return {};
+}
+
+std::expected<void, std::string> FileBatches::collect() {
+  if (committing_.joinable())
+    committing_.join();
+  else if (!std::exchange(in_flight_done_, false))
+    return {};
+  StoredFiles stored = std::move(committed_);
+  committed_ = {};
+  if (told_) told_(stored);
+  if (stored.error) return fail(std::move(*stored.error));
+  return {};
+}
+
+std::expected<void, std::string> FileBatches::drain() {
+  auto ok = collect();
+  run_.reset();
+  return ok;
 }
 
 std::expected<VaultContext, std::string> open_import_context(const AppState& state, SecretStore& pad_keys,

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "key_pad/drive_keys.hpp"
@@ -52,14 +55,14 @@ std::expected<std::filesystem::path, std::string> store_file_in_vault(VaultConte
                                                                       const PlainSource& source,
                                                                       NodeFolderFlushes* later = nullptr);
 
-// New files of one run, stored a batch at a time: the parents checked, the
-// ids, seeds and keys drawn in order on the calling thread under the vault's
-// lock, the blobs sealed side by side on the threads, then all committed
-// with their flushes issued together (commit_file_versions). `stored` files
-// from the front are in the vault; `error` is the text of the next one, as
-// store_file_in_vault words it, and the files after it were not stored.
-// `blocks[i]` holds the sizes of file i's blob blocks as they were written,
-// for progress reports made afterwards on the calling thread.
+// New files of one run, stored a batch at a time: the parents checked and
+// the seeds read in order on the calling thread, under the vault's lock; the
+// ids and keys drawn and the blobs sealed side by side; then all committed
+// with their flushes issued together (commit_file_versions). Of a batch,
+// `stored` files from the front are in the vault; `error` is the text of the
+// next one, as store_file_in_vault words it, and the files after it were not
+// stored. `blocks[i]` holds the sizes of file i's blob blocks as they were
+// written, for progress reports made afterwards on the calling thread.
 struct NewFile {
   std::filesystem::path path;
   std::string name;
@@ -71,8 +74,47 @@ struct StoredFiles {
   std::optional<std::string> error;
   std::vector<std::vector<std::uint64_t>> blocks;
 };
-StoredFiles store_files_in_vault(VaultContext& ctx, const std::vector<NewFile>& files, WorkThreads& threads,
-                                 NodeFolderFlushes* later);
+
+// The batches of a run, one after another as their files are found: a
+// batch is sealed on the calling thread (with a processor's worth of threads)
+// while the batch before it is put in place on a thread of its own (with
+// `threads`), so the walk, the seeds and the sealing of one batch fill the
+// waits of the other's commit. The files stored are the ones that calls of
+// one batch after another would store: a batch goes in only once the one
+// before it is wholly in, and a failure ends the run (the batch sealed behind
+// it goes, unnamed). The vault's lock is held from the first batch added
+// until drain(): nothing else on this thread may take it meanwhile.
+class FileBatches {
+ public:
+  // Told each batch's StoredFiles on the calling thread, as add() or drain()
+  // waits for it.
+  using Told = std::function<void(const StoredFiles&)>;
+  FileBatches(WorkThreads& threads, NodeFolderFlushes* later, Told told = {});
+  ~FileBatches();  // drains
+  FileBatches(const FileBatches&) = delete;
+  FileBatches& operator=(const FileBatches&) = delete;
+
+  // Seals the files under `ctx` (the context of the run: another one drains
+  // it first), waits for the batch before and starts this one's commit. The
+  // failure answered is the batch before's, else the lock's ("lock vault
+  // '{}': {}"); this batch's own comes from the next add() or drain().
+  std::expected<void, std::string> add(VaultContext& ctx, const std::vector<NewFile>& files);
+  // Waits until the batch in flight is in and lets the lock go; its failure.
+  std::expected<void, std::string> drain();
+
+ private:
+  struct Run;
+  std::expected<void, std::string> collect();
+
+  WorkThreads& threads_;
+  NodeFolderFlushes* later_;
+  Told told_;
+  std::optional<WorkThreads> sealing_;
+  std::unique_ptr<Run> run_;
+  std::thread committing_;
+  bool in_flight_done_ = false;  // committed on this thread, not yet collected
+  StoredFiles committed_;
+};
 
 // The vault mode of encrypt_with_reservation: the command's MASTER drive,
 // already open, and the parent (kRootDirId for the root). The context's

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "commands/runner_fixture.hpp"
 #include "key_pad/key_header.hpp"
 #include "support/pad_keys.hpp"
@@ -268,6 +270,51 @@ TEST_F(VaultImport, ABatchThatFailsPartWayStoresTheFilesBeforeTheFailureOnly) {
     EXPECT_TRUE(std::includes(at_a.begin(), at_a.end(), at_b.begin(), at_b.end()));
   }
   EXPECT_GT(failures, 6);
+}
+
+// The batches of one import go in one after another, the next one sealed
+// while the one before is put in place: a failure in a later batch keeps
+// every batch before it, stores its own files up to the failure, and leaves
+// nothing of the batch sealed behind it. The renames of a batch of 128 files
+// at two locations: the primary's blobs, the mirror's, the primary's nodes,
+// the mirror's.
+TEST_F(VaultImport, AFailureInALaterBatchKeepsTheBatchesBeforeItAndNothingAfter) {
+  plug_key();
+  constexpr int kFiles = 300, kBatch = 128, kRenames = 4 * kBatch;
+  std::vector<std::string> paths, names;
+  for (int i = 0; i < kFiles; ++i) {
+    names.push_back(fmt::format("f{:03}.txt", i));
+    spit(src / names.back(), random_bytes(10 + i % 7));
+    paths.push_back((src / names.back()).string());
+  }
+  struct Case {
+    int fail_at;           // the rename that fails
+    std::size_t at_least;  // the files of the batches before it
+  };
+  for (const Case c :
+       {Case{kRenames + 60, kBatch}, Case{kRenames + 2 * kBatch + 60, kBatch}, Case{2 * kRenames + 20, 2 * kBatch}}) {
+    SCOPED_TRACE(c.fail_at);
+    const fs::path a = location("a" + std::to_string(c.fail_at)), b = location("b" + std::to_string(c.fail_at));
+    vault = create_vault({a, b});
+    std::atomic<int> seen = 0;
+    Answer r;
+    {
+      WriteFaultScope faults([&](WriteStep s) { return s == WriteStep::TmpRename && seen++ == c.fail_at ? EIO : 0; });
+      r = import(paths);
+    }
+    EXPECT_FALSE(r.ok);
+    std::vector<std::string> stored;
+    for (const std::string& n : tree_names())
+      if (n.starts_with("f")) stored.push_back(n);
+    EXPECT_GE(stored.size(), c.at_least);
+    EXPECT_LT(stored.size(), std::min<std::size_t>(c.at_least + kBatch, kFiles));
+    EXPECT_EQ(stored, std::vector(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(stored.size())));
+    std::size_t file_nodes_at_a = 0;
+    for (const fs::path& rel : files_under(node_folder(vault_folder(a, vault))))
+      file_nodes_at_a += file_node(a, vault, std::stoull(rel.stem().string(), nullptr, 16)).has_value();
+    EXPECT_EQ(file_nodes_at_a, stored.size());
+    EXPECT_LE(blobs_at(b), blobs_at(a));
+  }
 }
 
 // encrypt_with_reservation's vault mode stores a file of several pieces
