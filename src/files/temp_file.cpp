@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -197,13 +198,20 @@ IoResult<void> TempFile::flush() {
 }
 
 int TempFile::link_errno(const fs::path& name) {
-  // linkat(2) of the descriptor itself needs a privilege; its /proc link does not.
+  // linkat(2) of the descriptor itself: since Linux 6.10 its opener may, before
+  // only a privileged process. Where the kernel refuses it, the descriptor's
+  // /proc link, which needs no privilege (one more path to walk), from then on.
+  static std::atomic<bool> by_descriptor{true};
+  const char* at = to_long_path(name).c_str();
+  const bool tried = by_descriptor.load(std::memory_order_relaxed);
+  if (tried) {
+    if (::linkat(fd_.get(), "", AT_FDCWD, at, AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EEXIST) return errno;  // a name that is taken is taken either way
+  }
   char self[32];
   *fmt::format_to_n(self, sizeof self - 1, "/proc/self/fd/{}", fd_.get()).out = '\0';
-  const char* at = to_long_path(name).c_str();
-  if (::linkat(AT_FDCWD, self, AT_FDCWD, at, AT_SYMLINK_FOLLOW) == 0) return 0;
-  // A name that is taken is taken either way.
-  if (errno == EEXIST || ::linkat(fd_.get(), "", AT_FDCWD, at, AT_EMPTY_PATH) != 0) return errno;
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, at, AT_SYMLINK_FOLLOW) != 0) return errno;
+  if (tried) by_descriptor.store(false, std::memory_order_relaxed);
   return 0;
 }
 
