@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <set>
@@ -32,10 +33,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // The batches of small files: a file up to kBatchFileMax waits for the
-// others, and a batch goes in at kBatchFiles files or kBatchBytes bytes.
+// others, and a batch goes in at batch_files() files or kBatchBytes bytes.
 constexpr std::uint64_t kBatchFileMax = 4u << 20;
-constexpr std::size_t kBatchFiles = 128;
 constexpr std::uint64_t kBatchBytes = 32u << 20;
+// A sealed file holds a temporary file open at every location until its
+// commit, and a batch is sealed while the one before it still holds its
+// own: at most kBatchCopies copies a batch (128 files on two locations), so
+// that both stay inside the 1024 descriptors a process has by default.
+constexpr std::size_t kBatchCopies = 256;
+std::size_t batch_files(const VaultContext& ctx) {
+  return std::max<std::size_t>(1, kBatchCopies / (1 + ctx.mirrors.size()));
+}
 // What sealing adds to a plaintext: the blob's head and its tag.
 constexpr std::uint64_t kSealedOverhead = kBlobHeadLen + kXChaChaTagBytes;
 
@@ -250,7 +258,7 @@ class Importer : private WalkVisitor {
     if (size && *size <= kBatchFileMax) {
       pending_.push_back({path, *name, *parent_id, follow_link});
       pending_bytes_ += *size;
-      if (pending_.size() >= kBatchFiles || pending_bytes_ >= kBatchBytes) return add_pending(**ctx);
+      if (pending_.size() >= batch_files(**ctx) || pending_bytes_ >= kBatchBytes) return add_pending(**ctx);
       return {};
     }
     if (auto ok = store_pending(**ctx); !ok) return ok;

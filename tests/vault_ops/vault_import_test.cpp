@@ -7,6 +7,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -315,6 +316,36 @@ TEST_F(VaultImport, AFailureInALaterBatchKeepsTheBatchesBeforeItAndNothingAfter)
     EXPECT_EQ(file_nodes_at_a, stored.size());
     EXPECT_LE(blobs_at(b), blobs_at(a));
   }
+}
+
+// A sealed file holds a temporary file open at every location, and the next
+// batch is sealed while one is put in place: on many locations the batches
+// are smaller, so an import stays within the descriptors a process has.
+TEST_F(VaultImport, AnImportOnFourLocationsStaysWithinFewDescriptors) {
+  plug_key();
+  constexpr int kFiles = 300;
+  std::vector<fs::path> locs;
+  for (const char* n : {"a", "b", "c", "d"}) locs.push_back(location(n));
+  vault = create_vault(locs);
+  for (int i = 0; i < kFiles; ++i) spit(src / fmt::format("f{:03}.txt", i), random_bytes(10));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(60);
+    rlimit few{};
+    ::getrlimit(RLIMIT_NOFILE, &few);
+    few.rlim_cur = 700;  // each batch of 128 files would hold 512 at once, and the one sealed behind it 512 more
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(77);
+    auto ok = import_into_vault(state(), secrets(), vault, std::nullopt, {src.string()});
+    if (!ok) std::fprintf(stderr, "import: %s\n", ok.error().c_str());
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the import did not end";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no lower descriptor limit here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(tree_names().size(), kFiles + 1u);  // the folder and its files
+  for (const fs::path& loc : locs) EXPECT_EQ(blobs_at(loc), std::size_t{kFiles}) << loc;
 }
 
 // encrypt_with_reservation's vault mode stores a file of several pieces
