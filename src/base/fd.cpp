@@ -21,9 +21,13 @@ IoResult<void> UniqueFd::close() {
 }
 
 IoResult<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
+  return open_fd(path.c_str(), flags, mode);
+}
+
+IoResult<UniqueFd> open_fd(const char* path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return io_fail(IoError::from_errno(errno));
   return UniqueFd(fd);

@@ -43,6 +43,8 @@ class UniqueFd {
 
 // open(2) with O_CLOEXEC added; the errno becomes the IoError.
 IoResult<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
+// The same for a path given as text (no path object made of it).
+IoResult<UniqueFd> open_fd(const char* path, int flags, mode_t mode = 0);
 
 inline constexpr std::string_view kNotRegularFile = "not a regular file";
 

@@ -307,13 +307,9 @@ IoResult<void> flush_folder_of(const fs::path& path) { return flush_folder_of_te
 IoResult<void> flush_folder_of_text(std::string_view path) {
   const std::string_view folder = folder_key_of(path);
   const std::string text(folder.empty() ? std::string_view(".") : folder);
-  UniqueFd dir;
-  for (;;) {
-    dir = UniqueFd(::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir || errno != EINTR) break;
-  }
-  if (!dir) return io_fail(IoError::from_errno(errno));
-  if (::fsync(dir.get()) != 0) return io_fail(IoError::from_errno(errno));
+  auto dir = open_fd(text.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!dir) return io_fail(dir.error());
+  if (::fsync(dir->get()) != 0) return io_fail(IoError::from_errno(errno));
   return {};
 }
 
