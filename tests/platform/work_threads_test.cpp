@@ -1,17 +1,55 @@
 #include "platform/work_threads.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/cpu_count.hpp"
+
 namespace qs {
 namespace {
+
+// The calling thread, and the threads it starts, on the first two of its
+// processors until the end of the scope.
+class OnTwoProcessors {
+ public:
+  OnTwoProcessors() {
+    ::sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < 2; ++c)
+      if (CPU_ISSET(c, &before_)) {
+        CPU_SET(c, &two);
+        ++kept;
+      }
+    ::sched_setaffinity(0, sizeof two, &two);
+  }
+  ~OnTwoProcessors() { ::sched_setaffinity(0, sizeof before_, &before_); }
+
+ private:
+  cpu_set_t before_{};
+};
+
+// Keeps its processor busy for a tenth of a millisecond without giving it up.
+void spin_a_while() {
+  auto cpu_now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto until = cpu_now() + std::chrono::microseconds(100);
+  while (cpu_now() < until) {
+  }
+}
 
 TEST(WorkThreads, EveryPieceRunsOnceInEveryRunWhateverTheCounts) {
   for (const unsigned threads : {1u, 2u, 5u}) {
@@ -61,6 +99,34 @@ TEST(WorkThreads, ARunWithALimitUsesNoMoreThreadsThanItAndTheNextRunHasThemAll) 
     EXPECT_LE(most.load(), limit) << at_most;
     EXPECT_LE(ran_on.size(), limit) << at_most;
     EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r.load() == 1; })) << at_most;
+  }
+}
+
+TEST(WorkThreads, ARunStaysOnAsManyThreadsAsProcessorsUntilItsPiecesWait) {
+  const OnTwoProcessors pinned;
+  const unsigned cpus = usable_cpu_count();
+  WorkThreads pool(8);
+  struct Case {
+    const char* pieces;
+    std::function<void()> piece;
+    bool wide;
+  };
+  const Case cases[] = {
+      {"busy", spin_a_while, false},
+      {"waiting", [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, true},
+  };
+  for (const Case& c : cases) {
+    std::mutex m;
+    std::set<std::thread::id> ran_on;
+    pool.run(200, [&](std::size_t) {
+      c.piece();
+      std::lock_guard lock(m);
+      ran_on.insert(std::this_thread::get_id());
+    });
+    if (c.wide)
+      EXPECT_GT(ran_on.size(), cpus) << c.pieces;
+    else
+      EXPECT_LE(ran_on.size(), cpus) << c.pieces;
   }
 }
 
