@@ -44,18 +44,28 @@ std::error_code make_folder(const fs::path& folder, DeferredFolderFlushes& made)
 }
 
 // The checks and the folder of every writer.
-std::expected<fs::path, std::string> prepare_folder(const fs::path& target, DeferredFolderFlushes* made = nullptr) {
+std::expected<fs::path, std::string> checked_folder(const fs::path& target) {
   // A root (or an empty path) has no folder to hold the temporary file.
   if (!target.has_relative_path()) return std::unexpected("invalid path (no parent)");
   // The system calls would cut the path at the NUL and write somewhere else.
   if (target.native().find('\0') != std::string::npos) return std::unexpected("invalid path (contains NUL)");
-  const fs::path parent = folder_of(target);
+  return folder_of(target);
+}
+
+std::expected<void, std::string> make_folders(const fs::path& folder, DeferredFolderFlushes* made) {
   std::error_code ec;
   if (made)
-    ec = make_folder(parent, *made);
+    ec = make_folder(folder, *made);
   else
-    fs::create_directories(to_long_path(parent), ec);
-  if (ec) return step_failed("create dir", parent, IoError::from_errno(ec.value()));
+    fs::create_directories(to_long_path(folder), ec);
+  if (ec) return step_failed("create dir", folder, IoError::from_errno(ec.value()));
+  return {};
+}
+
+std::expected<fs::path, std::string> prepare_folder(const fs::path& target, DeferredFolderFlushes* made = nullptr) {
+  auto parent = checked_folder(target);
+  if (parent)
+    if (auto ok = make_folders(*parent, made); !ok) return std::unexpected(std::move(ok.error()));
   return parent;
 }
 
@@ -104,10 +114,18 @@ std::expected<void, std::string> PreparedWrite::commit(DeferredFolderFlushes* la
 
 std::expected<AtomicStreamWrite, std::string> AtomicStreamWrite::begin(const fs::path& target, std::string_view tag,
                                                                        DeferredFolderFlushes* made) {
-  auto parent = prepare_folder(target, made);
+  // Folders to record are made first (they are new, as a rule); any other
+  // only once the file could not be made in it.
+  auto parent = made ? prepare_folder(target, made) : checked_folder(target);
   if (!parent) return std::unexpected(parent.error());
   if (auto f = injected_write_fault(WriteStep::TmpCreate); !f) return step_failed("create tmp", *parent, f.error());
   auto tmp = TempFile::create_in(*parent, tag);
+  if (!tmp && !made) {
+    if (auto ok = make_folders(*parent, nullptr); !ok) return std::unexpected(std::move(ok.error()));
+    auto again = TempFile::create_in(*parent, tag);
+    if (!again) return step_failed("create tmp", *parent, again.error());
+    return AtomicStreamWrite(target, std::move(*again));
+  }
   if (!tmp) return step_failed("create tmp", *parent, tmp.error());
   return AtomicStreamWrite(target, std::move(*tmp));
 }
