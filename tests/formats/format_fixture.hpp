@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "key_pad/integrity_keys.hpp"
 #include "key_pad/pad_fixture.hpp"
 #include "support/file_helpers.hpp"
+#include "support/one_cpu.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qs::test {
@@ -119,29 +119,5 @@ inline int run_with_file_size_limit(rlim_t limit, const std::function<bool()>& b
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
-
-// Keeps the calling thread (and the threads it starts) on one processor
-// for the scope's life, so that the streams run their stages inline.
-class OneCpuScope {
- public:
-  OneCpuScope() {
-    CPU_ZERO(&saved_);
-    EXPECT_EQ(::sched_getaffinity(0, sizeof saved_, &saved_), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &saved_)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  }
-  ~OneCpuScope() { ::sched_setaffinity(0, sizeof saved_, &saved_); }
-  OneCpuScope(const OneCpuScope&) = delete;
-  OneCpuScope& operator=(const OneCpuScope&) = delete;
-
- private:
-  cpu_set_t saved_;
-};
 
 }  // namespace qs::test

@@ -1,7 +1,6 @@
 #include "platform/work_threads.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -14,30 +13,10 @@
 #include <vector>
 
 #include "platform/cpu_count.hpp"
+#include "support/one_cpu.hpp"
 
 namespace qs {
 namespace {
-
-// The calling thread, and the threads it starts, on the first two of its
-// processors until the end of the scope.
-class OnTwoProcessors {
- public:
-  OnTwoProcessors() {
-    ::sched_getaffinity(0, sizeof before_, &before_);
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < 2; ++c)
-      if (CPU_ISSET(c, &before_)) {
-        CPU_SET(c, &two);
-        ++kept;
-      }
-    ::sched_setaffinity(0, sizeof two, &two);
-  }
-  ~OnTwoProcessors() { ::sched_setaffinity(0, sizeof before_, &before_); }
-
- private:
-  cpu_set_t before_{};
-};
 
 // Keeps its processor busy for a tenth of a millisecond without giving it up.
 void spin_a_while() {
@@ -103,7 +82,7 @@ TEST(WorkThreads, ARunWithALimitUsesNoMoreThreadsThanItAndTheNextRunHasThemAll) 
 }
 
 TEST(WorkThreads, ARunStaysOnAsManyThreadsAsProcessorsUntilItsPiecesWait) {
-  const OnTwoProcessors pinned;
+  const test::OneCpuScope one;
   const unsigned cpus = usable_cpu_count();
   WorkThreads pool(8);
   struct Case {
